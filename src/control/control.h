@@ -1,0 +1,52 @@
+/*
+ * control.h - start-up, command line, options, console dialogue and exit.
+ */
+#ifndef UNTWINE_CONTROL_H
+#define UNTWINE_CONTROL_H
+
+#include <cstdint>
+
+enum {
+    OPT_CONFIRM = 1,  /* ask "Are you sure?" before each deletion */
+    OPT_LOG = 4,      /* log every deletion and rename */
+    OPT_TEST = 8      /* report every action, perform none */
+};
+
+enum { TEMPLATE_MAX = 25, TARGET_PATH_MAX = 80, START_DIR_MAX = 80 };
+
+struct options_rec {
+    char tmpl[TEMPLATE_MAX + 1];             /* "*.*" unless -i */
+    char target_path[TARGET_PATH_MAX + 1];   /* "\DIR", no drive */
+    uint16_t flags;
+    int16_t target_drive;                    /* 0 = A:, -1 = none given */
+};
+
+/* Program-wide state. */
+extern struct options_rec options;
+extern char command_letter;                 /* 'r', 'p' or '?' */
+extern int16_t start_drive;
+extern char start_dir[START_DIR_MAX + 1];   /* "C:\WORK" */
+extern uint16_t run_flags;
+
+/* Start-up and command line. */
+void init_program(void);
+void parse_command_line(int argc, char **argv);
+void parse_command_letter(const char *arg);
+void parse_switch(const char *arg);
+void parse_target(char *arg);
+void set_target_drive(const char *arg);
+void set_target_path(char *path);
+int untwine_main(int argc, char **argv);
+
+/* Console dialogue. */
+void type_text(const char *text, uint16_t pause_ms);
+char ask_key(const char *allowed);
+void press_any_key(void);
+int confirm_sure(void);
+void show_long_help(void);
+
+/* Exit. */
+void on_break(void);
+[[noreturn]] void finish(int status);
+
+#endif

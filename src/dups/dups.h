@@ -1,0 +1,93 @@
+/*
+ * dups.h - the duplicates command (r): work files, name scan, external
+ * sort, duplicate groups, group dialogue and instance actions.
+ */
+#ifndef UNTWINE_DUPS_H
+#define UNTWINE_DUPS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+struct options_rec;
+
+/* ---- work files and name scan ---------------------------------------- */
+
+enum { WORK_SPOOL = 0, WORK_SORTED = 1, WORK_FILES = 2 };
+
+#define SPOOL_FILE_NAME "UNTWINE$.$$$"
+#define SORTED_FILE_NAME "UNTWINE$.SRT"
+#define RUN_FILE_NAME "UNTWINE$.TMP"
+
+struct work_file {
+    const char *file_name;
+    FILE *stream;            /* nullptr when not open through the table */
+};
+extern struct work_file work_files[WORK_FILES];
+
+/* 15 bytes on disk: name[13] NUL-terminated, dir_index 16-bit LE. */
+enum { NAME_RECORD_SIZE = 15, NAME_FIELD = 13 };
+struct name_record {
+    unsigned char bytes[NAME_RECORD_SIZE];
+};
+int16_t record_dir_index(const unsigned char *rec);
+void record_set(unsigned char *rec, const char *name, int16_t dir_index);
+
+/* The directories of the scan; grows up to DIR_TABLE_MAX entries (the
+ * reach of the 16-bit dir_index).  An entry is nullptr when its copy
+ * could not be allocated. */
+enum { DIR_TABLE_MAX = 32767, SPOOL_BLOCK = 99 };
+extern char **dir_table;
+extern int16_t dir_count;
+
+FILE *open_work_file(int k, const char *mode);
+int delete_work_file(int k);
+void close_work_files(void);
+int remove_work_files(void);
+int16_t scan_dir_callback(const char *path);
+int16_t scan_file_callback(const char *name);
+void free_dir_table(void);
+int16_t run_duplicates(struct options_rec *opts);
+
+/* ---- external sort ----------------------------------------------------- */
+
+typedef int (*record_compare_fn)(const void *a, const void *b);
+
+extern FILE *sort_in_file;
+extern FILE *sort_out_file;
+
+int16_t sort_file(const char *in_name, const char *out_name,
+                  record_compare_fn compare);
+int compare_records(const void *a, const void *b);
+void close_sort_files(void);
+
+/* ---- groups and dialogue ----------------------------------------------- */
+
+enum { GROUP_MAX = 100, LIST_ANSWER_MAX = 255 };
+
+extern char group_name[NAME_FIELD];
+extern int16_t inst_dir[GROUP_MAX];
+extern int16_t inst_count;
+extern int16_t group_stop;
+
+int16_t read_groups(void);
+void group_dialog(void);
+
+/* ---- instance actions --------------------------------------------------- */
+
+enum { ITEM_MAX = 99, NEW_NAME_MAX = 81 };
+
+void delete_instances(const char *list);
+void update_instances(const char *list, int16_t source);
+void rename_instance(int16_t number);
+/* Returns the rest after the separator, nullptr when this was the last
+ * item.  An item longer than ITEM_MAX leaves item empty and sets *too_long
+ * (when given) so the caller can refuse it instead of acting on a cut. */
+const char *next_list_item(const char *text, char *item, char separator,
+                           int *too_long);
+void drop_instance(int16_t *list, int16_t *count, int16_t index);
+/* Full path of instance k (1-based): 0, or -1 when its directory entry is
+ * empty or the path would not fit. */
+int instance_path(int16_t k, char *out, size_t size);
+
+#endif

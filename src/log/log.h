@@ -1,0 +1,19 @@
+/*
+ * log.h - the action log (-l): UNTWINE0.LOG .. UNTWINE9.LOG.
+ */
+#ifndef UNTWINE_LOG_H
+#define UNTWINE_LOG_H
+
+#include <cstdio>
+
+enum { LOG_DELETE = 0, LOG_RENAME = 1 };
+enum { LOG_NAME_MAX = 80, LOG_LINE_MAX = 130 };
+
+extern FILE *log_file;                  /* nullptr while closed */
+extern char log_name[LOG_NAME_MAX + 1]; /* bare name, e.g. UNTWINE0.LOG */
+
+int open_log(void);
+void log_action(int kind, const char *name, const char *new_name);
+void close_log(void);                   /* closes at most once */
+
+#endif

@@ -1,0 +1,217 @@
+/*
+ * platform.h - the DOS services the program is written against.
+ *
+ * Everything above this header thinks in drives (0 = A:), one current
+ * directory per drive, 8.3 names in upper case, attribute masks, a keyboard
+ * read key by key and Ctrl-Break.  The POSIX implementation behind it maps
+ * drives to host directories (UNTWINE_DRIVE_<L>), host names to DOS names
+ * and aliases, and never follows a symbolic link.
+ *
+ * Conventions: 0 for success and -1 for failure with errno set, so callers
+ * can report in the perror form (dos_perror).  Paths are DOS paths: an
+ * optional "L:", then components separated by '\'; at most DOS_PATH_MAX
+ * characters without the drive, longer ones fail with ENAMETOOLONG.
+ */
+#ifndef UNTWINE_PLATFORM_H
+#define UNTWINE_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+/* ---- sizes ---------------------------------------------------------- */
+
+enum {
+    DOS_PATH_MAX = 80,  /* path without drive, terminator not counted */
+    DOS_NAME_MAX = 12,  /* 8.3 name, terminator not counted */
+    DOS_DRIVES = 26
+};
+
+/* ---- attributes ----------------------------------------------------- */
+
+enum {
+    DOS_ATTR_READONLY = 0x01,
+    DOS_ATTR_HIDDEN = 0x02,
+    DOS_ATTR_SYSTEM = 0x04,
+    DOS_ATTR_DIR = 0x10,
+    DOS_ATTR_ARCHIVE = 0x20
+};
+
+/* ---- start-up ------------------------------------------------------- */
+
+/*
+ * Reads the drive map and the per-drive current directories from the
+ * environment and finds the start drive from the host working directory.
+ * On failure prints one line on the error stream and returns -1 (the caller
+ * ends with status 1).  May be called again (tests): all state is reset,
+ * the listing cache included.
+ */
+int dos_init(void);
+
+/* ---- drives and directories ----------------------------------------- */
+
+int dos_get_drive(void);              /* current drive, 0 = A: */
+void dos_set_drive(int drive);        /* unmapped drive: nothing changes */
+int dos_drive_mapped(int drive);      /* 1 if the drive has a host root */
+
+/* Current directory of the current drive, full form "C:\WORK".
+ * -1 with ERANGE when it does not fit in size bytes. */
+int dos_get_cwd(char *buf, size_t size);
+
+/* Change directory; "D:\X" changes drive D:'s directory only. */
+int dos_chdir(const char *path);
+
+/* 1 when the name exists (file or directory, hidden ones too), else 0. */
+int dos_exists(const char *path);
+
+/* ---- directory search ----------------------------------------------- */
+
+struct dos_listing;  /* a directory's entries, private to the platform */
+
+/*
+ * One directory search.  name and attrib describe the entry found last;
+ * size and mtime are those of a regular file (0 for others).  The search
+ * keeps its own snapshot of the directory, so files deleted or renamed
+ * while it runs do not disturb it; the snapshot is released when the
+ * record is destroyed or reused.
+ */
+struct dos_find {
+    char name[DOS_NAME_MAX + 1];
+    unsigned char attrib;
+    int64_t size;
+    time_t mtime;
+    /* private */
+    std::shared_ptr<const dos_listing> listing;
+    size_t next;
+    char tmpl[DOS_NAME_MAX + 1];
+    int mask;
+};
+
+/* Search the current directory of the current drive for entries matching
+ * the DOS wildcard template and the attribute mask.  0 when an entry was
+ * found, -1 when there is none (ENOENT) or the search failed. */
+int dos_find_first(const char *tmpl, int mask, struct dos_find *f);
+int dos_find_next(struct dos_find *f);
+
+/* 1 when the 8.3 name matches the DOS wildcard template, else 0. */
+int dos_wild_match(const char *tmpl, const char *name);
+
+/* 1 when name is a valid 8.3 name (either case), else 0. */
+int dos_valid_name(const char *name);
+
+/* The DOS name a host name gets when nothing in its directory collides:
+ * its upper-case form when it is a valid 8.3 name, else its alias. */
+void dos_name_for_host(const char *host_name, char out[DOS_NAME_MAX + 1]);
+
+/* The alias of a host name (contains '~'; a function of the name alone). */
+void dos_alias_for_host(const char *host_name, char out[DOS_NAME_MAX + 1]);
+
+/* ---- files ------------------------------------------------------------ */
+
+/*
+ * Open a file by DOS path.  mode: "rb" read, "wb" create or empty and
+ * write, "w" the same for text (the host line end is '\n'), "r+b" update.
+ * A file that is created gets its DOS name, in upper case, as host name.
+ * Returns a stdio stream (unbuffered writes are not implied) or nullptr.
+ */
+FILE *dos_open(const char *path, const char *mode);
+
+/* Whole records: the number of records of size bytes moved. */
+size_t dos_read(void *buf, size_t size, size_t count, FILE *f);
+size_t dos_write(const void *buf, size_t size, size_t count, FILE *f);
+int32_t dos_tell(FILE *f);
+int dos_seek(FILE *f, int32_t pos);   /* from the start of the file */
+int dos_flush(FILE *f);
+int dos_close(FILE *f);
+
+struct dos_stat {
+    int64_t size;
+    time_t mtime;
+    unsigned char attrib;
+};
+int dos_stat(const char *path, struct dos_stat *st);
+
+/* Delete a regular file; EACCES for a read-only file or a non-file. */
+int dos_delete(const char *path);
+
+/* Rename, also into another directory of the same drive; never replaces
+ * (EEXIST), EXDEV across drives, EINVAL for a new name that is not 8.3. */
+int dos_rename(const char *old_path, const char *new_path);
+
+/* Copy src over dst as "copy /Y" would: through a temporary file in dst's
+ * directory renamed over it; dst keeps its permission bits and takes the
+ * source's modification time.  Prints nothing; 0 or -1 with errno. */
+int dos_copy(const char *src, const char *dst);
+
+/* The perror form on the error stream: "prefix: <system text>\n". */
+void dos_perror(const char *prefix);
+
+/* ---- console ---------------------------------------------------------- */
+
+enum { CON_EOF = -1 };
+
+void con_putc(int c);                          /* unbuffered */
+void con_puts(const char *s);                  /* no line end added */
+void con_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void con_eprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void con_clear_screen(void);                   /* only on a terminal */
+void con_cursor(int visible);                  /* only on a terminal */
+
+/* One key code without echo: Enter 13, Backspace 8, cursor and function
+ * keys 0 then the scan code; CON_EOF at the end of a non-terminal input. */
+int con_getkey(void);
+
+/*
+ * Typed answers from standard input (the same stream as the keys when it
+ * is not a terminal).  White space, line ends included, is skipped.
+ * con_read_word: the word up to the next white space; at end of input an
+ * empty word.  Returns its length, or -1 (ENAMETOOLONG) when it does not
+ * fit in size bytes: then the whole word has been consumed and buf is empty.
+ * con_read_number: a decimal integer with optional sign; a word that is no
+ * number gives 0 and stays in the input; one too large for 16 bits gives 0;
+ * end of input gives 0.
+ */
+int con_read_word(char *buf, size_t size);
+int16_t con_read_number(void);
+
+void con_sleep_ms(unsigned ms);
+
+/* Tests: take console input from this text instead of standard input
+ * (nullptr: back to standard input); as if it were not a terminal. */
+void con_test_input(const char *text);
+
+/* ---- break ------------------------------------------------------------ */
+
+/* SIGINT, SIGTERM and SIGHUP only record the break; the platform notices
+ * it in its operations (all of them while checking is on, console I/O only
+ * while off) and calls the handler, which must not return. */
+void brk_install(void (*handler)(void));
+void brk_set_checking(int on);
+void brk_poll(void);          /* notice a pending break (checking on) */
+void brk_poll_console(void);  /* notice a pending break (always) */
+
+/* ---- time ------------------------------------------------------------- */
+
+enum { DOS_TIME_TEXT = 26 };  /* 24 characters, '\n', terminator */
+
+time_t dos_now(void);
+/* "Mon Sep 05 14:03:09 1994\n" in local time (TZ). */
+void dos_time_text(time_t t, char out[DOS_TIME_TEXT]);
+
+/* ---- memory ----------------------------------------------------------- */
+
+void *dos_alloc(size_t n);
+void dos_free(void *p);
+/* Tests: let the next `successes` allocations succeed and fail the rest
+ * (-1: never fail), and fail any request larger than max_bytes (0: none). */
+void dos_alloc_fail_after(int successes);
+void dos_alloc_max(size_t max_bytes);
+
+/* ---- process ---------------------------------------------------------- */
+
+/* Restore the terminal and end the process with the status. */
+[[noreturn]] void dos_exit(int status);
+
+#endif

@@ -1,0 +1,378 @@
+// harness.cpp - temporary drives, running the real binary, files on disk.
+#include "harness.h"
+
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <pty.h>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+const char *const BANNER = " UNTWINE version 1.2 - duplicate file manager\n\n";
+
+static void make_writable(const fs::path &p) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(
+             p, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            chmod(it->path().c_str(), 0755);
+    }
+}
+
+TempTree::TempTree() {
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/untwine-t-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    root = buf.data();
+    c = root + "/C";
+    d = root + "/D";
+    make_dirs(c);
+    make_dirs(d);
+}
+
+TempTree::~TempTree() {
+    std::error_code ec;
+    chmod(root.c_str(), 0755);
+    make_writable(root);
+    fs::remove_all(root, ec);
+}
+
+void make_dirs(const std::string &path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) throw std::runtime_error("mkdir " + path + ": " + ec.message());
+}
+
+void write_file(const std::string &path, const std::string &content, unsigned mode) {
+    fs::path p(path);
+    if (p.has_parent_path()) make_dirs(p.parent_path());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) throw std::runtime_error("create " + path + ": " + strerror(errno));
+    size_t off = 0;
+    while (off < content.size()) {
+        ssize_t n = write(fd, content.data() + off, content.size() - off);
+        if (n <= 0) { close(fd); throw std::runtime_error("write " + path); }
+        off += (size_t)n;
+    }
+    close(fd);
+    chmod(path.c_str(), mode);
+}
+
+std::string read_file(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return std::string();
+    std::string s;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, (size_t)n);
+    close(fd);
+    return s;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void set_mtime(const std::string &path, time_t t) {
+    struct timeval tv[2] = {{t, 0}, {t, 0}};
+    utimes(path.c_str(), tv);
+}
+
+time_t get_mtime(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return (time_t)-1;
+    return st.st_mtime;
+}
+
+std::vector<std::string> list_tree(const std::string &dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(
+             dir, fs::directory_options::skip_permission_denied, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::string rel = fs::relative(it->path(), dir, ec).string();
+        if (it->is_directory(ec) && !it->is_symlink(ec)) rel += "/";
+        out.push_back(rel);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> list_dir(const std::string &dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto &e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+static std::vector<std::string> make_env(const TempTree &tree, const RunOptions &o) {
+    std::vector<std::string> env;
+    env.push_back("PATH=/usr/bin:/bin");
+    env.push_back("TZ=UTC");
+    env.push_back("LC_ALL=C");
+    env.push_back("UNTWINE_DRIVE_C=" + tree.c);
+    if (o.map_d) env.push_back("UNTWINE_DRIVE_D=" + tree.d);
+    for (auto &kv : o.env) {
+        std::string key = kv.first + "=";
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const std::string &e) { return e.rfind(key, 0) == 0; }),
+                  env.end());
+        env.push_back(key + kv.second);
+    }
+    const char *asan = getenv("ASAN_OPTIONS");
+    if (asan) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    const char *ubsan = getenv("UBSAN_OPTIONS");
+    if (ubsan) env.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+    return env;
+}
+
+[[noreturn]] static void exec_child(const TempTree &tree, const std::vector<std::string> &args,
+                                    const RunOptions &o) {
+    std::string dir = tree.at(o.cwd);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    std::vector<std::string> env = make_env(tree, o);
+    std::string bin = o.binary.empty() ? std::string(UNTWINE_BIN) : o.binary;
+    std::vector<char *> argv, envp;
+    argv.push_back(const_cast<char *>(bin.c_str()));
+    for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    execve(bin.c_str(), argv.data(), envp.data());
+    _exit(127);
+}
+
+static int decode_status(int st) {
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+    return -1;
+}
+
+static long long now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+RunResult run_untwine(const TempTree &tree, const std::vector<std::string> &args,
+                      const RunOptions &o) {
+    RunResult r;
+    int in[2] = {-1, -1}, out[2], err[2];
+    if ((!o.no_stdin && pipe(in) != 0) || pipe(out) != 0 || pipe(err) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (o.no_stdin) {
+            close(0);
+        } else {
+            dup2(in[0], 0);
+            close(in[0]);
+            close(in[1]);
+        }
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]); close(out[1]); close(err[0]); close(err[1]);
+        exec_child(tree, args, o);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    if (!o.no_stdin) {
+        close(in[0]);
+        fcntl(in[1], F_SETFL, O_NONBLOCK);
+    }
+    close(out[1]);
+    close(err[1]);
+    size_t in_off = 0;
+    int in_fd = o.no_stdin ? -1 : in[1];
+    if (in_fd >= 0 && o.input.empty()) { close(in_fd); in_fd = -1; }
+    bool out_open = true, err_open = true;
+    long long deadline = now_ms() + o.timeout_ms;
+    while (out_open || err_open) {
+        struct pollfd p[3];
+        int n = 0;
+        int io = -1, oo = -1, eo = -1;
+        if (in_fd >= 0) { p[n] = {in_fd, POLLOUT, 0}; io = n++; }
+        if (out_open) { p[n] = {out[0], POLLIN, 0}; oo = n++; }
+        if (err_open) { p[n] = {err[0], POLLIN, 0}; eo = n++; }
+        long long left = deadline - now_ms();
+        if (left <= 0) { r.timed_out = true; break; }
+        int rc = poll(p, (nfds_t)n, (int)std::min<long long>(left, 1000));
+        if (rc < 0 && errno != EINTR) break;
+        if (rc <= 0) continue;
+        if (io >= 0 && (p[io].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t w = write(in_fd, o.input.data() + in_off, o.input.size() - in_off);
+            if (w > 0) in_off += (size_t)w;
+            if (w < 0 && errno != EAGAIN) in_off = o.input.size();
+            if (in_off >= o.input.size()) { close(in_fd); in_fd = -1; }
+        }
+        char buf[65536];
+        if (oo >= 0 && (p[oo].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t k = read(out[0], buf, sizeof buf);
+            if (k > 0) r.out.append(buf, (size_t)k); else out_open = false;
+        }
+        if (eo >= 0 && (p[eo].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t k = read(err[0], buf, sizeof buf);
+            if (k > 0) r.err.append(buf, (size_t)k); else err_open = false;
+        }
+    }
+    if (in_fd >= 0) close(in_fd);
+    close(out[0]);
+    close(err[0]);
+    int st = 0;
+    if (r.timed_out) {
+        kill(pid, SIGKILL);
+    }
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+    r.status = r.timed_out ? -1 : decode_status(st);
+    return r;
+}
+
+RunResult run_untwine(const TempTree &tree, const std::vector<std::string> &args,
+                      const std::string &input, const std::string &cwd) {
+    RunOptions o;
+    o.input = input;
+    o.cwd = cwd;
+    return run_untwine(tree, args, o);
+}
+
+// ---- pseudo-terminal sessions ----------------------------------------
+
+PtySession::~PtySession() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        int st;
+        waitpid(pid, &st, 0);
+    }
+    if (master >= 0) close(master);
+    if (slave >= 0) close(slave);
+}
+
+bool PtySession::start(const TempTree &tree, const std::vector<std::string> &args,
+                       const RunOptions &o) {
+    struct winsize ws = {24, 80, 0, 0};
+    int m = -1, s = -1;
+    if (openpty(&m, &s, nullptr, nullptr, &ws) != 0) return false;
+    pid_t p = fork();
+    if (p < 0) return false;
+    if (p == 0) {
+        close(m);
+        setsid();
+        ioctl(s, TIOCSCTTY, 0);
+        dup2(s, 0);
+        dup2(s, 1);
+        dup2(s, 2);
+        if (s > 2) close(s);
+        exec_child(tree, args, o);
+    }
+    master = m;
+    slave = s;
+    pid = p;
+    return true;
+}
+
+void PtySession::send(const std::string &keys) {
+    size_t off = 0;
+    while (off < keys.size()) {
+        ssize_t n = write(master, keys.data() + off, keys.size() - off);
+        if (n <= 0) break;
+        off += (size_t)n;
+    }
+}
+
+bool PtySession::wait_for(const std::string &text, int timeout_ms) {
+    long long deadline = now_ms() + timeout_ms;
+    while (output.find(text) == std::string::npos) {
+        long long left = deadline - now_ms();
+        if (left <= 0) return false;
+        struct pollfd p = {master, POLLIN, 0};
+        int rc = poll(&p, 1, (int)left);
+        if (rc <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) return output.find(text) != std::string::npos;
+        output.append(buf, (size_t)n);
+    }
+    return true;
+}
+
+void PtySession::signal(int sig) {
+    if (pid > 0) kill(pid, sig);
+}
+
+int PtySession::wait_exit(int timeout_ms) {
+    long long deadline = now_ms() + timeout_ms;
+    int st = 0;
+    while (true) {
+        pid_t w = waitpid(pid, &st, WNOHANG);
+        if (w == pid) { pid = -1; break; }
+        // keep draining so the child never blocks on a full terminal
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) {
+            char buf[4096];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) output.append(buf, (size_t)n);
+        }
+        if (now_ms() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            pid = -1;
+            return -1;
+        }
+    }
+    // what is still in the terminal's buffer
+    struct pollfd p = {master, POLLIN, 0};
+    while (poll(&p, 1, 50) > 0) {
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        output.append(buf, (size_t)n);
+    }
+    return decode_status(st);
+}
+
+// ---- unit-test drives --------------------------------------------------
+
+ScopedDrives::ScopedDrives(const TempTree &tree, const std::string &cwd) {
+    char buf[4096];
+    if (getcwd(buf, sizeof buf)) old_cwd = buf;
+    for (char l = 'A'; l <= 'Z'; ++l) {
+        std::string k1 = std::string("UNTWINE_DRIVE_") + l;
+        std::string k2 = std::string("UNTWINE_CWD_") + l;
+        unsetenv(k1.c_str());
+        unsetenv(k2.c_str());
+    }
+    setenv("UNTWINE_DRIVE_C", tree.c.c_str(), 1);
+    setenv("UNTWINE_DRIVE_D", tree.d.c_str(), 1);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    if (chdir(tree.at(cwd).c_str()) != 0) throw std::runtime_error("chdir " + cwd);
+    init_status = dos_init();
+}
+
+ScopedDrives::~ScopedDrives() {
+    if (!old_cwd.empty() && chdir(old_cwd.c_str()) != 0) {}
+    unsetenv("UNTWINE_DRIVE_C");
+    unsetenv("UNTWINE_DRIVE_D");
+}

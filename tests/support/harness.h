@@ -1,0 +1,89 @@
+// harness.h - temporary drives, running the real binary, files on disk.
+#ifndef UNTWINE_TEST_HARNESS_H
+#define UNTWINE_TEST_HARNESS_H
+
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A fresh temporary directory whose subfolders C and D serve as drives
+// C: and D:.  Removed with everything in it when the object goes.
+struct TempTree {
+    std::string root, c, d;
+    TempTree();
+    ~TempTree();
+    TempTree(const TempTree &) = delete;
+    TempTree &operator=(const TempTree &) = delete;
+    // host path of a path relative to the root ("C/WORK/A.TXT")
+    std::string at(const std::string &rel) const { return root + "/" + rel; }
+};
+
+void make_dirs(const std::string &path);            // mkdir -p
+void write_file(const std::string &path, const std::string &content,
+                unsigned mode = 0644);
+std::string read_file(const std::string &path);
+bool exists(const std::string &path);               // lstat succeeds
+void set_mtime(const std::string &path, time_t t);
+time_t get_mtime(const std::string &path);
+// Every entry below dir, relative, sorted; directories end in '/'.
+std::vector<std::string> list_tree(const std::string &dir);
+// Names of the entries of one directory, sorted.
+std::vector<std::string> list_dir(const std::string &dir);
+
+struct RunResult {
+    int status = -1;         // exit status, or 128 + signal
+    bool timed_out = false;
+    std::string out, err;
+};
+
+struct RunOptions {
+    std::string cwd = "C";   // relative to the tree's root
+    std::string input;       // standard input, then end of input
+    bool no_stdin = false;   // standard input closed instead of a pipe
+    std::vector<std::pair<std::string, std::string>> env;  // extra variables
+    bool map_d = true;       // map drive D: to the tree's D folder
+    int timeout_ms = 30000;
+    std::string binary;      // default: the built untwine
+};
+
+// Runs untwine with the arguments, C: (and D:) mapped into the tree,
+// TZ=UTC, the working directory inside the tree, the given input.
+RunResult run_untwine(const TempTree &tree, const std::vector<std::string> &args,
+                      const RunOptions &opts = RunOptions());
+RunResult run_untwine(const TempTree &tree, const std::vector<std::string> &args,
+                      const std::string &input, const std::string &cwd = "C");
+
+// A session under a pseudo-terminal: type as a person does, read the screen.
+struct PtySession {
+    int master = -1;
+    int slave = -1;          // kept open to read the terminal's settings
+    int pid = -1;
+    std::string output;      // everything read so far
+    PtySession() = default;
+    ~PtySession();
+    PtySession(const PtySession &) = delete;
+    PtySession &operator=(const PtySession &) = delete;
+    bool start(const TempTree &tree, const std::vector<std::string> &args,
+               const RunOptions &opts = RunOptions());
+    void send(const std::string &keys);
+    // Reads until the output holds text (true) or the time is up (false).
+    bool wait_for(const std::string &text, int timeout_ms = 10000);
+    void signal(int sig);
+    // Waits for the exit; returns the status or -1 on time-out (then kills).
+    int wait_exit(int timeout_ms = 10000);
+};
+
+// The expected banner at the start of every run's output.
+extern const char *const BANNER;
+
+// For unit tests: maps C: and D: to the tree, enters cwd (relative to the
+// root) and runs dos_init; puts the old working directory back at the end.
+struct ScopedDrives {
+    explicit ScopedDrives(const TempTree &tree, const std::string &cwd = "C");
+    ~ScopedDrives();
+    std::string old_cwd;
+    int init_status = -1;
+};
+
+#endif

@@ -131,7 +131,12 @@ struct dos_stat {
     time_t mtime;
     unsigned char attrib;
 };
+/* The function shares its name with the record, as the DOS run time has
+ * it; GCC's -Wshadow would otherwise reject every file that includes this. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 int dos_stat(const char *path, struct dos_stat *st);
+#pragma GCC diagnostic pop
 
 /* Delete a regular file; EACCES for a read-only file or a non-file. */
 int dos_delete(const char *path);

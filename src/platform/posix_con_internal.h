@@ -1,0 +1,20 @@
+/*
+ * posix_con_internal.h - what the console, break and exit files of the
+ * POSIX platform share among themselves.  Nothing above platform/ sees it.
+ */
+#ifndef UNTWINE_POSIX_CON_INTERNAL_H
+#define UNTWINE_POSIX_CON_INTERNAL_H
+
+/* Puts the terminal back into the mode it had before a key was read raw;
+ * does nothing when it was never changed.  Safe to call at any time. */
+void con_term_restore(void);
+
+/* 1 while a break is recorded and not yet handled. */
+int brk_pending(void);
+
+/* Records a break on behalf of the platform itself: the terminal or the
+ * reader of standard output went away, so the run must end through the
+ * program's handler as it would after SIGHUP. */
+void brk_record(void);
+
+#endif

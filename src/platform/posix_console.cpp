@@ -1,0 +1,141 @@
+/*
+ * posix_console.cpp - console output: characters, texts, formatted texts,
+ * clear screen and cursor.
+ *
+ * Every call goes straight to the descriptor with write(2), so prompts,
+ * the status line and the error stream appear in the order written.
+ */
+#include "platform/platform.h"
+#include "platform/posix_con_internal.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+/* After standard output has gone away (EPIPE, EIO) nothing more is
+ * written to it, so the break handler's own messages cannot fail again
+ * and record a new break each time. */
+static int out_gone[3];
+
+/* Waits until a non-blocking descriptor (inherited so) takes data again. */
+static int wait_writable(int fd) {
+    struct pollfd p = {fd, POLLOUT, 0};
+    return poll(&p, 1, -1) < 0 && errno != EINTR ? -1 : 0;
+}
+
+static void lost_output(int fd, int err) {
+    if (err != EPIPE && err != EIO)
+        return;  /* e.g. a full disk: drop this text, keep trying later */
+    out_gone[fd] = 1;
+    if (fd == 1)
+        brk_record();  /* a hang-up: end the run through the handler */
+}
+
+static void write_all(int fd, const char *s, size_t n) {
+    static int sigpipe_ignored;
+    if (!sigpipe_ignored) {
+        /* also before brk_install: a closed pipe must give EPIPE, not
+         * kill the process before its work files are removed */
+        signal(SIGPIPE, SIG_IGN);
+        sigpipe_ignored = 1;
+    }
+    if (out_gone[fd])
+        return;
+    while (n > 0) {
+        ssize_t w = write(fd, s, n);
+        if (w > 0) {
+            s += w;
+            n -= (size_t)w;
+        } else if (w < 0 && errno == EINTR) {
+            continue;
+        } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (wait_writable(fd) != 0)
+                return;
+        } else {
+            lost_output(fd, w < 0 ? errno : 0);  /* 0: nothing taken, give up */
+            break;
+        }
+    }
+    /* A hang-up just recorded ends the run now, not at the next output. */
+    if (fd == 1 && out_gone[1])
+        brk_poll_console();
+}
+
+static void out_text(int fd, const char *s, size_t n) {
+    int saved = errno;  /* output never disturbs a caller's errno */
+    brk_poll_console();
+    write_all(fd, s, n);
+    errno = saved;
+}
+
+void con_putc(int c) {
+    char ch = (char)c;
+    out_text(1, &ch, 1);
+}
+
+void con_puts(const char *s) { out_text(1, s, strlen(s)); }
+
+/* Formats into a local buffer, or into one from the heap of the exact
+ * size when the text is longer, so that no output is ever cut. */
+static void out_format(int fd, const char *fmt, va_list ap) {
+    char local[512];
+    va_list again;
+    int saved = errno;
+
+    va_copy(again, ap);
+    int n = vsnprintf(local, sizeof local, fmt, ap);
+    if (n < 0) {
+        va_end(again);
+        return;
+    }
+    if ((size_t)n < sizeof local) {
+        errno = saved;  /* for a %m in the format, errno was still intact */
+        out_text(fd, local, (size_t)n);
+    } else {
+        char *big = (char *)malloc((size_t)n + 1);
+        errno = saved;
+        if (big) {
+            vsnprintf(big, (size_t)n + 1, fmt, again);
+            out_text(fd, big, (size_t)n);
+            free(big);
+        } else {
+            out_text(fd, local, sizeof local - 1);  /* the best we can do */
+        }
+    }
+    va_end(again);
+    errno = saved;
+}
+
+void con_printf(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    out_format(1, fmt, ap);
+    va_end(ap);
+}
+
+void con_eprintf(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    out_format(2, fmt, ap);
+    va_end(ap);
+}
+
+/* Screen control only makes sense on a terminal; a file or a pipe gets
+ * nothing, so scripted output stays plain text. */
+static void terminal_sequence(const char *seq) {
+    int saved = errno;  /* isatty sets ENOTTY on a file or a pipe */
+    int tty = isatty(1);
+    errno = saved;
+    if (tty)
+        out_text(1, seq, strlen(seq));
+    else
+        brk_poll_console();
+}
+
+void con_clear_screen(void) { terminal_sequence("\033[H\033[2J"); }
+
+void con_cursor(int visible) { terminal_sequence(visible ? "\033[?25h" : "\033[?25l"); }

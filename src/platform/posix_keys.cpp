@@ -1,0 +1,373 @@
+/*
+ * posix_keys.cpp - keys and typed answers from standard input.
+ *
+ * One reader, with its own buffer over read(2) (no stdio), serves the
+ * typed answers always and the keys when standard input is not a
+ * terminal, so a script's bytes are taken in order: "d\n2,3\n" is the key
+ * d, Enter, then the word "2,3".
+ *
+ * On a terminal a key is read straight from it, one byte per read, with
+ * the terminal in non-canonical mode without echo just for that key.  The
+ * rest of a typed line is left to the next typed answer and never taken as
+ * a key: otherwise the line end after "2,3" would confirm the default of
+ * the very next question before the user saw it.
+ */
+#include "platform/platform.h"
+#include "platform/posix_con_internal.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+enum {
+    IN_BUF = 4096,
+    ESC_WAIT_MS = 50,  /* how long a key sequence may take to arrive */
+    SEQ_MAX = 8        /* room for the longest sequence of the table, after ESC */
+};
+
+/* ---- the reader ------------------------------------------------------ */
+
+static unsigned char in_buf[IN_BUF];
+static size_t in_pos, in_len;
+
+static char *test_text;  /* console input of a unit test, or nullptr */
+static size_t test_pos;
+static char no_text[1];  /* stands in when the test text cannot be copied */
+
+static int pending_code = -1;  /* second code of a two-code key */
+static int skip_lf;            /* a CR was Enter; a LF right after is not */
+static int key_back = -1;      /* terminal byte read ahead by a sequence */
+
+/* Reads from fd 0 into p; 0 at the end of input.  A break wakes the read
+ * (EINTR) and is handed over at once. */
+static size_t read_stdin(unsigned char *p, size_t room) {
+    for (;;) {
+        ssize_t r = read(0, p, room);
+        if (r >= 0)
+            return (size_t)r;
+        if (errno == EINTR) {
+            brk_poll_console();
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            struct pollfd pf = {0, POLLIN, 0};  /* inherited non-blocking */
+            if (poll(&pf, 1, -1) < 0 && errno == EINTR)
+                brk_poll_console();
+        } else {
+            return 0;  /* closed or hung up: the input has ended */
+        }
+    }
+}
+
+/* Adds bytes to the buffer; 0 at the end of input. */
+static size_t in_more(void) {
+    if (in_pos > 0) {
+        memmove(in_buf, in_buf + in_pos, in_len - in_pos);
+        in_len -= in_pos;
+        in_pos = 0;
+    }
+    size_t room = IN_BUF - in_len;
+    size_t n;
+    if (test_text) {
+        n = strlen(test_text + test_pos);
+        if (n > room)
+            n = room;
+        memcpy(in_buf + in_len, test_text + test_pos, n);
+        test_pos += n;
+    } else {
+        n = room > 0 ? read_stdin(in_buf + in_len, room) : 0;
+    }
+    in_len += n;
+    return n;
+}
+
+/* The byte `at` places ahead, or CON_EOF when the input ends before. */
+static int in_peek(size_t at) {
+    while (in_len - in_pos <= at)
+        if (in_more() == 0)
+            return CON_EOF;
+    return in_buf[in_pos + at];
+}
+
+static int in_take(void) {
+    int c = in_peek(0);
+    if (c != CON_EOF)
+        in_pos++;
+    return c;
+}
+
+static int is_space(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+static int is_digit(int c) { return c >= '0' && c <= '9'; }
+
+static void skip_space(void) {
+    while (is_space(in_peek(0)))
+        in_take();
+}
+
+static int input_is_terminal(void) {
+    int saved = errno;
+    int tty = !test_text && isatty(0);
+    errno = saved;
+    return tty;
+}
+
+/* ---- the terminal ------------------------------------------------------ */
+
+static struct termios saved_tio;
+static int tio_changed;  /* the terminal is in key mode now */
+static int exit_hook;
+
+void con_term_restore(void) {
+    if (!tio_changed)
+        return;
+    int saved = errno;
+    while (tcsetattr(0, TCSANOW, &saved_tio) != 0 && errno == EINTR) {
+    }
+    tio_changed = 0;
+    errno = saved;
+}
+
+static void term_key_mode(void) {
+    struct termios raw;
+    if (tcgetattr(0, &saved_tio) != 0)
+        return;
+    if (!exit_hook) {
+        atexit(con_term_restore);  /* a plain exit() must not leave it raw */
+        exit_hook = 1;
+    }
+    raw = saved_tio;
+    raw.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
+    raw.c_lflag |= ISIG;  /* Ctrl-C stays the break */
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tio_changed = 1;
+    while (tcsetattr(0, TCSANOW, &raw) != 0 && errno == EINTR) {
+    }
+}
+
+/* Next byte from the terminal, waiting for it; CON_EOF when it is gone. */
+static int tty_byte(void) {
+    unsigned char b;
+    if (key_back >= 0) {
+        int c = key_back;
+        key_back = -1;
+        return c;
+    }
+    if (read_stdin(&b, 1) != 1)
+        return CON_EOF;
+    return b;
+}
+
+/* Next byte of a key sequence if it comes within ESC_WAIT_MS, else
+ * CON_EOF: an ESC with nothing after it is the Escape key itself. */
+static int tty_byte_soon(void) {
+    if (key_back >= 0)
+        return tty_byte();
+    struct pollfd pf = {0, POLLIN, 0};
+    int rc;
+    while ((rc = poll(&pf, 1, ESC_WAIT_MS)) < 0 && errno == EINTR)
+        brk_poll_console();
+    return rc > 0 ? tty_byte() : CON_EOF;
+}
+
+/* Cursor and function keys as the common terminals send them, after ESC. */
+static const struct {
+    const char *seq;
+    unsigned char scan;
+} key_seqs[] = {
+    {"[A", 72},   {"OA", 72},   {"[B", 80},   {"OB", 80},   {"[C", 77},
+    {"OC", 77},   {"[D", 75},   {"OD", 75},   {"[H", 71},   {"OH", 71},
+    {"[1~", 71},  {"[7~", 71},  {"[F", 79},   {"OF", 79},   {"[4~", 79},
+    {"[8~", 79},  {"[5~", 73},  {"[6~", 81},  {"[2~", 82},  {"[3~", 83},
+    {"OP", 59},   {"OQ", 60},   {"OR", 61},   {"OS", 62},   {"[11~", 59},
+    {"[12~", 60}, {"[13~", 61}, {"[14~", 62}, {"[15~", 63}, {"[17~", 64},
+    {"[18~", 65}, {"[19~", 66}, {"[20~", 67}, {"[21~", 68}, {"[[A", 59},
+    {"[[B", 60},  {"[[C", 61},  {"[[D", 62},  {"[[E", 63},
+};
+
+/*
+ * Reads what follows an ESC.  Returns the scan code of a known key, 0 for
+ * a sequence that is swallowed (unknown, cut short, or too long), -1 when
+ * the ESC stands alone (any byte read after it is kept for the next key).
+ */
+static int read_sequence(void) {
+    char seq[SEQ_MAX + 1];
+    size_t n = 0;
+    int too_long = 0;
+    int c = tty_byte_soon();
+
+    if (c != '[' && c != 'O') {
+        key_back = c;  /* CON_EOF leaves nothing behind */
+        return -1;
+    }
+    seq[n++] = (char)c;
+    if (c == 'O') {
+        c = tty_byte_soon();
+        if (c != CON_EOF)
+            seq[n++] = (char)c;
+    } else {
+        /* parameters and intermediates up to the final byte 0x40..0x7e;
+         * "[[" is the Linux console's prefix of F1-F5 */
+        int first = 1;
+        while ((c = tty_byte_soon()) != CON_EOF) {
+            if (c < 0x20 || c > 0x7e) {
+                key_back = c;  /* no part of a sequence: a key of its own */
+                break;
+            }
+            if (n < SEQ_MAX)
+                seq[n++] = (char)c;
+            else
+                too_long = 1;  /* taken whole, matches nothing */
+            if (c >= 0x40 && !(first && c == '['))
+                break;
+            first = 0;
+        }
+    }
+    seq[n] = '\0';
+    if (too_long)
+        return 0;
+    for (const auto &k : key_seqs)
+        if (strcmp(k.seq, seq) == 0)
+            return k.scan;
+    return 0;
+}
+
+static int key_code(int c) {
+    if (c == '\r' || c == '\n')
+        return 13;
+    if (c == 127)
+        return 8;
+    return c;
+}
+
+static int tty_key(void) {
+    int code;
+    term_key_mode();
+    for (;;) {
+        int c = tty_byte();
+        if (c != 27) {
+            code = c == CON_EOF ? CON_EOF : key_code(c);
+            break;
+        }
+        int scan = read_sequence();
+        if (scan < 0) {
+            code = 27;
+            break;
+        }
+        if (scan > 0) {
+            pending_code = scan;
+            code = 0;
+            break;
+        }
+        /* unknown sequence: swallowed, read on */
+    }
+    con_term_restore();
+    return code;
+}
+
+/* ---- keys ---------------------------------------------------------------- */
+
+static int byte_key(void) {
+    int c = in_take();
+    if (skip_lf && c == '\n')
+        c = in_take();
+    skip_lf = c == '\r';
+    return c == CON_EOF ? CON_EOF : key_code(c);
+}
+
+int con_getkey(void) {
+    brk_poll_console();
+    if (pending_code >= 0) {
+        int c = pending_code;
+        pending_code = -1;
+        return c;
+    }
+    return input_is_terminal() ? tty_key() : byte_key();
+}
+
+/* ---- typed answers ----------------------------------------------------- */
+
+/* Typed answers are read in the terminal's normal mode, so the user sees
+ * and can edit the line; the terminal is back in it after every key. */
+static void answer_start(void) {
+    brk_poll_console();
+    con_term_restore();
+    skip_lf = 0;  /* the line end after a CR is white space here anyway */
+    skip_space();
+}
+
+int con_read_word(char *buf, size_t size) {
+    size_t len = 0;
+    int too_long = 0;
+    int c;
+
+    answer_start();
+    while ((c = in_peek(0)) != CON_EOF && !is_space(c)) {
+        in_take();
+        if (len + 1 < size)
+            buf[len++] = (char)c;
+        else
+            too_long = 1;  /* keep taking it: the whole word is refused */
+    }
+    if (size > 0)
+        buf[too_long ? 0 : len] = '\0';
+    if (too_long) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return (int)len;
+}
+
+int16_t con_read_number(void) {
+    size_t at = 0;
+    long value = 0;
+    int too_big = 0;
+
+    answer_start();
+    int sign = in_peek(0);
+    if (sign == '+' || sign == '-')
+        at = 1;
+    if (!is_digit(in_peek(at)))
+        return 0;  /* no number: the word, sign included, stays */
+    if (at)
+        in_take();
+    while (is_digit(in_peek(0))) {
+        int d = in_take() - '0';
+        if (!too_big) {
+            value = value * 10 + d;
+            too_big = value > 32768;  /* stop before a long could overflow */
+        }
+    }
+    if (sign == '-')
+        value = -value;
+    if (too_big || value < -32768 || value > 32767)
+        return 0;
+    return (int16_t)value;
+}
+
+/* ---- tests ----------------------------------------------------------------- */
+
+/* The text is copied, so a caller's temporary string may go away; what was
+ * buffered before and a half-read key are dropped in both directions. */
+void con_test_input(const char *text) {
+    if (test_text && test_text != no_text)
+        free(test_text);
+    test_text = nullptr;
+    if (text) {
+        size_t n = strlen(text) + 1;
+        test_text = (char *)malloc(n);
+        if (test_text)
+            memcpy(test_text, text, n);
+        else
+            test_text = no_text;  /* as an empty input, never the real one */
+    }
+    test_pos = 0;
+    in_pos = in_len = 0;
+    pending_code = -1;
+    key_back = -1;
+    skip_lf = 0;
+}

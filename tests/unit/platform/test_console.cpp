@@ -1,0 +1,393 @@
+// test_console.cpp - console output, keys and typed answers.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// ---- output ------------------------------------------------------------
+
+std::string file_text(int fd) {
+    std::string s;
+    char buf[65536];
+    ssize_t n;
+    off_t off = 0;
+    while ((n = pread(fd, buf, sizeof buf, off)) > 0) {
+        s.append(buf, (size_t)n);
+        off += n;
+    }
+    return s;
+}
+
+// Runs body with standard output and the error stream going to files.
+struct Captured {
+    std::string out, err;
+};
+template <class F> Captured capture(F body) {
+    fflush(stdout);
+    fflush(stderr);
+    FILE *o = tmpfile(), *e = tmpfile();
+    int s1 = dup(1), s2 = dup(2);
+    dup2(fileno(o), 1);
+    dup2(fileno(e), 2);
+    body(fileno(o));
+    dup2(s1, 1);
+    dup2(s2, 2);
+    close(s1);
+    close(s2);
+    Captured c{file_text(fileno(o)), file_text(fileno(e))};
+    fclose(o);
+    fclose(e);
+    return c;
+}
+
+TEST(ConsoleOutput, GoesOutAtOnceToEachStream) {
+    Captured c = capture([](int out_fd) {
+        con_putc('A');
+        EXPECT_EQ(file_text(out_fd), "A");  // written, not held in a buffer
+        con_puts(" b\n");
+        con_printf("%d-%s|%5.1f", 42, "x", 2.5);
+        con_eprintf("err %s\n", "e");
+        con_puts("");
+        con_putc('\xe9');
+        con_clear_screen();  // no terminal: nothing
+        con_cursor(0);
+        con_cursor(1);
+    });
+    EXPECT_EQ(c.out, "A b\n42-x|  2.5\xe9");
+    EXPECT_EQ(c.err, "err e\n");
+}
+
+TEST(ConsoleOutput, LongFormattedTextsAreNotCut) {
+    std::string big(100000, 'q');
+    Captured c = capture([&](int) {
+        con_printf("<%s>", big.c_str());
+        con_eprintf("%s!", big.c_str());
+    });
+    EXPECT_EQ(c.out, "<" + big + ">");
+    EXPECT_EQ(c.err, big + "!");
+}
+
+TEST(ConsoleOutput, KeepsTheCallersErrno) {
+    // dos_perror's text is built from errno around its output calls
+    Captured c = capture([](int) {
+        errno = ENOENT;
+        con_printf("%s", std::string(2000, 'x').c_str());
+        con_eprintf("a");
+        con_clear_screen();
+        EXPECT_EQ(errno, ENOENT);
+    });
+    EXPECT_EQ(c.out.size(), 2000u);
+}
+
+// ---- keys and answers from a text ------------------------------------------
+
+// Runs steps on the input: "k:<code>" a key, "w:<word>" a word (a buffer of
+// 16 bytes; "w:!" a refused word), "n:<value>" a number.
+void run_script(const char *input, const std::vector<std::string> &steps) {
+    con_test_input(input);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const std::string &s = steps[i];
+        std::string got;
+        if (s[0] == 'k') {
+            got = std::to_string(con_getkey());
+        } else if (s[0] == 'n') {
+            got = std::to_string(con_read_number());
+        } else {
+            char buf[16];
+            memset(buf, 'Z', sizeof buf);
+            errno = 0;
+            int n = con_read_word(buf, sizeof buf);
+            if (n < 0) {
+                EXPECT_EQ(errno, ENAMETOOLONG);
+                EXPECT_STREQ(buf, "");
+                got = "!";
+            } else {
+                EXPECT_EQ((size_t)n, strlen(buf));
+                got = buf;
+            }
+        }
+        EXPECT_EQ(got, s.substr(2)) << "input \"" << input << "\", step " << i;
+    }
+    con_test_input(nullptr);
+}
+
+std::string k(int code) { return "k:" + std::to_string(code); }
+const std::string KEOF = k(CON_EOF);
+
+TEST(ConsoleKeys, EachByteIsAKeyAndALineEndIsEnter) {
+    struct Case {
+        const char *input;
+        std::vector<std::string> steps;
+    };
+    const Case cases[] = {
+        {"d\n", {k('d'), k(13), KEOF, KEOF}},
+        {"\r\n", {k(13), KEOF}},
+        {"\r", {k(13), KEOF}},
+        {"\r\r\n\n", {k(13), k(13), k(13), KEOF}},
+        {"\n\r", {k(13), k(13), KEOF}},
+        {"a\bb\x7f", {k('a'), k(8), k('b'), k(8), KEOF}},
+        {"Yq \t", {k('Y'), k('q'), k(' '), k('\t'), KEOF}},
+        {"\x1b[A", {k(27), k('['), k('A'), KEOF}},  // no sequences off a terminal
+        {"\xe9", {k(0xe9), KEOF}},
+        {"", {KEOF, KEOF}},
+    };
+    for (const auto &c : cases) run_script(c.input, c.steps);
+}
+
+TEST(ConsoleAnswers, WordsAndNumbers) {
+    struct Case {
+        const char *input;
+        std::vector<std::string> steps;
+    };
+    const Case cases[] = {
+        {"  \n\t\r\n hello  world\n", {"w:hello", "w:world", "w:", "w:"}},
+        {"1, 3\n", {"w:1,", "n:3", k(13), KEOF}},
+        {"abc 5", {"n:0", "n:0", "w:abc", "n:5"}},  // no number: the word stays
+        {"-5 +7 -0", {"n:-5", "n:7", "n:0", "w:"}},
+        {"40000 2", {"n:0", "n:2"}},  // too large: 0, digits taken
+        {"-32768 32767 32768 -32769", {"n:-32768", "n:32767", "n:0", "n:0", "n:0"}},
+        {"99999999999999999999 6", {"n:0", "n:6"}},
+        {"- 4", {"n:0", "w:-", "n:4"}},  // a lone sign is not taken
+        {"+", {"n:0", "w:+"}},
+        {"-x", {"n:0", "w:-x"}},
+        {"12ab", {"n:12", "w:ab"}},
+        {"", {"n:0", "w:", "n:0", KEOF}},
+        {"   ", {"w:", "n:0"}},
+        {"7 x", {"n:7", k(' '), k('x')}},  // what follows stays in the input
+        {"2,3\nd", {"w:2,3", k(13), k('d')}},
+        {"d\n 5\n", {k('d'), k(13), "n:5", k(13), KEOF}},
+        {"\r\n9", {k(13), "n:9"}},
+        {"\r", {k(13), "w:"}},
+        {"abcdefghijklmno p", {"w:abcdefghijklmno", "w:p"}},  // 15 fits in 16
+        {"abcdefghijklmnop q", {"w:!", "w:q"}},                // 16 does not
+        {"abcdefghijklmnopqrstuvwxyz", {"w:!", "w:", KEOF}},
+    };
+    for (const auto &c : cases) run_script(c.input, c.steps);
+}
+
+TEST(ConsoleAnswers, TinyBuffers) {
+    char buf[1] = {'Z'};
+    con_test_input("a");
+    EXPECT_EQ(con_read_word(buf, sizeof buf), -1);
+    EXPECT_EQ(buf[0], '\0');
+    con_test_input("");
+    buf[0] = 'Z';
+    EXPECT_EQ(con_read_word(buf, sizeof buf), 0);
+    EXPECT_EQ(buf[0], '\0');
+    con_test_input("ab c");
+    EXPECT_EQ(con_read_word(buf, 0), -1);  // no room at all: still taken
+    EXPECT_EQ(con_getkey(), ' ');
+    con_test_input(nullptr);
+}
+
+TEST(ConsoleAnswers, InputLongerThanTheReadersBuffer) {
+    // a sign at the very end of a buffer load, its digits in the next one
+    std::string text(4095, ' ');
+    text += "-5 ";
+    text += std::string(10000, 'w') + " 42 " + std::string(5000, 'v');
+    con_test_input(text.c_str());
+    char buf[256];
+    EXPECT_EQ(con_read_number(), -5);
+    EXPECT_EQ(con_read_word(buf, sizeof buf), -1);
+    EXPECT_EQ(con_read_number(), 42);
+    std::vector<char> whole(6000);
+    EXPECT_EQ(con_read_word(whole.data(), whole.size()), 5000);
+    EXPECT_EQ(std::string(whole.data()), std::string(5000, 'v'));
+    EXPECT_EQ(con_getkey(), CON_EOF);
+    con_test_input(nullptr);
+}
+
+TEST(ConsoleAnswers, TestTextIsCopied) {
+    std::string *s = new std::string("x 12");
+    con_test_input(s->c_str());
+    delete s;
+    EXPECT_EQ(con_getkey(), 'x');
+    EXPECT_EQ(con_read_number(), 12);
+    con_test_input(nullptr);
+}
+
+// ---- keys and answers from the real standard input ---------------------------
+
+struct StdinFrom {
+    int saved;
+    explicit StdinFrom(int fd) : saved(dup(0)) {
+        if (fd >= 0) {
+            dup2(fd, 0);
+            close(fd);
+        } else {
+            close(0);
+        }
+        con_test_input(nullptr);
+    }
+    ~StdinFrom() {
+        dup2(saved, 0);
+        close(saved);
+        con_test_input(nullptr);
+    }
+};
+
+TEST(StandardInput, KeysAndAnswersShareOneStream) {
+    std::string text = "d\n2,3 7\n" + std::string(5000, 'w') + " -12\nrest";
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], text.data(), text.size()), (ssize_t)text.size());
+    close(p[1]);
+    StdinFrom in(p[0]);
+    char buf[64];
+    EXPECT_EQ(con_getkey(), 'd');
+    EXPECT_EQ(con_getkey(), 13);
+    EXPECT_EQ(con_read_word(buf, sizeof buf), 3);
+    EXPECT_STREQ(buf, "2,3");
+    EXPECT_EQ(con_read_number(), 7);
+    EXPECT_EQ(con_getkey(), 13);
+    EXPECT_EQ(con_read_word(buf, sizeof buf), -1);
+    EXPECT_EQ(con_read_number(), -12);
+    EXPECT_EQ(con_read_word(buf, sizeof buf), 4);
+    EXPECT_STREQ(buf, "rest");
+    EXPECT_EQ(con_getkey(), CON_EOF);
+    EXPECT_EQ(con_read_word(buf, sizeof buf), 0);
+    EXPECT_EQ(con_read_number(), 0);
+}
+
+TEST(StandardInput, ClosedInputIsTheEnd) {
+    StdinFrom in(-1);
+    char buf[8] = "old";
+    EXPECT_EQ(con_getkey(), CON_EOF);
+    EXPECT_EQ(con_read_word(buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(con_read_number(), 0);
+}
+
+// ---- a terminal --------------------------------------------------------------
+
+struct Terminal : ::testing::Test {
+    int master = -1, slave = -1, saved0 = -1;
+    void SetUp() override {
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        saved0 = dup(0);
+        dup2(slave, 0);
+        con_test_input(nullptr);
+    }
+    void TearDown() override {
+        dup2(saved0, 0);
+        close(saved0);
+        close(master);
+        close(slave);
+        con_test_input(nullptr);
+    }
+    // Bytes as the terminal sends them for the keys typed.
+    void type(const std::string &s) {
+        ASSERT_EQ(write(master, s.data(), s.size()), (ssize_t)s.size());
+        drain();
+    }
+    // What the program wrote to the terminal (and its echo) so far.
+    std::string drain() {
+        std::string s;
+        char buf[4096];
+        struct pollfd p = {master, POLLIN, 0};
+        while (poll(&p, 1, 20) > 0) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            s.append(buf, (size_t)n);
+        }
+        return s;
+    }
+    // Ordinary bytes, not the line editor's erase or end of line.
+    void verbatim() {
+        struct termios t;
+        tcgetattr(slave, &t);
+        t.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
+        tcsetattr(slave, TCSANOW, &t);
+    }
+};
+
+TEST_F(Terminal, CursorAndFunctionKeysGiveZeroAndTheScanCode) {
+    const struct {
+        const char *seq;
+        int scan;
+    } cases[] = {
+        {"[A", 72},   {"OA", 72},   {"[B", 80},   {"OB", 80},   {"[D", 75},  {"OD", 75},
+        {"[C", 77},   {"OC", 77},   {"[H", 71},   {"OH", 71},   {"[1~", 71}, {"[7~", 71},
+        {"[F", 79},   {"OF", 79},   {"[4~", 79},  {"[8~", 79},  {"[5~", 73}, {"[6~", 81},
+        {"[2~", 82},  {"[3~", 83},  {"OP", 59},   {"OQ", 60},   {"OR", 61},  {"OS", 62},
+        {"[11~", 59}, {"[12~", 60}, {"[13~", 61}, {"[14~", 62}, {"[15~", 63}, {"[17~", 64},
+        {"[18~", 65}, {"[19~", 66}, {"[20~", 67}, {"[21~", 68}, {"[[A", 59}, {"[[E", 63},
+    };
+    for (const auto &c : cases) {
+        type(std::string("\x1b") + c.seq);
+        EXPECT_EQ(con_getkey(), 0) << c.seq;
+        EXPECT_EQ(con_getkey(), c.scan) << c.seq;
+    }
+}
+
+TEST_F(Terminal, EscapeAloneAndUnknownSequences) {
+    type("\x1b");
+    EXPECT_EQ(con_getkey(), 27);
+    type("\x1bx");
+    EXPECT_EQ(con_getkey(), 27);  // the x is a key of its own
+    EXPECT_EQ(con_getkey(), 'x');
+    type("\x1b[1;5A\x1b[99~\x1b[200000000~\x1bOZq");  // swallowed whole, read on
+    EXPECT_EQ(con_getkey(), 'q');
+    type("\x1b[A");
+    EXPECT_EQ(con_getkey(), 0);
+    type("k");  // the scan code comes first, from the key before
+    EXPECT_EQ(con_getkey(), 72);
+    EXPECT_EQ(con_getkey(), 'k');
+}
+
+TEST_F(Terminal, EnterBackspaceAndOrdinaryKeys) {
+    verbatim();
+    type("\r\n\x7f\by\xe9");
+    const int want[] = {13, 13, 8, 8, 'y', 0xe9};
+    for (int w : want) EXPECT_EQ(con_getkey(), w);
+}
+
+TEST_F(Terminal, ModeIsPutBackAfterEveryKey) {
+    struct termios before, after;
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    ASSERT_TRUE(before.c_lflag & ICANON);
+    type("a");
+    EXPECT_EQ(con_getkey(), 'a');
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+}
+
+TEST_F(Terminal, RestOfATypedLineIsNoKey) {
+    char buf[32];
+    type("2,3 9\n");
+    EXPECT_EQ(con_read_word(buf, sizeof buf), 3);
+    EXPECT_STREQ(buf, "2,3");
+    type("y");  // the line end above must not answer the next question
+    EXPECT_EQ(con_getkey(), 'y');
+    EXPECT_EQ(con_read_number(), 9);  // but stays for the next answer
+    type("\n\nlast\n");
+    EXPECT_EQ(con_read_word(buf, sizeof buf), 4);
+    EXPECT_STREQ(buf, "last");
+}
+
+TEST_F(Terminal, ScreenControlOnlyOnATerminal) {
+    int saved1 = dup(1);
+    dup2(slave, 1);
+    con_clear_screen();
+    con_cursor(0);
+    con_cursor(1);
+    dup2(saved1, 1);
+    close(saved1);
+    EXPECT_EQ(drain(), "\033[H\033[2J\033[?25l\033[?25h");
+}
+
+}  // namespace

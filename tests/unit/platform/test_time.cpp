@@ -1,0 +1,77 @@
+// test_time.cpp - the time text and the current time.
+#include "platform/platform.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+struct TimeText : ::testing::Test {
+    void SetUp() override { use_tz("UTC"); }
+    void TearDown() override { use_tz("UTC"); }
+    static void use_tz(const char *tz) {
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    static std::string text(time_t t) {
+        char out[DOS_TIME_TEXT];
+        memset(out, 'X', sizeof out);
+        dos_time_text(t, out);
+        EXPECT_EQ(out[DOS_TIME_TEXT - 1], '\0');
+        return std::string(out);
+    }
+};
+
+TEST_F(TimeText, FormatsLocalTimeWithEnglishNames) {
+    static const struct {
+        time_t t;
+        const char *want;
+    } cases[] = {
+        {778773789, "Mon Sep 05 14:03:09 1994\n"},  // day below 10: leading zero
+        {0, "Thu Jan 01 00:00:00 1970\n"},
+        {-1, "Wed Dec 31 23:59:59 1969\n"},
+        {951782400, "Tue Feb 29 00:00:00 2000\n"},
+        {1700000000, "Tue Nov 14 22:13:20 2023\n"},
+        {253402300799, "Fri Dec 31 23:59:59 9999\n"},
+        {-62167219200, "Sat Jan 01 00:00:00    0\n"},
+    };
+    for (const auto &c : cases) {
+        std::string got = text(c.t);
+        EXPECT_EQ(got, c.want) << "t=" << (long long)c.t;
+        EXPECT_EQ(got.size(), 25u);
+    }
+}
+
+TEST_F(TimeText, HonoursTheTimeZone) {
+    use_tz("XYZ-2");  // two hours east of UTC, no zone files needed
+    EXPECT_EQ(text(778773789), "Mon Sep 05 16:03:09 1994\n");
+    use_tz("XYZ+15");  // back across midnight into the day before
+    EXPECT_EQ(text(778773789), "Sun Sep 04 23:03:09 1994\n");
+}
+
+TEST_F(TimeText, UnshowableTimesGiveAPlaceholderOfTheSameShape) {
+    static const time_t cases[] = {
+        253402300800,   // the year 10000
+        -62167219201,   // the year -1
+        (time_t)INT64_MAX,  // no local time at all
+        (time_t)INT64_MIN,
+    };
+    for (time_t t : cases) {
+        std::string got = text(t);
+        EXPECT_EQ(got, "??? ??? ?? ??:??:?? ????\n") << "t=" << (long long)t;
+    }
+}
+
+TEST(Now, IsTheCalendarTime) {
+    time_t before = time(nullptr);
+    time_t now = dos_now();
+    time_t after = time(nullptr);
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, after);
+}
+
+}  // namespace

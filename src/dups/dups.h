@@ -47,6 +47,12 @@ int remove_work_files(void);
 int16_t scan_dir_callback(const char *path);
 int16_t scan_file_callback(const char *name);
 void free_dir_table(void);
+/* Writes the records still buffered to the spool file: 0, or -1 after
+ * reporting the failed write. */
+int16_t flush_spool(void);
+/* Empties dir_table, the record buffer and the status line, as at
+ * program start: run_duplicates starts every scan with it. */
+void scan_reset(void);
 int16_t run_duplicates(struct options_rec *opts);
 
 /* ---- external sort ----------------------------------------------------- */
@@ -89,5 +95,9 @@ void drop_instance(int16_t *list, int16_t *count, int16_t index);
 /* Full path of instance k (1-based): 0, or -1 when its directory entry is
  * empty or the path would not fit. */
 int instance_path(int16_t k, char *out, size_t size);
+/* dir_table path of instance k (1-based), nullptr when k is out of range or
+ * its directory entry is empty: lets the listing tell the two failures of
+ * instance_path apart. */
+const char *instance_dir(int16_t k);
 
 #endif

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# run.sh - times untwine against find over a generated tree.
+#
+#   bench/run.sh [--small|--medium|--all] [--reps N]
+#
+# Builds Release in build-bench (BUILD_DIR overrides), makes a tree in a
+# temporary directory, checks once that untwine reports every group and
+# every file, then times, alternating, N repetitions (default 5) of
+#   r: untwine r (standard input at its end: every group is listed and
+#      ignored)  against  find -printf '%f %h %s %T@\n' | LC_ALL=C sort
+#   p: untwine p -t -p with the answer a (every file, test mode)
+#      against  find -printf '%p %s\n'
+# and prints the medians, the peak resident memory of each, and last the
+# ratio of r.  --all runs the three sizes and adds how the time of untwine r
+# grows from 10 000 to 100 000 files.
+set -euo pipefail
+
+reps=5
+sizes=(--default)
+while (($#)); do
+    case $1 in
+    --small | --medium | --default) sizes=("$1") ;;
+    --all) sizes=(--small --medium --default) ;;
+    --reps)
+        [[ ${2:-} =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --reps needs a count" >&2; exit 2; }
+        reps=$2
+        shift
+        ;;
+    *) echo "usage: bench/run.sh [--small|--medium|--all] [--reps N]" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${BUILD_DIR:-$root/build-bench}
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$(nproc)" --target untwine bench_gen_tree bench_timer >/dev/null
+untwine=$build/untwine
+gen=$build/bench/bench_gen_tree
+timer=$build/bench/bench_timer
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/untwine-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+printf 'a\n' >"$work/answer"
+
+# The purge puts back "*.BAK" for the template "*.*"; "*.?*" matches every
+# name (a '?' also matches the end of the extension) and is left alone.
+purge_template='*.?*'
+export TZ=UTC
+
+# The commands measured; each runs as its own process tree under the timer,
+# standard output to /dev/null.  untwine sees the tree as drive C: and
+# starts in its root.
+run_r_untwine() { (cd "$tree" && UNTWINE_DRIVE_C=$tree "$@" "$untwine" r </dev/null >"$out" 2>>"$work/err"); }
+run_p_untwine() { (cd "$tree" && UNTWINE_DRIVE_C=$tree "$@" "$untwine" p -t -p "-i$purge_template" <"$work/answer" >"$out" 2>>"$work/err"); }
+run_r_find() { "$@" bash -c 'find "$1" -type f -printf "%f %h %s %T@\n" | LC_ALL=C sort' _ "$tree" </dev/null >"$out"; }
+run_p_find() { "$@" find "$tree" -type f -printf '%p %s\n' </dev/null >"$out"; }
+
+timed() { # name: one timed run, result line appended to $work/<name>
+    out=/dev/null
+    "run_$1" "$timer" "$work/$1"
+}
+
+median_s() { # file: median of column 1 (ns), in seconds
+    awk '{print $1}' "$1" | sort -n | awk '{v[NR]=$1} END {
+        m = NR % 2 ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2; printf "%.3f", m / 1e9 }'
+}
+peak_mib() { awk '$2 > m {m = $2} END {printf "%.1f", m / 1024}' "$1"; }
+statuses() { awk '{print $3}' "$1" | sort -u | tr '\n' ' '; }
+
+# One check run of each untwine command (it also warms the caches): the
+# output must show every duplicate name and every file, or the timings
+# would measure something else.
+check() {
+    out=$work/r.out
+    run_r_untwine env
+    local groups
+    groups=$(grep -c '^ Duplicate file < ' "$out" || true)
+    out=$work/p.out
+    run_p_untwine env
+    local deleted
+    deleted=$(grep -c ' deleted\.$' "$out" || true)
+    [[ $groups == "$dup_names" ]] ||
+        echo "warning: untwine r listed $groups groups, the tree has $dup_names names in 2+ dirs"
+    [[ $deleted == "$files" ]] ||
+        echo "warning: untwine p reported $deleted files, the tree has $files"
+    if [[ -s $work/err ]]; then
+        echo "warning: untwine wrote to its error stream:"
+        head -5 "$work/err"
+        : >"$work/err"
+    fi
+    out=/dev/null
+    run_r_find env
+    run_p_find env
+}
+
+declare -A r_untwine_s
+bench_size() {
+    local size=$1
+    tree=$work/tree${size#--}
+    local t0 t1 summary
+    t0=$(date +%s%N)
+    summary=$("$gen" "$size" "$tree")
+    t1=$(date +%s%N)
+    eval "$(tr ' ' '\n' <<<"$summary" | sed -n 's/^\([a-z_]*\)=\([0-9]*\)$/\1=\2/p')"
+    printf '%-16s %s dirs, %s files, %s names in 2+ dirs (made in %.1f s)\n' \
+        "tree ${size#--}" "$dirs" "$files" "$dup_names" "$(((t1 - t0) / 1000000))e-3"
+    check
+    rm -f "$work"/{r_untwine,r_find,p_untwine,p_find}
+    # Alternate the order from one repetition to the next, so a drift of
+    # the machine's speed falls on both sides alike.
+    for ((i = 0; i < reps; i++)); do
+        if ((i % 2 == 0)); then
+            timed r_untwine; timed r_find; timed p_untwine; timed p_find
+        else
+            timed r_find; timed r_untwine; timed p_find; timed p_untwine
+        fi
+    done
+    local k
+    for k in r_untwine p_untwine r_find p_find; do
+        [[ $(statuses "$work/$k") == "0 " ]] || echo "warning: $k exit status $(statuses "$work/$k")"
+    done
+    if [[ -s $work/err ]]; then
+        echo "warning: untwine wrote to its error stream while timed:"
+        head -5 "$work/err"
+        : >"$work/err"
+    fi
+    local ru rf pu pf
+    ru=$(median_s "$work/r_untwine") rf=$(median_s "$work/r_find")
+    pu=$(median_s "$work/p_untwine") pf=$(median_s "$work/p_find")
+    r_untwine_s[$size]=$ru
+    printf '%-16s %s s (median of %d)\n' "r untwine" "$ru" "$reps"
+    printf '%-16s %s s\n' "r find|sort" "$rf"
+    printf '%-16s %s s\n' "p untwine" "$pu"
+    printf '%-16s %s s\n' "p find" "$pf"
+    printf '%-16s %s MiB (target <= 16 on the default tree)\n' "rss untwine r" "$(peak_mib "$work/r_untwine")"
+    printf '%-16s %s MiB\n' "rss find|sort" "$(peak_mib "$work/r_find")"
+    printf '%-16s %s MiB\n' "rss untwine p" "$(peak_mib "$work/p_untwine")"
+    printf '%-16s %s MiB\n' "rss find" "$(peak_mib "$work/p_find")"
+    printf '%-16s %s (target <= 1.5)\n' "ratio p" "$(awk -v a="$pu" -v b="$pf" 'BEGIN {printf "%.2f", a / b}')"
+    printf '%-16s %s (target <= 1.0)\n' "ratio r" "$(awk -v a="$ru" -v b="$rf" 'BEGIN {printf "%.2f", a / b}')"
+    rm -rf "$tree"
+}
+
+for s in "${sizes[@]}"; do
+    bench_size "$s"
+done
+if ((${#sizes[@]} == 3)); then
+    # n log n from 10 000 to 100 000 files is a factor of 12.5.
+    printf '%-16s %s (n log n: 12.5)\n' "growth r 10k-100k" \
+        "$(awk -v a="${r_untwine_s[--small]}" -v b="${r_untwine_s[--default]}" 'BEGIN {printf "%.1f", b / a}')"
+fi

@@ -1,0 +1,174 @@
+/*
+ * cmdline.cpp - the command line: the command letter, then switches and
+ * target arguments in the order given.
+ */
+#include "control/control.h"
+#include "control/internal.h"
+#include "log/log.h"
+#include "platform/platform.h"
+
+#include <cstdio>
+#include <cstring>
+
+enum { TEMPLATE_ARG_MAX = 13 };  /* "-i" and up to 11 template characters */
+
+/* Only a to z change, as DOS does it; other bytes stay as they are. */
+static void upper_ascii(char *s)
+{
+    for (; *s != '\0'; s++)
+        if (*s >= 'a' && *s <= 'z')
+            *s = (char)(*s - 'a' + 'A');
+}
+
+static int lower_ascii(int c)
+{
+    return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}
+
+void parse_command_letter(const char *arg)
+{
+    if (strlen(arg) != 1)
+        finish(2);
+    command_letter = (char)lower_ascii((unsigned char)arg[0]);
+    if (strchr("rp?", command_letter) == nullptr)
+        finish(2);
+}
+
+/* ---- switches -------------------------------------------------------- */
+
+static void switch_template(const char *arg)
+{
+    size_t len = strlen(arg);
+
+    if (len < 2 || len > TEMPLATE_ARG_MAX)
+        finish(2);
+    snprintf(options.tmpl, sizeof options.tmpl, "%s", arg + 2);
+    upper_ascii(options.tmpl);
+}
+
+static void switch_log(const char *arg)
+{
+    (void)arg;
+    options.flags |= OPT_LOG;
+    if (open_log() != 0)
+        finish(1);
+    con_printf(" Logging actions in %s.\n", log_name);
+}
+
+static void switch_prompt(const char *arg)
+{
+    (void)arg;
+    options.flags &= (uint16_t)~OPT_CONFIRM;
+    con_puts(" Additional prompting on Delete suppressed.\n");
+}
+
+static void switch_test(const char *arg)
+{
+    (void)arg;
+    options.flags |= OPT_TEST;
+    con_puts(" Test mode enabled: No delete, rename, or update will be performed.\n");
+}
+
+static const struct {
+    char letter;
+    void (*apply)(const char *arg);
+} switches[] = {
+    {'i', switch_template},
+    {'l', switch_log},
+    {'p', switch_prompt},
+    {'t', switch_test},
+};
+
+/* Lower-case letters only; what follows -l, -p or -t is ignored. */
+void parse_switch(const char *arg)
+{
+    for (const auto &s : switches) {
+        if (arg[1] == s.letter) {
+            s.apply(arg);
+            return;
+        }
+    }
+    finish(2);
+}
+
+/* ---- targets --------------------------------------------------------- */
+
+/*
+ * The drive letter has no upper bound here: a drive that is not there is
+ * reported by the tree walk.  The byte is taken unsigned, so the result
+ * does not depend on the host's char.
+ */
+void set_target_drive(const char *arg)
+{
+    int drive = lower_ascii((unsigned char)arg[0]) - 'a';
+
+    if (drive < 0)
+        finish(2);
+    options.target_drive = (int16_t)drive;
+    if (drive == dos_get_drive())
+        return;
+    dos_set_drive(drive);  /* an absent drive leaves the current one */
+    read_start_dir();
+    snprintf(options.target_path, sizeof options.target_path, "%s", start_dir + 2);
+}
+
+/*
+ * A path that would not fit in options.target_path is refused with the
+ * cannot-access message showing the path as given, rather than cut to a
+ * directory the user did not name.
+ */
+void set_target_path(char *path)
+{
+    size_t len = strlen(path);
+
+    if (path[0] == '\\') {
+        upper_ascii(path);
+        if (len > TARGET_PATH_MAX)
+            cannot_access(path);
+        snprintf(options.target_path, sizeof options.target_path, "%s", path);
+        if (!dos_exists(options.target_path))
+            cannot_access(options.target_path);
+        return;
+    }
+    if (!dos_exists(path))
+        cannot_access(path);
+    size_t have = strlen(options.target_path);
+    const char *sep = have > 0 && options.target_path[have - 1] == '\\' ? "" : "\\";
+    if (have + strlen(sep) + len > TARGET_PATH_MAX)
+        cannot_access(path);
+    snprintf(options.target_path + have, sizeof options.target_path - have, "%s%s", sep,
+             path);
+}
+
+/* "L:" is the drive step alone, "L:path" the drive step then the path
+ * step, anything else the path step. */
+void parse_target(char *arg)
+{
+    size_t len = strlen(arg);
+
+    if (len >= 2 && arg[1] == ':') {
+        set_target_drive(arg);
+        if (len > 2)
+            set_target_path(arg + 2);
+        return;
+    }
+    set_target_path(arg);
+}
+
+void parse_command_line(int argc, char **argv)
+{
+    if (argc < 2)
+        finish(2);
+    parse_command_letter(argv[1]);
+    for (int i = 2; i < argc; i++) {
+        if (argv[i][0] == '-') {
+            parse_switch(argv[i]);
+        } else if (options.target_drive == -1) {
+            upper_ascii(argv[i]);
+            parse_target(argv[i]);
+        } else {
+            finish(2);  /* a target after one that named a drive */
+        }
+    }
+    run_flags = options.flags;
+}

@@ -1,0 +1,81 @@
+/*
+ * dialogue.cpp - the console routines every question of the program is
+ * made of: typed texts, one-key choices, the key pause and "Are you sure?".
+ */
+#include "control/control.h"
+#include "platform/platform.h"
+
+#include <cstring>
+
+enum { KEY_BACKSPACE = 8, KEY_ENTER = 13, BLANK_WIDTH = 34 };
+
+/* A pause after the 1st, 11th, 21st ... character: positions 0, 10, 20. */
+void type_text(const char *text, uint16_t pause_ms)
+{
+    for (size_t i = 0; text[i] != '\0'; i++) {
+        con_putc((unsigned char)text[i]);
+        if (i % 10 == 0)
+            con_sleep_ms(pause_ms);
+    }
+}
+
+static int fold_key(int code)
+{
+    return code >= 'A' && code <= 'Z' ? code - 'A' + 'a' : code;
+}
+
+/* A code 0 (first half of a cursor key) must never match the string's
+ * terminator. */
+static int in_set(const char *allowed, int code)
+{
+    return code > 0 && code < 256 && strchr(allowed, code) != nullptr;
+}
+
+char ask_key(const char *allowed)
+{
+    int choice = (unsigned char)allowed[0];
+
+    for (;;) {
+        int code = con_getkey();
+        /* The input has ended (a script ran out of answers): the default,
+         * whatever was typed before, so running dry never picks anything
+         * destructive. */
+        if (code == CON_EOF) {
+            con_putc('\n');
+            return allowed[0];
+        }
+        code = fold_key(code);
+        if (code == KEY_BACKSPACE)
+            continue;
+        if (code == KEY_ENTER) {
+            if (in_set(allowed, choice)) {
+                con_putc('\n');
+                return (char)choice;
+            }
+            continue;
+        }
+        choice = code;
+        /* Codes outside printable ASCII (the 0 of a cursor key, control
+         * keys) are taken as the choice but not echoed, so the terminal is
+         * never sent a control byte. */
+        if (code >= 32 && code <= 126) {
+            con_putc(code);
+            con_putc('\b');
+        }
+    }
+}
+
+/* Exactly one key code; at the end of input it returns as if a key had
+ * been pressed. */
+void press_any_key(void)
+{
+    con_puts(" Press any key to continue...");
+    (void)con_getkey();
+    con_printf("\r%*s\n", (int)BLANK_WIDTH, "");
+}
+
+int confirm_sure(void)
+{
+    con_puts(" Are you sure? [y/n] (default is [n]) ");
+    return ask_key("ny") == 'y';
+}

@@ -1,0 +1,33 @@
+/*
+ * dispatch.cpp - the program's course: platform, start-up, command line,
+ * then the chosen command; every way out goes through finish.
+ */
+#include "control/control.h"
+#include "dups/dups.h"
+#include "platform/platform.h"
+#include "purge/purge.h"
+
+static const struct {
+    char letter;
+    int16_t (*run)(struct options_rec *opts);  /* nullptr: the long help */
+} commands[] = {
+    {'?', nullptr},
+    {'p', run_purge},
+    {'r', run_duplicates},
+};
+
+int untwine_main(int argc, char **argv)
+{
+    if (dos_init() != 0)
+        dos_exit(1);  /* it has printed its line */
+    init_program();
+    parse_command_line(argc, argv);
+    for (const auto &c : commands) {
+        if (c.letter != command_letter)
+            continue;
+        if (c.run == nullptr)
+            finish(3);
+        finish(c.run(&options) != 0 ? 1 : 0);
+    }
+    finish(2);  /* parse_command_letter lets no other letter through */
+}

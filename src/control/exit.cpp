@@ -1,0 +1,67 @@
+/*
+ * exit.cpp - the one way out: the text for the status, the clean-up, the
+ * way back to the start drive and directory; and the user-break handler.
+ */
+#include "control/control.h"
+#include "control/internal.h"
+#include "dups/dups.h"
+#include "log/log.h"
+#include "platform/platform.h"
+
+void show_long_help(void)
+{
+    type_text(long_texts[TEXT_HELP_1], 1);
+    type_text(long_texts[TEXT_HELP_2], 1);
+    press_any_key();
+    type_text(long_texts[TEXT_HELP_3], 1);
+}
+
+static void show_status_text(int status)
+{
+    static const int text_of_status[] = {TEXT_CLOSING, TEXT_ERROR_NOTE, TEXT_USAGE};
+
+    if (status == 3)
+        show_long_help();
+    else if (status >= 0 && status < 3)
+        type_text(long_texts[text_of_status[status]], 1);
+}
+
+/*
+ * Every step is attempted whatever the others gave, and each copes with
+ * what was never opened or is closed already, since finish can be reached
+ * from any stage of the run.  A break noticed inside finish enters
+ * on_break, which starts the exit again from the top and never comes back
+ * here; as every step can be repeated, the second run does all that is
+ * left.  The status then becomes 0, as for any break.
+ */
+void finish(int status)
+{
+    show_status_text(status);
+    close_log();
+    close_sort_files();
+    close_work_files();
+    remove_work_files();
+    con_cursor(1);
+    /* A break during start-up, before the start drive and directory were
+     * read, has changed neither: there is nothing to go back to. */
+    if (start_drive >= 0 && start_dir[0] != '\0') {
+        dos_set_drive(start_drive);
+        dos_chdir(start_dir);
+    }
+    dos_exit(status);
+}
+
+/*
+ * With checking off, a further break is noticed only in console output
+ * and input; each one restarts the exit once more (break message and
+ * closing text again, after a clear screen on a terminal).  That cannot
+ * loop by itself: the platform hands over a break only once per signal,
+ * and output to a vanished reader is dropped, not retried.
+ */
+void on_break(void)
+{
+    brk_set_checking(0);
+    con_clear_screen();
+    con_puts(" Well, that was an abrupt landing ...\n");
+    finish(0);
+}

@@ -1,0 +1,33 @@
+/*
+ * internal.h - what the files of control/ share among themselves: the
+ * table of long texts and the helpers of start-up and the command line.
+ * Nothing outside control/ includes it.
+ */
+#ifndef UNTWINE_CONTROL_INTERNAL_H
+#define UNTWINE_CONTROL_INTERNAL_H
+
+enum text_id {
+    TEXT_BANNER,
+    TEXT_USAGE,
+    TEXT_CLOSING,
+    TEXT_ERROR_NOTE,
+    TEXT_HELP_1,
+    TEXT_HELP_2,
+    TEXT_HELP_3,
+    TEXT_COUNT
+};
+
+/* Indexed by text_id; every text is typed with type_text. */
+extern const char *const long_texts[TEXT_COUNT];
+
+/* " %s: UNTWINE cannot access this directory.\n" with the path, then
+ * finish(1). */
+[[noreturn]] void cannot_access(const char *path);
+
+/* Reads the current directory of the current drive into start_dir, whose
+ * limit is START_DIR_MAX bytes with the terminator.  One that does not fit
+ * is refused through cannot_access, shown in full; start_dir then keeps
+ * what it held. */
+void read_start_dir(void);
+
+#endif

@@ -1,0 +1,186 @@
+// actions.cpp - what the group dialogue does to the copies of a name:
+// delete, update (overwrite with another copy) and rename or move.
+#include "control/control.h"
+#include "dups/dups.h"
+#include "log/log.h"
+#include "platform/platform.h"
+#include "walk/walk.h"
+
+#include <cstdlib>
+
+// The update once ran "copy /Y "src" "dst"" through the command processor,
+// in a command line of 179 characters.  Both paths are full paths that
+// instance_path keeps within WALK_PATH_MAX, so that line always fitted and
+// no update could fail for its length; the copy is now the platform's and
+// no shell ever sees a file name.
+static_assert(sizeof("copy /Y \"\" \"\"") - 1 + 2 * WALK_PATH_MAX <= 179,
+              "an update command line always fits");
+
+// Next item of a list: 1 with its value in *k, 0 for an item too long to
+// hold (refused here, never cut), -1 when the list is used up.
+static int list_next(const char **rest, long *k) {
+    char item[ITEM_MAX + 1];
+    int too_long = 0;
+    const char *cur = *rest;
+
+    if (cur == nullptr) return -1;
+    *rest = next_list_item(cur, item, ',', &too_long);
+    if (too_long) {
+        con_printf(" %.20s...: Item too long.\n", cur);
+        return 0;
+    }
+    // Leading integer with optional sign; anything else counts as 0.  Kept
+    // as a long, so a huge number is reported as typed instead of wrapping
+    // round onto a valid instance.
+    *k = strtol(item, nullptr, 10);
+    return 1;
+}
+
+static void refuse_unusable(long k) {
+    con_printf(" %ld: No usable path for this copy: nothing done.\n", k);
+}
+
+// Index in inst_dir of the copy shown as k, after this action removed the
+// copies marked in removed[].
+static int16_t current_index(const bool *removed, long k) {
+    int16_t index = (int16_t)(k - 1);
+    for (long j = 1; j < k; j++)
+        if (removed[j]) index--;
+    return index;
+}
+
+void delete_instances(const char *list) {
+    bool removed[GROUP_MAX + 1] = {};
+    int16_t listed = inst_count;  // the numbers refer to this listing
+    const char *rest = list;
+    long k;
+    int r;
+
+    if (run_flags & OPT_TEST)
+        con_puts(" Testing mode: No deletions will be performed...\n");
+    while ((r = list_next(&rest, &k)) >= 0) {
+        if (r == 0) continue;
+        if (k < 1 || k > listed || removed[k]) {
+            con_printf(" %ld: Invalid instance number.\n", k);
+            continue;
+        }
+        int16_t index = current_index(removed, k);
+        char path[WALK_PATH_MAX + 1];
+        if (instance_path((int16_t)(index + 1), path, sizeof path) != 0) {
+            refuse_unusable(k);
+            continue;
+        }
+        con_printf(" Delete %s.\n", path);
+        if (!(run_flags & OPT_TEST)) {
+            if ((run_flags & OPT_CONFIRM) && !confirm_sure()) {
+                con_printf(" %s not deleted.\n", path);
+                continue;
+            }
+            if (dos_delete(path) != 0) {
+                dos_perror(path);
+                continue;
+            }
+        }
+        con_printf(" %s deleted.\n", path);
+        if (run_flags & OPT_LOG) log_action(LOG_DELETE, path, "");
+        drop_instance(inst_dir, &inst_count, index);
+        removed[k] = true;
+    }
+    press_any_key();
+}
+
+// Overwrite one destination with the source: 0 when it was done (or test
+// mode reports it as done), -1 after the error has been reported.
+static int update_one(const char *src, const char *dst) {
+    if (run_flags & OPT_TEST) return 0;
+    if (dos_copy(src, dst) == 0) return 0;
+    // The platform knows the copy failed; "Updated" would report success.
+    dos_perror(dst);
+    return -1;
+}
+
+void update_instances(const char *list, int16_t source) {
+    char src[WALK_PATH_MAX + 1];
+    const char *rest = list;
+    long k;
+    int r;
+
+    if (run_flags & OPT_TEST)
+        con_puts(" Test mode: No updates will actually be performed...\n");
+    if (source < 1 || source > inst_count) {
+        con_printf(" You must select a file between 1 and %d.\n", inst_count);
+        press_any_key();
+        return;
+    }
+    if (instance_path(source, src, sizeof src) != 0) {
+        refuse_unusable(source);
+        press_any_key();
+        return;
+    }
+    con_printf(" Updating according to %s.\n", src);
+    while ((r = list_next(&rest, &k)) >= 0) {
+        if (r == 0) continue;
+        if (k == source) {
+            con_puts(" You cannot update the file by itself!\n");
+            continue;
+        }
+        if (k < 1 || k > inst_count) {
+            con_printf(" %ld: Invalid instance number.\n", k);
+            continue;
+        }
+        char dst[WALK_PATH_MAX + 1];
+        if (instance_path((int16_t)k, dst, sizeof dst) != 0) {
+            refuse_unusable(k);
+            continue;
+        }
+        if (update_one(src, dst) == 0) con_printf(" Updated %s.\n", dst);
+    }
+    press_any_key();
+}
+
+// Rename or move one copy: 0 when done (or test mode reports it as done),
+// -1 after the error has been reported.  The platform checks the new name
+// (8.3, same drive, not existing).
+static int rename_one(const char *old_name, const char *new_name) {
+    if (run_flags & OPT_TEST) return 0;
+    // A new name without a leading backslash is taken from the root; if the
+    // root cannot be entered it would land somewhere the user did not mean.
+    if (dos_chdir("\\") != 0) {
+        dos_perror("\\");
+        return -1;
+    }
+    if (dos_rename(old_name, new_name) != 0) {
+        dos_perror(new_name);
+        return -1;
+    }
+    return 0;
+}
+
+void rename_instance(int16_t number) {
+    char old_name[WALK_PATH_MAX + 1];
+    char new_name[NEW_NAME_MAX + 1];
+
+    if (run_flags & OPT_TEST)
+        con_puts(" Test mode: no renaming will actually be performed...\n");
+    if (number < 1 || number > inst_count) {
+        con_printf(" You must enter a file between 1 and %d.\n", inst_count);
+        press_any_key();
+        return;
+    }
+    if (instance_path(number, old_name, sizeof old_name) != 0) {
+        refuse_unusable(number);
+        press_any_key();
+        return;
+    }
+    con_puts(" New name (including path) ? ");
+    int n = con_read_word(new_name, sizeof new_name);
+    if (n < 0) {
+        // Refused rather than cut: a cut name would be another name.
+        con_puts(" New name too long: nothing renamed.\n");
+    } else if (n > 0 && rename_one(old_name, new_name) == 0) {
+        if (run_flags & OPT_LOG) log_action(LOG_RENAME, old_name, new_name);
+        drop_instance(inst_dir, &inst_count, (int16_t)(number - 1));
+        con_printf(" Renamed %s to %s.\n", old_name, new_name);
+    }
+    press_any_key();
+}

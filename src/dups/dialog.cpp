@@ -1,0 +1,141 @@
+// dialog.cpp - the dialogue for one duplicate group: the listing of its
+// copies, the prompt, the help text and the answers handed to the actions.
+#include "control/control.h"
+#include "dups/dups.h"
+#include "platform/platform.h"
+#include "walk/walk.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+static const char help_text[] =
+    " [i]gnore     : Go to the next file.\n"
+    " [u]pdate     : Overwrite one or more copies of the file with one of the\n"
+    "\t\tcopies (usually the newest one). You will be prompted \n"
+    "\t\tfor the list of files.  Indicate each one by the number\n"
+    "\t\twhich appears to the left of that location.  Separate a\n"
+    "\t\tlist by commas: 1,10,13,2,15 etc.\n"
+    " [d]el        : delete one or more copies of the file.  As with update,\n"
+    "\t\tyou will be prompted for a list. (see above).\n"
+    " [r]en        : rename one copy of the file.  You may specify a path for\n"
+    "\t\tthe new name but *not* a new drive.\n"
+    " [a]gain      : relist instances of current file\n"
+    " [q]uit       : abort operations on duplicates, and exit nicely.\n";
+
+// Copies listed per screen before the listing waits for a key.
+enum { LINES_PER_PAGE = 7 };
+
+// A copy whose path cannot be used keeps the three-line layout: its line,
+// a note in place of size and time, an empty line.
+static void show_unusable(int16_t k) {
+    const char *dir = instance_dir(k);
+
+    if (dir == nullptr) {
+        con_printf(" [%d] <path unknown>\n", k);
+        con_puts("      (its directory could not be stored during the search:"
+                 " cannot act on it)\n\n");
+    } else {
+        // Longer than the platform accepts; shown as it would be joined.
+        size_t n = strlen(dir);
+        const char *sep = (n > 0 && dir[n - 1] == '\\') ? "" : "\\";
+        con_printf(" [%d] %s%s%s\n", k, dir, sep, group_name);
+        con_puts("      (path longer than 80 characters: cannot act on it)\n\n");
+    }
+}
+
+static void show_instance(int16_t k) {
+    char path[WALK_PATH_MAX + 1];
+    char when[DOS_TIME_TEXT];
+    struct dos_stat st;
+
+    if (instance_path(k, path, sizeof path) != 0) {
+        show_unusable(k);
+        return;
+    }
+    con_printf(" [%d] %s\n", k, path);
+    if (dos_stat(path, &st) != 0) {
+        // Removed or unreadable since the search; say so on one line.
+        con_printf("      (cannot read this file: %s)\n\n", strerror(errno));
+        return;
+    }
+    dos_time_text(st.mtime, when);
+    con_printf("      %" PRId64 " bytes.  Last modified %s\n", st.size, when);
+}
+
+static void list_group(void) {
+    con_clear_screen();
+    con_printf(" Duplicate file < %s > was found at:\n\n", group_name);
+    for (int16_t k = 1; k <= inst_count; k++) {
+        if (k > 1 && (k - 1) % LINES_PER_PAGE == 0) press_any_key();
+        show_instance(k);
+    }
+}
+
+// A list answer: 0, or -1 when it was longer than LIST_ANSWER_MAX.  A cut
+// list could name another copy, so a long one is refused as a whole; the
+// refusal waits for a key as every action does.
+static int read_list(char *list, size_t size) {
+    if (con_read_word(list, size) >= 0) return 0;
+    con_puts(" Answer too long: nothing done.\n");
+    press_any_key();
+    return -1;
+}
+
+static void do_help(void) {
+    con_clear_screen();
+    type_text(help_text, 1);
+    press_any_key();
+}
+
+static void do_delete(void) {
+    char list[LIST_ANSWER_MAX + 1];
+
+    con_puts(" Which files to delete? ");
+    if (read_list(list, sizeof list) == 0) delete_instances(list);
+}
+
+static void do_update(void) {
+    char list[LIST_ANSWER_MAX + 1];
+
+    con_puts(" Which files to update? ");
+    if (read_list(list, sizeof list) != 0) return;
+    con_puts(" According to which file? ");
+    int16_t source = con_read_number();
+    update_instances(list, source);
+}
+
+static void do_rename(void) {
+    con_puts(" Which file to rename? ");
+    int16_t number = con_read_number();
+    rename_instance(number);
+}
+
+static void do_again(void) {}
+
+static const struct {
+    char key;
+    void (*run)(void);
+} prompt_actions[] = {
+    {'h', do_help},   {'d', do_delete}, {'u', do_update},
+    {'r', do_rename}, {'a', do_again},
+};
+
+void group_dialog(void) {
+    // A group normally ends when fewer than two copies are left.  A last
+    // part of one copy (see read_groups) starts with one, so it ends only
+    // when a copy has gone, not at once after help or again.
+    int16_t start_count = inst_count;
+
+    for (;;) {
+        list_group();
+        con_puts(" [h]elp [i]gnore [u]pdate [d]el [r]en [a]gain [q]uit "
+                 "(Default: [i]) ? ");
+        char key = ask_key("ihqdrau");
+        if (key == 'q') group_stop = 2;
+        if (key == 'q' || key == 'i') return;
+        for (const auto &a : prompt_actions)
+            if (a.key == key) a.run();
+        if (inst_count < 2 && inst_count < start_count) return;
+    }
+}

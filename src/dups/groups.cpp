@@ -1,0 +1,64 @@
+// groups.cpp - the current duplicate group, and the reader that turns the
+// sorted file of name records into groups and hands each to the dialogue.
+#include "dups/dups.h"
+#include "platform/platform.h"
+
+#include <cstring>
+
+char group_name[NAME_FIELD];
+int16_t inst_dir[GROUP_MAX];
+int16_t inst_count;
+int16_t group_stop;
+
+// A record's name, terminated even when a damaged file left no NUL in it.
+static void record_name(const unsigned char *rec, char out[NAME_FIELD]) {
+    memcpy(out, rec, NAME_FIELD - 1);
+    out[NAME_FIELD - 1] = '\0';
+}
+
+// A name with more than GROUP_MAX records is presented in parts of
+// GROUP_MAX (records 101..200 form the next part, and so on), so that every
+// copy reaches the user.  Every part of such a name is presented, even a
+// last part of a single copy: that copy is still a duplicate of the copies
+// listed before it.  A name found once is dropped as always.
+static void present_group(int continued) {
+    if (inst_count >= 2 || (continued && inst_count >= 1)) group_dialog();
+}
+
+static void close_sorted(FILE *f) {
+    dos_close(f);
+    work_files[WORK_SORTED].stream = nullptr;
+}
+
+int16_t read_groups(void) {
+    unsigned char rec[NAME_RECORD_SIZE];
+    char name[NAME_FIELD];
+    int continued = 0;  // the group being filled is a further part
+    FILE *f;
+
+    group_stop = 0;
+    inst_count = 0;
+    f = open_work_file(WORK_SORTED, "rb");
+    if (f == nullptr) {
+        con_printf(" UNTWINE - ERROR: Unable to open %s for input.\n",
+                   SORTED_FILE_NAME);
+        return -1;
+    }
+    // A failed or partial read ends the file like its end does.
+    while (dos_read(rec, NAME_RECORD_SIZE, 1, f) == 1) {
+        record_name(rec, name);
+        if (inst_count > 0 &&
+            (strcmp(name, group_name) != 0 || inst_count == GROUP_MAX)) {
+            int same = strcmp(name, group_name) == 0;
+            present_group(continued);
+            inst_count = 0;
+            continued = same;
+            if (group_stop == 2) break;
+        }
+        if (inst_count == 0) memcpy(group_name, name, NAME_FIELD);
+        inst_dir[inst_count++] = record_dir_index(rec);
+    }
+    if (group_stop != 2) present_group(continued);
+    close_sorted(f);
+    return group_stop == 2 ? 2 : 0;
+}

@@ -1,0 +1,132 @@
+/*
+ * log.cpp - the action log of -l: the first free UNTWINEn.LOG in the
+ * start directory, one line per deletion or rename with its time.
+ */
+#include "log/log.h"
+
+#include "control/control.h"
+#include "platform/platform.h"
+
+#include <cstdio>
+#include <cstring>
+
+enum { LOG_NAMES = 10, LOG_PIECES = 5 };
+
+FILE *log_file;
+char log_name[LOG_NAME_MAX + 1];
+
+/* The slot is emptied before the close, so an exit that starts during
+ * the close (a break) does not close the stream a second time. */
+void close_log(void)
+{
+    FILE *f = log_file;
+
+    if (f == nullptr)
+        return;
+    log_file = nullptr;
+    dos_close(f);
+}
+
+static int open_named(const char *name)
+{
+    snprintf(log_name, sizeof log_name, "%s", name);
+    log_file = dos_open(log_name, "w");
+    return log_file != nullptr ? 0 : -1;
+}
+
+int open_log(void)
+{
+    char name[LOG_NAME_MAX + 1];
+
+    if (dos_chdir(start_dir) != 0) {
+        dos_perror(start_dir);
+        finish(1);
+    }
+    /* A second -l moves the log to a new file; the first, still empty,
+     * is closed here instead of being left open to the end. */
+    close_log();
+    for (int n = 0; n < LOG_NAMES; n++) {
+        snprintf(name, sizeof name, "UNTWINE%c.LOG", '0' + n);
+        if (dos_exists(name))
+            continue;
+        if (open_named(name) != 0) {
+            con_printf("%s: UNTWINE cannot open this file.\n", log_name);
+            return -1;
+        }
+        return 0;
+    }
+    if (open_named("UNTWINE0.LOG") != 0) {
+        con_puts(" UNTWINE0.LOG: UNTWINE cannot open this file.\n");
+        return -1;
+    }
+    return 0;
+}
+
+static int write_text(const char *s)
+{
+    size_t n = strlen(s);
+    return dos_write(s, 1, n, log_file) == n ? 0 : -1;
+}
+
+/*
+ * A line is formed in a buffer of LOG_LINE_MAX characters.  One that
+ * would be longer is written piece by piece in the same format, so it is
+ * never cut and the buffer never overrun.  Every line is flushed and the
+ * flush checked: a failed write is reported at once, not as success at
+ * the close, and a killed run keeps every line written so far.
+ */
+static int write_line(const char *const *pieces, int count)
+{
+    char line[LOG_LINE_MAX];
+    size_t len = 0;
+    int r = 0;
+
+    if (log_file == nullptr)
+        return -1;
+    for (int i = 0; i < count; i++)
+        len += strlen(pieces[i]);
+    if (len < sizeof line) {
+        size_t used = 0;
+        for (int i = 0; i < count; i++)
+            used += (size_t)snprintf(line + used, sizeof line - used, "%s", pieces[i]);
+        r = write_text(line);
+    } else {
+        for (int i = 0; i < count && r == 0; i++)
+            r = write_text(pieces[i]);
+    }
+    if (dos_flush(log_file) != 0)
+        r = -1;
+    return r;
+}
+
+/* Answer y (or Enter) ends the run normally; n goes on without the log. */
+static void write_failed(void)
+{
+    con_puts(" UNTWINE - Warning: Unable to write to log-file\n");
+    con_puts(" Abort program [y/n] (default is y) ? ");
+    if (ask_key("yn") == 'y')
+        finish(0);
+    close_log();
+    run_flags &= (uint16_t)~OPT_LOG;
+    con_puts(" UNTWINE continues, without logging actions...\n");
+}
+
+void log_action(int kind, const char *name, const char *new_name)
+{
+    char when[DOS_TIME_TEXT];
+    const char *pieces[LOG_PIECES];
+    int count = 0;
+
+    dos_time_text(dos_now(), when);
+    pieces[count++] = name;
+    if (kind == LOG_RENAME) {
+        pieces[count++] = " renamed to ";
+        pieces[count++] = new_name;
+        pieces[count++] = ": ";
+    } else {
+        pieces[count++] = " deleted: ";
+    }
+    pieces[count++] = when;
+    if (write_line(pieces, count) != 0)
+        write_failed();
+}

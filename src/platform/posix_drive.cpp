@@ -1,0 +1,261 @@
+/*
+ * posix_drive.cpp - drives, their current directories, change directory,
+ * the existence test, and start-up.
+ *
+ * Each drive is a host directory (UNTWINE_DRIVE_<L>, C: is "/" by default)
+ * with its own current directory, kept as a place: the canonical DOS path
+ * and the host path side by side.  The host's own working directory is
+ * read once at start and never changed.
+ */
+#include "platform/posix_internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+struct dos_drive_state plat_drives[DOS_DRIVES];
+int plat_cur_drive = 2;
+
+/* ---- places -------------------------------------------------------------- */
+
+std::string host_join(const std::string &dir, const std::string &name) {
+    if (!dir.empty() && dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+void place_root(struct dos_place *p, int drive) {
+    p->drive = drive;
+    p->dos.clear();
+    p->host = plat_drives[drive].root;
+    p->dos_ends.assign(1, 0);
+    p->host_ends.assign(1, p->host.size());
+}
+
+void place_push(struct dos_place *p, const char *dos_name, const std::string &host_name) {
+    p->dos += '\\';
+    p->dos += dos_name;
+    p->host = host_join(p->host, host_name);
+    p->dos_ends.push_back(p->dos.size());
+    p->host_ends.push_back(p->host.size());
+}
+
+void place_cut(struct dos_place *p, size_t depth) {
+    if (depth + 1 >= p->dos_ends.size()) return;
+    p->dos.resize(p->dos_ends[depth]);
+    p->host.resize(p->host_ends[depth]);
+    p->dos_ends.resize(depth + 1);
+    p->host_ends.resize(depth + 1);
+}
+
+size_t place_depth(const struct dos_place *p) {
+    return p->dos_ends.empty() ? 0 : p->dos_ends.size() - 1;
+}
+
+const char *place_dos(const struct dos_place *p) {
+    return p->dos.empty() ? "\\" : p->dos.c_str();
+}
+
+/* ---- drives -------------------------------------------------------------- */
+
+int dos_get_drive(void) { return plat_cur_drive; }
+
+int dos_drive_mapped(int drive) {
+    return drive >= 0 && drive < DOS_DRIVES && plat_drives[drive].mapped;
+}
+
+void dos_set_drive(int drive) {
+    if (dos_drive_mapped(drive)) plat_cur_drive = drive;
+}
+
+int dos_get_cwd(char *buf, size_t size) {
+    if (!buf || !dos_drive_mapped(plat_cur_drive)) {
+        errno = ENOENT;
+        return -1;
+    }
+    const char *p = place_dos(&plat_drives[plat_cur_drive].cwd);
+    int n = snprintf(buf, size, "%c:%s", 'A' + plat_cur_drive, p);
+    if (n < 0 || (size_t)n >= size) {
+        if (size) buf[0] = '\0';
+        errno = ERANGE;
+        return -1;
+    }
+    return 0;
+}
+
+/* The directory a path names, checked afresh on the host: a real
+ * directory (never a link) that the process can both read and enter. */
+static int resolve_directory(const char *path, struct dos_place *out) {
+    struct dos_target t;
+    if (path_resolve(path, &t) != 0) return -1;
+    if (t.kind == TARGET_NAME) {
+        if (!t.entry) {
+            errno = ENOENT;
+            return -1;
+        }
+        if (!(t.entry->attrib & DOS_ATTR_DIR)) {
+            errno = ENOTDIR;
+            return -1;
+        }
+        place_push(&t.dir, t.entry->name, t.entry->host);
+    } else {
+        /* a name found in a listing checked just now is a real directory;
+         * the root, "." and ".." are checked here */
+        struct stat st;
+        if (fstatat(AT_FDCWD, t.dir.host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return -1;
+        }
+    }
+    /* afresh: a chmod of the directory does not change its parent */
+    if (faccessat(AT_FDCWD, t.dir.host.c_str(), R_OK | X_OK, AT_EACCESS) != 0) return -1;
+    if (t.dir.dos.size() > DOS_PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    *out = t.dir;
+    return 0;
+}
+
+int dos_chdir(const char *path) {
+    brk_poll();
+    struct dos_place p;
+    if (resolve_directory(path, &p) != 0) return -1;
+    plat_drives[p.drive].cwd = p;
+    return 0;
+}
+
+int dos_exists(const char *path) {
+    brk_poll();
+    struct dos_target t;
+    if (path_resolve(path, &t) != 0) return 0;
+    if (t.kind == TARGET_DIR) return 1;
+    return t.entry != nullptr;
+}
+
+/* ---- start-up ------------------------------------------------------------ */
+
+/* Maps every drive named in the environment; C: is "/" when unset. */
+static int map_drives(void) {
+    for (int d = 0; d < DOS_DRIVES; ++d) {
+        char key[32];
+        snprintf(key, sizeof key, "UNTWINE_DRIVE_%c", 'A' + d);
+        const char *v = getenv(key);
+        /* an empty value counts as unset */
+        if ((!v || !*v) && d == 2) v = "/";
+        if (!v || !*v) continue;
+        char real[PATH_MAX];
+        struct stat st;
+        if (!realpath(v, real) || stat(real, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            con_eprintf("UNTWINE: drive %c: is mapped to %s, which is no directory (%s)\n",
+                        'A' + d, v, key);
+            return -1;
+        }
+        plat_drives[d].mapped = 1;
+        plat_drives[d].root = real;
+        place_root(&plat_drives[d].cwd, d);
+    }
+    return 0;
+}
+
+/* Length of root when it holds path (as a whole component), else -1. */
+static long root_holds(const std::string &root, const std::string &path) {
+    if (root == "/") return 1;
+    if (path.compare(0, root.size(), root) != 0) return -1;
+    if (path.size() == root.size() || path[root.size()] == '/') return (long)root.size();
+    return -1;
+}
+
+/* The DOS form of a host directory below a drive's root, component by
+ * component through the listing of each parent. */
+static int dos_form_of(int drive, const std::string &host, struct dos_place *out) {
+    place_root(out, drive);
+    size_t pos = plat_drives[drive].root.size();
+    while (pos < host.size()) {
+        if (host[pos] == '/') ++pos;
+        size_t end = host.find('/', pos);
+        if (end == std::string::npos) end = host.size();
+        std::string comp = host.substr(pos, end - pos);
+        pos = end;
+        if (comp.empty()) continue;
+        listing_ptr l;
+        if (listing_get(out->host, &l) != 0) return -1;
+        const dos_entry *hit = nullptr;
+        for (const dos_entry &e : l->entries)
+            if (e.host == comp) hit = &e;
+        if (!hit || !(hit->attrib & DOS_ATTR_DIR)) return -1;
+        place_push(out, hit->name, hit->host);
+    }
+    return 0;
+}
+
+/* The drive that holds the host working directory, and its DOS form. */
+static int find_start_drive(void) {
+    char buf[PATH_MAX];
+    if (!getcwd(buf, sizeof buf)) {
+        con_eprintf("UNTWINE: the working directory cannot be read: %s\n", strerror(errno));
+        return -1;
+    }
+    std::string cwd = buf;
+    int best = -1;
+    long best_len = -1;
+    for (int d = 0; d < DOS_DRIVES; ++d) {
+        if (!plat_drives[d].mapped) continue;
+        long n = root_holds(plat_drives[d].root, cwd);
+        if (n > best_len) {  /* the deepest root; the first letter on a tie */
+            best = d;
+            best_len = n;
+        }
+    }
+    if (best < 0) {
+        con_eprintf("UNTWINE: the working directory %s lies on no drive (set UNTWINE_DRIVE_C)\n",
+                    buf);
+        return -1;
+    }
+    struct dos_place p;
+    if (dos_form_of(best, cwd, &p) != 0) {
+        con_eprintf("UNTWINE: the working directory %s has no DOS path on drive %c:\n", buf,
+                    'A' + best);
+        return -1;
+    }
+    if (p.dos.size() > DOS_PATH_MAX) {
+        con_eprintf("UNTWINE: the working directory %s is deeper than 80 characters on drive %c:\n",
+                    buf, 'A' + best);
+        return -1;
+    }
+    plat_drives[best].cwd = p;
+    plat_cur_drive = best;
+    return 0;
+}
+
+/* UNTWINE_CWD_<L> for every drive but the start drive. */
+static int set_start_dirs(void) {
+    for (int d = 0; d < DOS_DRIVES; ++d) {
+        char key[32];
+        snprintf(key, sizeof key, "UNTWINE_CWD_%c", 'A' + d);
+        const char *v = getenv(key);
+        /* an unmapped drive has no directory to set: the variable is ignored */
+        if (!v || !*v || d == plat_cur_drive || !plat_drives[d].mapped) continue;
+        char path[DOS_PATH_MAX + 8];
+        int n = snprintf(path, sizeof path, "%c:%s%s", 'A' + d, v[0] == '\\' ? "" : "\\", v);
+        struct dos_place p;
+        if (n < 0 || (size_t)n >= sizeof path || resolve_directory(path, &p) != 0) {
+            con_eprintf("UNTWINE: %s=%s is no directory on drive %c:\n", key, v, 'A' + d);
+            return -1;
+        }
+        plat_drives[d].cwd = p;
+    }
+    return 0;
+}
+
+int dos_init(void) {
+    for (auto &d : plat_drives) d = dos_drive_state();
+    plat_cur_drive = 2;
+    listing_reset();
+    if (map_drives() != 0) return -1;
+    if (find_start_drive() != 0) return -1;
+    return set_start_dirs();
+}

@@ -1,0 +1,86 @@
+/*
+ * posix_find.cpp - find first / find next in the current directory.
+ *
+ * A search holds its own reference to the listing it walks, so deleting or
+ * renaming what it just found does not disturb it.  Positions 0 and 1 are
+ * "." and "..", which the root does not have; entry i of the listing is
+ * position i + 2.
+ */
+#include "platform/posix_internal.h"
+
+#include <cerrno>
+#include <cstring>
+
+enum { DOT_POSITIONS = 2 };
+
+/* Hidden, system and directory entries only when their bits are asked for. */
+static int mask_allows(unsigned char attrib, int mask) {
+    unsigned char special = DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM | DOS_ATTR_DIR;
+    return (attrib & special & ~mask) == 0;
+}
+
+static void found(struct dos_find *f, const char *name, unsigned char attrib, int64_t size,
+                  time_t mtime) {
+    snprintf(f->name, sizeof f->name, "%s", name);
+    f->attrib = attrib;
+    f->size = size;
+    f->mtime = mtime;
+}
+
+int dos_find_next(struct dos_find *f) {
+    brk_poll();
+    if (!f || !f->listing) {
+        errno = ENOENT;
+        return -1;
+    }
+    const dos_listing &l = *f->listing;
+    while (f->next < DOT_POSITIONS) {
+        const char *dot = f->next == 0 ? "." : "..";
+        ++f->next;
+        if (mask_allows(DOS_ATTR_DIR, f->mask) && pattern_match(f->tmpl, dot)) {
+            found(f, dot, DOS_ATTR_DIR, 0, 0);
+            return 0;
+        }
+    }
+    while (f->next - DOT_POSITIONS < l.entries.size()) {
+        const dos_entry &e = l.entries[f->next - DOT_POSITIONS];
+        ++f->next;
+        if (mask_allows(e.attrib, f->mask) && pattern_match(f->tmpl, e.name)) {
+            found(f, e.name, e.attrib, e.size, e.mtime);
+            return 0;
+        }
+    }
+    /* the search is over: let the snapshot go */
+    f->listing.reset();
+    errno = ENOENT;
+    return -1;
+}
+
+int dos_find_first(const char *tmpl, int mask, struct dos_find *f) {
+    brk_poll();
+    if (!f) {
+        errno = EINVAL;
+        return -1;
+    }
+    f->listing.reset();
+    f->name[0] = '\0';
+    f->attrib = 0;
+    f->size = 0;
+    f->mtime = 0;
+    f->mask = mask;
+    static_assert(sizeof f->tmpl > PATTERN_LEN, "room for a compiled template");
+    if (pattern_compile(tmpl, f->tmpl) != 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (!dos_drive_mapped(plat_cur_drive)) {
+        errno = ENOENT;
+        return -1;
+    }
+    const struct dos_place &cwd = plat_drives[plat_cur_drive].cwd;
+    listing_ptr l;
+    if (listing_get(cwd.host, &l) != 0) return -1;
+    f->listing = l;
+    f->next = place_depth(&cwd) == 0 ? DOT_POSITIONS : 0;
+    return dos_find_next(f);
+}

@@ -1,0 +1,146 @@
+/*
+ * posix_internal.h - what the POSIX files of the platform share.
+ *
+ * Private to src/platform (the unit tests of the platform may read the
+ * counters).  A drive is a host root plus a current directory kept twice:
+ * as the canonical DOS path the program sees and as the host path the
+ * system calls use.  Directories are read into sorted listings of DOS names,
+ * cached by host path and checked against the directory's status before
+ * every use.
+ */
+#ifndef UNTWINE_POSIX_INTERNAL_H
+#define UNTWINE_POSIX_INTERNAL_H
+
+#include "platform/platform.h"
+
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+/* ---- places: a directory as DOS and the host name it ------------------ */
+
+/*
+ * dos is "" at the root, else "\A\B" in upper case; host is the host path.
+ * dos_ends[k] and host_ends[k] are the lengths of both at depth k, so going
+ * up is a cut, never a new look-up.
+ */
+struct dos_place {
+    int drive = -1;
+    std::string dos;
+    std::string host;
+    std::vector<size_t> dos_ends;
+    std::vector<size_t> host_ends;
+};
+
+void place_root(struct dos_place *p, int drive);
+void place_push(struct dos_place *p, const char *dos_name, const std::string &host_name);
+void place_cut(struct dos_place *p, size_t depth);
+size_t place_depth(const struct dos_place *p);
+/* The DOS path with "\" for the root. */
+const char *place_dos(const struct dos_place *p);
+std::string host_join(const std::string &dir, const std::string &name);
+
+/* ---- drives (posix_drive.cpp) ----------------------------------------- */
+
+struct dos_drive_state {
+    int mapped = 0;
+    std::string root;          /* realpath of the host root */
+    struct dos_place cwd;
+};
+
+extern struct dos_drive_state plat_drives[DOS_DRIVES];
+extern int plat_cur_drive;
+
+/* ---- names (posix_names.cpp) ------------------------------------------ */
+
+int name_char_valid(unsigned char c);
+/* ASCII upper case of src into dst (size bytes); -1 when it does not fit. */
+int name_upper(const char *src, char *dst, size_t size);
+
+enum { PATTERN_LEN = 11 };  /* 8 base + 3 extension positions */
+/* A template as 11 positions ('?' for any, ' ' for the end of a field);
+ * -1 when the template matches nothing (empty, or '\', '/', ':'). */
+int pattern_compile(const char *tmpl, char pat[PATTERN_LEN + 1]);
+int pattern_match(const char pat[PATTERN_LEN + 1], const char *name);
+
+/* ---- listings and the cache (posix_listing.cpp) ----------------------- */
+
+struct dos_entry {
+    char name[DOS_NAME_MAX + 1];   /* its DOS name, upper case */
+    std::string host;              /* its host name */
+    unsigned char attrib;
+    int64_t size;                  /* regular files only, else 0 */
+    time_t mtime;                  /* regular files only, else 0 */
+};
+
+struct dos_listing {
+    std::string host_dir;
+    dev_t dev;
+    ino_t ino;
+    struct timespec mtim, ctim;
+    /* visible entries only (colliding DOS names removed), in ascending
+     * byte order of their DOS names; "." and ".." are not in it */
+    std::vector<dos_entry> entries;
+    /* entries whose DOS names collided: invisible, but their names are
+     * taken, so nothing is created or renamed onto them */
+    std::vector<dos_entry> colliding;
+};
+
+typedef std::shared_ptr<const dos_listing> listing_ptr;
+
+/* The listing of a host directory, from the cache when the directory is
+ * unchanged.  -1 with errno when it cannot be read. */
+int listing_get(const std::string &host_dir, listing_ptr *out);
+/* The program changed the directory itself: read it afresh next time. */
+void listing_drop(const std::string &host_dir);
+void listing_reset(void);
+/* The entry with this DOS name (upper case), or nullptr. */
+const dos_entry *listing_find(const dos_listing &l, const char *dos_name);
+/* 1 when a new file of this DOS name (upper case) would not show under it:
+ * the name is a DOS name there already, visible or not, or the upper-case
+ * form of another host name. */
+int listing_name_taken(const dos_listing &l, const char *dos_name);
+/* The attribute byte of a host entry from its status and name. */
+unsigned char attrib_of(int dirfd, const char *name, const struct stat *st);
+
+/* Counters for the tests of the cache. */
+extern unsigned long plat_listing_reads;
+
+/* ---- resolution of DOS paths (posix_listing.cpp) ---------------------- */
+
+enum target_kind {
+    TARGET_NAME,   /* the path ends in a name, looked up in dir */
+    TARGET_DIR     /* the path is a directory itself: root, ".", "..", "X\" */
+};
+
+struct dos_target {
+    int drive = -1;
+    enum target_kind kind = TARGET_DIR;
+    struct dos_place dir;       /* the directory that holds the name, or the
+                                   directory itself for TARGET_DIR */
+    listing_ptr listing;        /* dir's listing, for TARGET_NAME */
+    const dos_entry *entry = nullptr;     /* found entry, or nullptr */
+    char last[DOS_NAME_MAX + 1] = "";     /* the name in upper case */
+    int last_fits = 1;          /* 0: the name is longer than 12 characters */
+};
+
+/* 1 when the path without its drive is longer than DOS_PATH_MAX. */
+int path_too_long(const char *path);
+/* Drive and the rest of a DOS path; ENAMETOOLONG past DOS_PATH_MAX,
+ * ENOENT for an empty path or a drive that is not mapped. */
+int path_split(const char *path, int *drive, const char **rest);
+/* Resolves all of a path but its last name; see dos_target. */
+int path_resolve(const char *path, struct dos_target *t);
+/* Host path of the target (the entry, or the directory itself). */
+std::string target_host(const struct dos_target *t);
+/* Host path a new name in the target's directory would get. */
+std::string target_new_host(const struct dos_target *t);
+
+/* ---- files (posix_file.cpp) ------------------------------------------- */
+
+/* Opens a resolved regular file, never a link, a device or a fifo;
+ * flags O_RDONLY, O_WRONLY or O_RDWR.  -1 with errno. */
+int open_regular(const std::string &host, int flags, struct stat *st);
+
+#endif

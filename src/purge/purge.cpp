@@ -1,0 +1,99 @@
+/*
+ * purge.cpp - the purge command (p): walk the target tree with the
+ * template and offer every matching file for deletion.
+ */
+#include "purge/purge.h"
+
+#include "control/control.h"
+#include "platform/platform.h"
+#include "walk/walk.h"
+
+#include <cstdio>
+#include <cstring>
+
+int64_t files_matched, dirs_visited, files_deleted, bytes_freed;
+
+/* The dialogue state: prompt_each goes to 0 for the rest of the run after
+ * the answer a; dir_all is 1 after the answer d until the next directory. */
+static char purge_dir[WALK_PATH_MAX + 1];
+static int16_t prompt_each = 1;
+static int16_t dir_all = 0;
+
+int16_t purge_dir_callback(const char *path)
+{
+    dir_all = 0;
+    dirs_visited++;
+    snprintf(purge_dir, sizeof purge_dir, "%s", path);
+    return 0;
+}
+
+/* Asks about one file: 1 to delete it, 0 to keep it, -1 when the user
+ * quits.  After a or d no question is asked. */
+static int ask_delete(void)
+{
+    if (!prompt_each || dir_all)
+        return 1;
+    con_puts(" Delete file? (Yes/No/All/Dir/Quit) [y/n/a/d/q] : ");
+    switch (ask_key("nyadq")) {
+    case 'y':
+        return 1;
+    case 'a':
+        prompt_each = 0;
+        return 1;
+    case 'd':
+        dir_all = 1;
+        return 1;
+    case 'q':
+        return -1;
+    default:            /* n, or Enter alone */
+        return 0;
+    }
+}
+
+int16_t purge_file_callback(const char *name)
+{
+    char full[WALK_PATH_MAX + 1];
+
+    files_matched++;
+    if (join_path(purge_dir, name, full) != 0) {
+        /* Too long for a path: reported in the perror form with the path
+         * in full and counted as processed only; a cut path is never
+         * shown as this file nor acted on. */
+        char shown[(int)WALK_PATH_MAX + (int)DOS_NAME_MAX + 2];
+        snprintf(shown, sizeof shown, "%s\\%s", purge_dir, name);
+        dos_perror(shown);
+        return 0;
+    }
+    con_printf("\n %s\n", full);
+
+    int answer = ask_delete();
+    if (answer < 0)
+        return 1;
+    if (answer > 0 && (run_flags & OPT_CONFIRM) && !confirm_sure())
+        answer = 0;
+    if (answer > 0)
+        purge_delete(full);
+    else
+        con_printf(" %s not deleted.\n", full);
+    return 0;
+}
+
+int16_t run_purge(struct options_rec *opts)
+{
+    run_flags = opts->flags;
+    if (strcmp(opts->tmpl, "*.*") == 0)
+        snprintf(opts->tmpl, sizeof opts->tmpl, "%s", "*.BAK");
+
+    int drive = opts->target_drive != -1 ? opts->target_drive : dos_get_drive();
+    con_printf(" Now Purging %c:%s ...\n", 'A' + drive, opts->target_path);
+    con_printf(" Now searching for files matching %s\n", opts->tmpl);
+
+    int16_t result = walk_tree(opts->target_drive, opts->target_path, opts->tmpl,
+                               0, purge_dir_callback, purge_file_callback);
+    if (result == -1)
+        return -1;
+    if (result == 0)
+        print_purge_totals();
+    /* 1: the user quit, so no totals. */
+    return 0;
+}

@@ -1,0 +1,125 @@
+/*
+ * walk.cpp - the depth-first walk of a directory tree with a directory
+ * callback and a file callback.
+ *
+ * The walk runs in the current directory of the current drive, so each
+ * level enters its directory, reports it, reports its matching files, then
+ * walks its subdirectories.  The caller's drive and directory are put back
+ * at the end, whatever the result.
+ */
+#include "walk/walk.h"
+
+#include "platform/platform.h"
+
+#include <cstring>
+
+/* A full path "L:\...": drive letter, colon, up to WALK_PATH_MAX path
+ * characters and the terminator, so every current directory fits. */
+enum { FULL_PATH_SIZE = WALK_PATH_MAX + 3 };
+
+int is_dot_entry(const char *name)
+{
+    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+static void cannot_access(const char *path)
+{
+    con_printf("ERROR - Cannot access directory %s.\n", path);
+}
+
+/* The file pass: every entry of the current directory that matches the
+ * template and mask goes to file_cb; its first non-zero result ends it.
+ * Without a callback there is nothing to report, so nothing is read. */
+static int16_t file_pass(const char *tmpl, int attrs, file_callback_fn file_cb)
+{
+    struct dos_find f;
+
+    if (file_cb == nullptr)
+        return 0;
+    for (int found = dos_find_first(tmpl, attrs, &f); found == 0;
+         found = dos_find_next(&f)) {
+        int16_t r = file_cb(f.name);
+        if (r != 0)
+            return r;
+    }
+    return 0;
+}
+
+/* Walks one subdirectory of path and comes back to path. */
+static int16_t walk_subdir(const char *path, const char *name, const char *tmpl,
+                           int attrs, dir_callback_fn dir_cb,
+                           file_callback_fn file_cb)
+{
+    char sub[WALK_PATH_MAX + 1];
+
+    if (make_subdir_path(path, name, sub) != 0) {
+        /* Too deep for an 80-character path: treated like a directory
+         * that cannot be entered, so no cut path is ever acted on.  The
+         * message shows the path in full; path is never the root here
+         * (the root and a 12-character name always fit). */
+        con_printf("ERROR - Cannot access directory %s\\%s.\n", path, name);
+        return -1;
+    }
+    int16_t r = walk_dir(sub, tmpl, attrs, dir_cb, file_cb);
+    if (r != 0)
+        return r;
+    if (dos_chdir(path) != 0) {
+        cannot_access(path);
+        return -1;
+    }
+    return 0;
+}
+
+int16_t walk_dir(const char *path, const char *tmpl, int attrs,
+                 dir_callback_fn dir_cb, file_callback_fn file_cb)
+{
+    struct dos_find f;
+    int16_t r;
+
+    if (dos_chdir(path) != 0) {
+        cannot_access(path);
+        return -1;
+    }
+    if (dir_cb != nullptr && (r = dir_cb(path)) != 0)
+        return r;
+    if ((r = file_pass(tmpl, attrs, file_cb)) != 0)
+        return r;
+
+    /* The search keeps its own snapshot of the directory, so walking a
+     * subdirectory (and coming back) does not disturb it. */
+    for (int found = dos_find_first("*.*", DOS_ATTR_DIR, &f); found == 0;
+         found = dos_find_next(&f)) {
+        if ((f.attrib & DOS_ATTR_DIR) == 0 || is_dot_entry(f.name))
+            continue;
+        r = walk_subdir(path, f.name, tmpl, attrs, dir_cb, file_cb);
+        if (r != 0)
+            return r;
+    }
+    return 0;
+}
+
+int16_t walk_tree(int16_t drive, const char *path, const char *tmpl,
+                  int attrs, dir_callback_fn dir_cb, file_callback_fn file_cb)
+{
+    int saved_drive = dos_get_drive();
+    char saved_dir[FULL_PATH_SIZE];
+
+    if (dos_get_cwd(saved_dir, sizeof saved_dir) != 0)
+        return -1;
+    if (drive != -1) {
+        dos_set_drive(drive);
+        if (dos_get_drive() != drive) {
+            con_printf("ERROR: Cannot set disk as %c:\n", 'A' + drive);
+            return -1;
+        }
+    }
+
+    /* No path: the directory current at entry, without "L:". */
+    const char *start = path != nullptr ? path : saved_dir + 2;
+    int16_t result = walk_dir(start, tmpl, attrs, dir_cb, file_cb);
+
+    dos_set_drive(saved_drive);
+    if (dos_chdir(saved_dir) != 0)
+        result = -1;
+    return result;
+}

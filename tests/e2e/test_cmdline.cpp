@@ -1,0 +1,272 @@
+// test_cmdline.cpp - start-up, the command line and the texts at exit,
+// run through the real binary.  The purge on an empty tree shows the
+// target and template the command line made, and ends at once.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string USAGE =
+    " usage: UNTWINE cmd [ [drive:][path] ] [ -<sw1>.. -<swn> ]  \n"
+    "\n"
+    " commands:\n"
+    " r - untwine disk ( prompt user for actions on duplicate files )\n"
+    " p - purge files matching template ( default is *.BAK )\n"
+    " ? - more instructions on how to use UNTWINE\n"
+    "\n"
+    " switches:\n"
+    " -p              : Suppress prompt on delete with 'Are you sure?'\n"
+    " -l    \t\t : Log actions in logfile ( delete, rename, move )\n"
+    " -i[template]    : Include files matching template\n";
+
+const std::string HELP_12 =
+    " usage: untwine cmd [ [drive:]path ] [ -<sw1>.. -<swn> ]  \n"
+    "\n"
+    " (default is current drive and directory)\n"
+    "\n"
+    " commands:\n"
+    " r\t: UNTWINE searches for duplicate files, i.e. files with the same name\n"
+    "\t  'FILENAME.EXT' appearing in different subdirs on the disk.  For each\n"
+    "\t  file, you may take actions, like deleting one or more copies of the\n"
+    "\t  file, updating older copies with a newer one (or vice-versa).\n"
+    " p\t: UNTWINE scans the path, searching for files matching a search\n"
+    "\t  template which you may modify using -i switch (default is *.BAK).\n"
+    " ?\t: UNTWINE prints these instructions.\n"
+    "\n"
+    " switches:\n"
+    " -p\t: Suppress additional Prompting on delete\n"
+    " -l\t: UNTWINE logs all deleted and renamed (moved) files in UNTWINEn.LOG\n"
+    "\t  where n is 0..9; if all exist, UNTWINE overwrites UNTWINE0.LOG\n"
+    " -i[TEMPLATE]   : You specify to UNTWINE which files to search for.  You\n"
+    "\t  may use wildcards (*, ?).  Default is *.* (all files)\n"
+    "\n";
+
+const std::string PRESS = " Press any key to continue...\r" + std::string(34, ' ') + "\n";
+
+const std::string HELP_3 =
+    " examples:\n"
+    "\tUNTWINE p \\\t(purge *.BAK files on entire current disk)\n"
+    "\tUNTWINE p D:\t(purge *.BAK files on entire disk in D:\n"
+    "\tUNTWINE r -p -l \\apps\n"
+    "\t\t(handle duplicate files in subdir apps on current drive; \n"
+    "\t\t Suppress prompting 'Are you sure' on delete, log actions.)\n";
+
+const std::string LONG_HELP = HELP_12 + PRESS + HELP_3;
+
+const std::string ERROR_NOTE =
+    "\n NOTE: An error occurred during the execution of UNTWINE!\n"
+    " If you suspect that this is a bug, please let me know.\n";
+const std::string CLOSING = "\n Thank you for using UNTWINE!\n";
+const std::string NO_CONFIRM = " Additional prompting on Delete suppressed.\n";
+const std::string TEST_MODE =
+    " Test mode enabled: No delete, rename, or update will be performed.\n";
+
+std::string no_access(const std::string &path) {
+    return " " + path + ": UNTWINE cannot access this directory.\n";
+}
+
+std::string purge_head(const std::string &where, const std::string &tmpl = "*.BAK") {
+    return " Now Purging " + where + " ...\n Now searching for files matching " + tmpl + "\n";
+}
+
+// Directories of the tree every case starts from: C:\WORK is the start
+// directory, D:\X the current directory of D:.
+const char *const DIRS[] = {
+    "C/WORK/SUB1/SUB2", "C/WORK/SUB2", "C/WORK/ONLY/SUB9", "C/APPS", "C/A", "C/B", "C/SUB",
+    "C/AAAAAAAA", "D/X/SUB", "D/Y",
+};
+
+struct Cmdline : ::testing::Test {
+    TempTree tree;
+    void SetUp() override {
+        for (const char *d : DIRS) make_dirs(tree.at(d));
+    }
+    RunResult run(const std::vector<std::string> &args, const std::string &cwd = "C/WORK",
+                  const std::string &cwd_d = "\\X") {
+        RunOptions o;
+        o.cwd = cwd;
+        o.env.push_back({"UNTWINE_CWD_D", cwd_d});
+        RunResult r = run_untwine(tree, args, o);
+        EXPECT_FALSE(r.timed_out);
+        return r;
+    }
+};
+
+struct Case {
+    std::vector<std::string> args;
+    std::string out;  // after the banner
+    int status;
+    std::string cwd = "C/WORK";
+};
+
+std::string show(const std::vector<std::string> &args) {
+    std::string s = "UNTWINE";
+    for (auto &a : args) s += " " + a;
+    return s;
+}
+
+}  // namespace
+
+// Everything a usage error can be: the usage text follows whatever the
+// arguments before the fault printed, and nothing after it is looked at.
+TEST_F(Cmdline, UsageErrors) {
+    const Case cases[] = {
+        {{}, USAGE, 2},
+        {{"x"}, USAGE, 2},
+        {{"rr"}, USAGE, 2},
+        {{""}, USAGE, 2},
+        {{"x", "-l"}, USAGE, 2},            // the command is checked first
+        {{"r", "-L"}, USAGE, 2},            // switch letters are lower case
+        {{"r", "-"}, USAGE, 2},
+        {{"r", "-x"}, USAGE, 2},
+        {{"?", "-P"}, USAGE, 2},            // switches count also for ?
+        {{"r", "-p", "-q", "-t"}, NO_CONFIRM + USAGE, 2},
+        {{"p", "-iABCDEFGH.TXT"}, USAGE, 2},  // 14 characters
+        {{"r", "d:", "e:"}, USAGE, 2},
+        {{"r", "c:", "\\APPS"}, USAGE, 2},  // nothing after a drive
+        {{"r", "\\APPS", "d:sub", "X"}, USAGE, 2},
+        {{"r", "1:"}, USAGE, 2},
+        {{"r", "@:"}, USAGE, 2},
+    };
+    for (const auto &c : cases) {
+        RunResult r = run(c.args, c.cwd);
+        EXPECT_EQ(r.status, c.status) << show(c.args);
+        EXPECT_EQ(r.out, BANNER + c.out) << show(c.args);
+        EXPECT_EQ(r.err, "") << show(c.args);
+    }
+    EXPECT_EQ(list_dir(tree.at("C/WORK")),
+              (std::vector<std::string>{"ONLY", "SUB1", "SUB2"}));  // no log made
+}
+
+// The target the command line makes, as the purge reports it.
+TEST_F(Cmdline, TargetsAndTemplates) {
+    const Case cases[] = {
+        {{"p"}, purge_head("C:\\WORK"), 0},
+        {{"P"}, purge_head("C:\\WORK"), 0},
+        {{"p", "-i*.txt"}, purge_head("C:\\WORK", "*.TXT"), 0},
+        {{"p", "-i"}, purge_head("C:\\WORK", ""), 0},
+        {{"p", "-iABCDEFG.TXT"}, purge_head("C:\\WORK", "ABCDEFG.TXT"), 0},  // 13
+        {{"p", "-i*.txt", "-ia?.b"}, purge_head("C:\\WORK", "A?.B"), 0},
+        {{"p", "-p", "-p"}, NO_CONFIRM + NO_CONFIRM + purge_head("C:\\WORK"), 0},
+        {{"p", "-tx", "-pp"}, TEST_MODE + NO_CONFIRM + purge_head("C:\\WORK"), 0},
+        {{"p", "\\A", "\\B"}, purge_head("C:\\B"), 0},
+        {{"p", "\\apps"}, purge_head("C:\\APPS"), 0},
+        {{"p", "SUB1", "SUB2"}, purge_head("C:\\WORK\\SUB1\\SUB2"), 0},
+        {{"p", "\\APPS", "D:"}, purge_head("D:\\X"), 0},
+        {{"p", "\\APPS", "C:"}, purge_head("C:\\APPS"), 0},
+        {{"p", "c:"}, purge_head("C:\\WORK"), 0},
+        {{"p", "SUB"}, purge_head("C:\\SUB"), 0, "C"},  // no doubled backslash
+        {{"p", "\\"}, purge_head("C:\\"), 0},
+        {{"p", "d:sub"}, purge_head("D:\\X\\SUB"), 0},
+        {{"p", "d:\\y"}, purge_head("D:\\Y"), 0},
+        {{"p", "-p", "d:", "-t"}, NO_CONFIRM + TEST_MODE + purge_head("D:\\X"), 0},
+    };
+    for (const auto &c : cases) {
+        RunResult r = run(c.args, c.cwd);
+        EXPECT_EQ(r.status, c.status) << show(c.args);
+        EXPECT_TRUE(r.out.starts_with(BANNER + c.out)) << show(c.args) << "\n" << r.out;
+        EXPECT_TRUE(r.out.ends_with(CLOSING)) << show(c.args) << "\n" << r.out;
+    }
+}
+
+// A target that does not exist, or one that would not fit in 80
+// characters, is refused with the path as given; the error note follows.
+TEST_F(Cmdline, TargetsThatCannotBeAccessed) {
+    const std::string a8 = "AAAAAAAA";
+    std::vector<std::string> nine = {"p"};
+    for (int i = 0; i < 9; i++) nine.push_back(a8);  // \AAAAAAAA x 9: 81
+    const std::string deep = "\\" + std::string(85, 'q');
+    const Case cases[] = {
+        {{"?", "\\NOSUCH"}, no_access("\\NOSUCH"), 1},  // no help
+        {{"p", "nosuch"}, no_access("NOSUCH"), 1},
+        {{"p", "\\A", "\\NOSUCH", "\\B"}, no_access("\\NOSUCH"), 1},
+        // tested against the current directory, not against \WORK\ONLY
+        {{"p", "ONLY", "SUB9"}, no_access("SUB9"), 1},
+        {{"p", "d:nosuch"}, no_access("NOSUCH"), 1},
+        {{"p", "-p", "d:\\x\\nosuch"}, NO_CONFIRM + no_access("\\X\\NOSUCH"), 1},
+        {{"p", deep}, no_access("\\" + std::string(85, 'Q')), 1},
+        {nine, no_access(a8), 1, "C"},
+    };
+    for (const auto &c : cases) {
+        RunResult r = run(c.args, c.cwd);
+        EXPECT_EQ(r.status, c.status) << show(c.args);
+        EXPECT_EQ(r.out, BANNER + c.out + ERROR_NOTE) << show(c.args);
+    }
+    // eight of them fit (72 characters) and reach the walk
+    nine.pop_back();
+    RunResult r = run(nine, "C");
+    std::string path;
+    for (int i = 0; i < 8; i++) path += "\\" + a8;
+    EXPECT_TRUE(r.out.starts_with(BANNER + purge_head("C:" + path))) << r.out;
+}
+
+// A current directory whose full form does not fit in 80 bytes with the
+// terminator is refused, at start-up and in the drive step alike.
+TEST_F(Cmdline, CurrentDirectoriesTooLongForTheStartDirectory) {
+    std::string p77;
+    for (int i = 0; i < 8; i++) p77 += "\\DDDDDDDD";  // 72
+    std::string p78 = p77 + "\\EEEEE";                // 78: "C:" + 78 = 80
+    p77 += "\\EEEE";                                  // 77
+    std::string host77 = p77, host78 = p78;
+    for (auto *h : {&host77, &host78})
+        for (auto &ch : *h)
+            if (ch == '\\') ch = '/';
+    make_dirs(tree.at("C" + host77));
+    make_dirs(tree.at("C" + host78));
+    make_dirs(tree.at("D" + host77));
+    make_dirs(tree.at("D" + host78));
+
+    RunResult r = run({"p"}, "C" + host77);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with(BANNER + purge_head("C:" + p77))) << r.out;
+
+    r = run({"p"}, "C" + host78);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, BANNER + no_access("C:" + p78) + ERROR_NOTE);
+
+    r = run({"p", "d:"}, "C/WORK", p77);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with(BANNER + purge_head("D:" + p77))) << r.out;
+
+    r = run({"p", "d:"}, "C/WORK", p78);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, BANNER + no_access("D:" + p78) + ERROR_NOTE);
+}
+
+// A drive that is not there passes the command line; the walk reports it.
+TEST_F(Cmdline, AnAbsentDriveFailsInTheWalk) {
+    RunResult r = run({"r", "q:"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.starts_with(std::string(BANNER) + " Now resolving Q:\\WORK")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("ERROR: Cannot set disk as Q:\n" + ERROR_NOTE)) << r.out;
+    EXPECT_EQ(list_dir(tree.at("C/WORK")),
+              (std::vector<std::string>{"ONLY", "SUB1", "SUB2"}));  // work files gone
+}
+
+TEST_F(Cmdline, LongHelpWaitsForAKeyBeforeItsLastPart) {
+    RunResult r = run({"?"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, BANNER + LONG_HELP);
+    EXPECT_EQ(r.err, "");
+
+    r = run({"?", "-p", "-t", "d:"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, BANNER + NO_CONFIRM + TEST_MODE + LONG_HELP);
+}
+
+// Without a drive that holds the working directory the platform says so
+// on the error stream and the program ends before its banner.
+TEST_F(Cmdline, NoDriveForTheWorkingDirectory) {
+    RunOptions o;
+    o.cwd = "C/WORK";
+    o.map_d = false;
+    o.env.push_back({"UNTWINE_DRIVE_C", tree.d});
+    RunResult r = run_untwine(tree, {"?"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err, "");
+}

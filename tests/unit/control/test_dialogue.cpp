@@ -1,0 +1,164 @@
+// test_dialogue.cpp - the console routines: typed texts, one-key choices,
+// the key pause and "Are you sure?", fed from scripted input.
+#include "control/control.h"
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+struct Dialogue : ::testing::Test {
+    void TearDown() override { con_test_input(nullptr); }
+};
+
+// Runs body with the given console input; returns what it wrote.
+template <class F> std::string run_with(const char *input, F body) {
+    con_test_input(input);
+    CaptureStdout();
+    body();
+    return GetCapturedStdout();
+}
+
+struct KeyCase {
+    const char *allowed;
+    const char *input;
+    char expect;
+    const char *echo;  // what the screen receives
+};
+
+TEST_F(Dialogue, AskKeyTakesAKeyOfTheSetOnlyWhenEnterFollows) {
+    const KeyCase cases[] = {
+        {"ny", "\n", 'n', "\n"},                   // Enter alone: the default
+        {"ny", "Y\n", 'y', "y\b\n"},               // folded to lower case
+        {"ny", "yn\n", 'n', "y\bn\b\n"},           // the last key counts
+        {"ny", "x\ny\n", 'y', "x\by\b\n"},         // Enter after x does nothing
+        {"ny", "y\b\n", 'y', "y\b\n"},             // Backspace changes nothing
+        {"ny", "x\b\nn\n", 'n', "x\bn\b\n"},       // ... not even after a wrong key
+        {"ny", "y\x7f\n", 'y', "y\b\n"},           // DEL is Backspace
+        {"ny", "y\r\n", 'y', "y\b\n"},             // CR is Enter
+        {"nyadq", "D\n", 'd', "d\b\n"},
+        {"ihqdrau", "u\n", 'u', "u\b\n"},
+        {"yn", "\n", 'y', "\n"},                   // the first is the default
+    };
+    for (const auto &c : cases) {
+        char got = 0;
+        std::string out = run_with(c.input, [&] { got = ask_key(c.allowed); });
+        EXPECT_EQ(got, c.expect) << "input " << testing::PrintToString(c.input);
+        EXPECT_EQ(out, c.echo) << "input " << testing::PrintToString(c.input);
+    }
+}
+
+TEST_F(Dialogue, AskKeyAtEndOfInputTakesTheDefaultWhateverWasTyped) {
+    const KeyCase cases[] = {
+        {"ny", "", 'n', "\n"},
+        {"ny", "y", 'n', "y\b\n"},        // y was never confirmed
+        {"nyadq", "a", 'n', "a\b\n"},     // nor a destructive "all"
+        {"yn", "n", 'y', "n\b\n"},
+        {"ny", "x\n", 'n', "x\b\n"},      // Enter on x ignored, then the end
+    };
+    for (const auto &c : cases) {
+        char got = 0;
+        std::string out = run_with(c.input, [&] { got = ask_key(c.allowed); });
+        EXPECT_EQ(got, c.expect) << "input " << testing::PrintToString(c.input);
+        EXPECT_EQ(out, c.echo) << "input " << testing::PrintToString(c.input);
+    }
+}
+
+TEST_F(Dialogue, AskKeyEchoesNoControlByteButTakesItAsTheChoice) {
+    char got = 0;
+    // y, then Ctrl-A: the choice is now code 1, outside the set, so the
+    // Enters are ignored and the end of input gives the default.
+    std::string out = run_with("y\x01\n\n", [&] { got = ask_key("ny"); });
+    EXPECT_EQ(got, 'n');
+    EXPECT_EQ(out, "y\b\n");
+
+    out = run_with("\x1b\ty\n", [&] { got = ask_key("ny"); });
+    EXPECT_EQ(got, 'y');
+    EXPECT_EQ(out, "y\b\n");
+}
+
+TEST_F(Dialogue, AskKeyLeavesTheRestOfTheInputToTheNextQuestion) {
+    char first = 0, second = 0, third = 0;
+    std::string out = run_with("y\n\nq\n", [&] {
+        first = ask_key("ny");
+        second = ask_key("ny");
+        third = ask_key("nyadq");
+    });
+    EXPECT_EQ(first, 'y');
+    EXPECT_EQ(second, 'n');
+    EXPECT_EQ(third, 'q');
+    EXPECT_EQ(out, "y\b\n\nq\b\n");
+}
+
+const std::string PRESS = " Press any key to continue...\r" + std::string(34, ' ') + "\n";
+
+TEST_F(Dialogue, PressAnyKeyTakesExactlyOneKeyAndBlanksItsLine) {
+    int next = 0;
+    std::string out = run_with("ab", [&] {
+        press_any_key();
+        next = con_getkey();
+    });
+    EXPECT_EQ(out, PRESS);
+    EXPECT_EQ(next, 'b');
+
+    // Enter is a key like any other: the following Enter is still there.
+    out = run_with("\n\n", [&] {
+        press_any_key();
+        next = con_getkey();
+    });
+    EXPECT_EQ(out, PRESS);
+    EXPECT_EQ(next, 13);
+}
+
+TEST_F(Dialogue, PressAnyKeyReturnsAtEndOfInput) {
+    std::string out = run_with("", [] {
+        press_any_key();
+        press_any_key();
+    });
+    EXPECT_EQ(out, PRESS + PRESS);
+}
+
+TEST_F(Dialogue, ConfirmSureIsYesOnlyForAConfirmedY) {
+    const std::string q = " Are you sure? [y/n] (default is [n]) ";
+    const struct {
+        const char *input;
+        int expect;
+        const char *echo;
+    } cases[] = {
+        {"y\n", 1, "y\b\n"},
+        {"Y\n", 1, "y\b\n"},
+        {"\n", 0, "\n"},
+        {"n\n", 0, "n\b\n"},
+        {"yn\n", 0, "y\bn\b\n"},
+        {"y", 0, "y\b\n"},
+        {"", 0, "\n"},
+    };
+    for (const auto &c : cases) {
+        int got = -1;
+        std::string out = run_with(c.input, [&] { got = confirm_sure(); });
+        EXPECT_EQ(got, c.expect) << "input " << testing::PrintToString(c.input);
+        EXPECT_EQ(out, q + c.echo) << "input " << testing::PrintToString(c.input);
+    }
+}
+
+TEST_F(Dialogue, TypeTextWritesEveryCharacterAsGiven) {
+    const std::string texts[] = {
+        "",
+        "x",
+        "0123456789012345678901234",  // 25 characters: three pauses
+        " a\ttab, a backslash \\ and trailing blanks  \n\n",
+        std::string(1000, 'z'),
+    };
+    for (const auto &t : texts) {
+        std::string out = run_with("", [&] { type_text(t.c_str(), 1); });
+        EXPECT_EQ(out, t);
+    }
+    std::string out = run_with("", [] { type_text("no pause", 0); });
+    EXPECT_EQ(out, "no pause");
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// group_fixture.h - drives, a hand-made directory table, scripted console
+// input and captured output for the tests of the group dialogue and the
+// instance actions.
+#ifndef UNTWINE_TEST_GROUP_FIXTURE_H
+#define UNTWINE_TEST_GROUP_FIXTURE_H
+
+#include "harness.h"
+
+#include "control/control.h"
+#include "dups/dups.h"
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+// Standard output and the error stream sent to files while it lives.
+struct Capture {
+    int saved_out = -1, saved_err = -1;
+    FILE *out_f = nullptr, *err_f = nullptr;
+    std::string out, err;
+    Capture() {
+        fflush(stdout);
+        fflush(stderr);
+        out_f = tmpfile();
+        err_f = tmpfile();
+        saved_out = dup(1);
+        saved_err = dup(2);
+        dup2(fileno(out_f), 1);
+        dup2(fileno(err_f), 2);
+    }
+    static std::string slurp(FILE *f) {
+        std::string s;
+        rewind(f);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+        fclose(f);
+        return s;
+    }
+    void stop() {
+        if (saved_out < 0) return;
+        fflush(stdout);
+        fflush(stderr);
+        dup2(saved_out, 1);
+        dup2(saved_err, 2);
+        close(saved_out);
+        close(saved_err);
+        saved_out = saved_err = -1;
+        out = slurp(out_f);
+        err = slurp(err_f);
+    }
+    ~Capture() { stop(); }
+};
+
+inline size_t count_of(const std::string &hay, const std::string &needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos;
+         p = hay.find(needle, p + 1))
+        ++n;
+    return n;
+}
+
+// The start directory is C:\WORK, where the sorted file is read from.
+struct GroupFixture : ::testing::Test {
+    TempTree tree;
+    std::unique_ptr<ScopedDrives> drives;
+    std::vector<std::string> dir_text;
+    std::vector<char *> table;
+    char **saved_table = nullptr;
+    int16_t saved_count = 0;
+    uint16_t saved_flags = 0;
+
+    void SetUp() override {
+        make_dirs(tree.at("C/WORK"));
+        drives = std::make_unique<ScopedDrives>(tree, "C/WORK");
+        ASSERT_EQ(drives->init_status, 0);
+        start_drive = (int16_t)dos_get_drive();
+        ASSERT_EQ(dos_get_cwd(start_dir, sizeof start_dir), 0);
+        saved_table = dir_table;
+        saved_count = dir_count;
+        saved_flags = run_flags;
+        run_flags = 0;
+        inst_count = 0;
+    }
+    void TearDown() override {
+        dir_table = saved_table;
+        dir_count = saved_count;
+        run_flags = saved_flags;
+        con_test_input(nullptr);
+        work_files[WORK_SORTED].stream = nullptr;
+    }
+    // The directory table of a scan; an entry "<null>" stays empty.
+    void set_dirs(const std::vector<std::string> &dirs) {
+        dir_text = dirs;
+        table.clear();
+        for (auto &s : dir_text)
+            table.push_back(s == "<null>" ? nullptr : s.data());
+        dir_table = table.data();
+        dir_count = (int16_t)table.size();
+    }
+    // The current group, as read_groups would leave it.
+    void set_group(const char *name, const std::vector<int16_t> &dirs) {
+        snprintf(group_name, sizeof group_name, "%s", name);
+        inst_count = 0;
+        for (int16_t d : dirs) inst_dir[inst_count++] = d;
+    }
+    std::vector<int16_t> group() const {
+        return std::vector<int16_t>(inst_dir, inst_dir + inst_count);
+    }
+    // A sorted file in the start directory, encoded by hand.
+    void write_sorted(const std::vector<std::pair<std::string, int>> &recs) {
+        std::string bytes;
+        for (auto &r : recs) {
+            char rec[NAME_RECORD_SIZE] = {};
+            memcpy(rec, r.first.data(), std::min<size_t>(r.first.size(), 12));
+            rec[13] = (char)(r.second & 0xff);
+            rec[14] = (char)((r.second >> 8) & 0xff);
+            bytes.append(rec, sizeof rec);
+        }
+        write_file(tree.at("C/WORK/" SORTED_FILE_NAME), bytes);
+    }
+};
+
+#endif

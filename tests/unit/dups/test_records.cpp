@@ -1,0 +1,322 @@
+// test_records.cpp - the name record layout, the work files in the start
+// directory, and the scan's callbacks: directory table, record buffer
+// written in blocks, status line, and the limits of memory and disk.
+#include "file_limit.h"
+#include "group_fixture.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string spaces(size_t n) { return std::string(n, ' '); }
+
+std::string status(const std::string &path, size_t fill) {
+    return " Now searching " + path + spaces(fill) + "\r";
+}
+
+// A path of exactly len characters: "\" and then letters.
+std::string path_of(size_t len, char c = 'P') {
+    return "\\" + std::string(len - 1, c);
+}
+
+std::string no_memory_report() {
+    return std::string("untwine: ") + strerror(ENOMEM) + "\n";
+}
+
+}  // namespace
+
+TEST(Records, LayoutIsNameThenLittleEndianIndex) {
+    struct Case {
+        const char *name;
+        int16_t index;
+    };
+    const Case cases[] = {
+        {"A", 0}, {"README.TXT", 0x0102}, {"ABCDEFGH.XYZ", 2999}, {"X.Y", 32766},
+    };
+    for (const Case &c : cases) {
+        unsigned char rec[NAME_RECORD_SIZE];
+        memset(rec, 0xAA, sizeof rec);
+        record_set(rec, c.name, c.index);
+        size_t len = strlen(c.name);
+        EXPECT_EQ(std::string((const char *)rec, len), c.name);
+        EXPECT_EQ(rec[len], 0) << c.name;
+        EXPECT_EQ(rec[13], (unsigned char)(c.index & 0xff)) << c.name;
+        EXPECT_EQ(rec[14], (unsigned char)(c.index >> 8)) << c.name;
+        EXPECT_EQ(record_dir_index(rec), c.index) << c.name;
+    }
+}
+
+TEST(Records, ShorterNameKeepsTheSlotsTailAndLongNamesStayInTheField) {
+    unsigned char rec[NAME_RECORD_SIZE] = {};
+    record_set(rec, "LONGNAME.TXT", 7);
+    record_set(rec, "AB.C", 9);
+    EXPECT_EQ(std::string((const char *)rec, 13), std::string("AB.C\0AME.TXT\0", 13));
+    // Never past the field, even for a name the search cannot give.
+    record_set(rec, "THIRTEENCHARS", 1);
+    EXPECT_EQ(rec[12], 0);
+    EXPECT_EQ(record_dir_index(rec), 1);
+}
+
+// The start directory is C:\WORK; the caller works from drive D:.
+struct WorkFiles : ::testing::Test {
+    TempTree tree;
+    std::unique_ptr<ScopedDrives> drives;
+    void SetUp() override {
+        make_dirs(tree.at("C/WORK"));
+        make_dirs(tree.at("D/ELSE"));
+        drives = std::make_unique<ScopedDrives>(tree, "C/WORK");
+        ASSERT_EQ(drives->init_status, 0);
+        start_drive = (int16_t)dos_get_drive();
+        ASSERT_EQ(dos_get_cwd(start_dir, sizeof start_dir), 0);
+        ASSERT_STREQ(start_dir, "C:\\WORK");
+        ASSERT_EQ(dos_chdir("\\"), 0);  // C: is elsewhere now
+        dos_set_drive(3);
+        ASSERT_EQ(dos_chdir("\\ELSE"), 0);
+    }
+    void TearDown() override { close_work_files(); }
+    std::string host(const char *name) { return tree.at(std::string("C/WORK/") + name); }
+    void expect_back_on_d() {
+        char cwd[96];
+        EXPECT_EQ(dos_get_drive(), 3);
+        ASSERT_EQ(dos_get_cwd(cwd, sizeof cwd), 0);
+        EXPECT_STREQ(cwd, "D:\\ELSE");
+        dos_set_drive(2);
+        ASSERT_EQ(dos_get_cwd(cwd, sizeof cwd), 0);
+        EXPECT_STREQ(cwd, "C:\\WORK");
+        dos_set_drive(3);
+    }
+};
+
+TEST_F(WorkFiles, OpenLiesInTheStartDirectoryAndCloseEmptiesTheTable) {
+    FILE *f = open_work_file(WORK_SPOOL, "wb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(work_files[WORK_SPOOL].stream, f);
+    EXPECT_STREQ(work_files[WORK_SPOOL].file_name, "UNTWINE$.$$$");
+    EXPECT_STREQ(work_files[WORK_SORTED].file_name, "UNTWINE$.SRT");
+    expect_back_on_d();
+    ASSERT_EQ(dos_write("0123456789abcde", 15, 1, f), 1u);
+    close_work_files();
+    EXPECT_EQ(work_files[WORK_SPOOL].stream, nullptr);
+    close_work_files();  // nothing left to close twice
+    EXPECT_EQ(read_file(host("UNTWINE$.$$$")), "0123456789abcde");
+
+    f = open_work_file(WORK_SPOOL, "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[15];
+    EXPECT_EQ(dos_read(buf, 15, 1, f), 1u);
+}
+
+TEST_F(WorkFiles, FailuresAreReportedOnTheErrorStream) {
+    Capture c;
+    EXPECT_EQ(open_work_file(WORK_SORTED, "rb"), nullptr);
+    EXPECT_EQ(work_files[WORK_SORTED].stream, nullptr);
+    expect_back_on_d();
+    c.stop();
+    EXPECT_EQ(c.out, "");
+    EXPECT_EQ(c.err, " UNTWINE Error - UNTWINE$.SRT: Unable to open file.\n");
+
+    // The start directory has gone: reported, and the open is still tried
+    // (in the start drive's directory), its stream kept for the exit.
+    snprintf(start_dir, sizeof start_dir, "C:\\GONE");
+    dos_set_drive(2);
+    ASSERT_EQ(dos_chdir("\\WORK"), 0);
+    dos_set_drive(3);
+    Capture c2;
+    EXPECT_EQ(open_work_file(WORK_SPOOL, "wb"), nullptr);
+    c2.stop();
+    EXPECT_EQ(c2.err, " UNTWINE Error - C:\\GONE: No such directory.\n");
+    EXPECT_NE(work_files[WORK_SPOOL].stream, nullptr);
+    EXPECT_TRUE(exists(host("UNTWINE$.$$$")));
+    EXPECT_EQ(dos_get_drive(), 3);
+}
+
+TEST_F(WorkFiles, RemoveDeletesAllThreeAndDeleteOne) {
+    for (const char *n : {"UNTWINE$.$$$", "UNTWINE$.SRT", "UNTWINE$.TMP", "KEEP.TXT"})
+        write_file(host(n), "x");
+    EXPECT_EQ(delete_work_file(WORK_SORTED), 0);
+    EXPECT_FALSE(exists(host("UNTWINE$.SRT")));
+    EXPECT_TRUE(exists(host("UNTWINE$.$$$")));
+    expect_back_on_d();
+    EXPECT_EQ(delete_work_file(WORK_SORTED), 0);  // already gone: no error
+
+    EXPECT_EQ(remove_work_files(), 0);
+    EXPECT_EQ(list_dir(tree.at("C/WORK")), std::vector<std::string>{"KEEP.TXT"});
+    expect_back_on_d();
+    EXPECT_EQ(remove_work_files(), 0);
+}
+
+// A scan into the spool file of C:\WORK, with output captured.
+struct Scan : ::testing::Test {
+    TempTree tree;
+    std::unique_ptr<ScopedDrives> drives;
+    std::string out, err;
+    void SetUp() override {
+        make_dirs(tree.at("C/WORK"));
+        drives = std::make_unique<ScopedDrives>(tree, "C/WORK");
+        ASSERT_EQ(drives->init_status, 0);
+        start_drive = (int16_t)dos_get_drive();
+        ASSERT_EQ(dos_get_cwd(start_dir, sizeof start_dir), 0);
+        scan_reset();
+        ASSERT_NE(open_work_file(WORK_SPOOL, "wb"), nullptr);
+    }
+    void TearDown() override {
+        dos_alloc_fail_after(-1);
+        close_work_files();
+        scan_reset();
+    }
+    std::string spool() { return read_file(tree.at("C/WORK/UNTWINE$.$$$")); }
+    // Directories announced in order, with output captured.
+    std::vector<int16_t> dirs(const std::vector<std::string> &paths) {
+        std::vector<int16_t> results;
+        Capture c;
+        for (auto &p : paths) results.push_back(scan_dir_callback(p.c_str()));
+        c.stop();
+        out = c.out;
+        err = c.err;
+        return results;
+    }
+    void files(int n, const char *name = "F.TXT") {
+        for (int i = 0; i < n; i++) ASSERT_EQ(scan_file_callback(name), 0);
+    }
+};
+
+TEST_F(Scan, RecordsAreWrittenInBlocksOfNinetyNine) {
+    struct Case {
+        int files;
+        size_t during, after;  // spool bytes before and after the last flush
+    };
+    for (Case c : {Case{98, 0, 1470}, Case{99, 1485, 1485}, Case{100, 1485, 1500},
+                   Case{0, 0, 0}}) {
+        close_work_files();
+        scan_reset();
+        ASSERT_NE(open_work_file(WORK_SPOOL, "wb"), nullptr);
+        dirs({"\\"});
+        files(c.files);
+        EXPECT_EQ(spool().size(), c.during) << c.files;
+        EXPECT_EQ(flush_spool(), 0);
+        EXPECT_EQ(spool().size(), c.after) << c.files;
+        close_work_files();
+    }
+}
+
+TEST_F(Scan, FilesCarryTheDirectoryAnnouncedLastAndWorkFilesAreSkipped) {
+    dirs({"\\T"});
+    for (const char *n : {".", "..", "A.TXT", "UNTWINE$.$$$", "UNTWINE$.SRT"})
+        ASSERT_EQ(scan_file_callback(n), 0);
+    dirs({"\\T\\SUB", "\\T\\SUB\\DEEP"});
+    ASSERT_EQ(scan_file_callback("UNTWINE$.TMP"), 0);
+    ASSERT_EQ(scan_file_callback("LONGNAME.TXT"), 0);
+    dirs({"\\T\\TWO"});
+    ASSERT_EQ(scan_file_callback("B"), 0);
+    ASSERT_EQ(flush_spool(), 0);
+
+    std::string want;
+    auto rec = [&](const char *name, int16_t d) {
+        unsigned char r[NAME_RECORD_SIZE] = {};
+        record_set(r, name, d);
+        want.append((const char *)r, sizeof r);
+    };
+    rec("A.TXT", 0);
+    rec("UNTWINE$.TMP", 2);
+    rec("LONGNAME.TXT", 2);
+    rec("B", 3);
+    EXPECT_EQ(spool(), want);
+    ASSERT_EQ(dir_count, 4);
+    EXPECT_STREQ(dir_table[0], "\\T");
+    EXPECT_STREQ(dir_table[2], "\\T\\SUB\\DEEP");
+    EXPECT_STREQ(dir_table[3], "\\T\\TWO");
+
+    free_dir_table();
+    EXPECT_EQ(dir_count, 0);
+    EXPECT_EQ(dir_table, nullptr);
+}
+
+TEST_F(Scan, StatusLineWipesWhatALongerPathLeft) {
+    struct Step {
+        size_t len;
+        size_t fill;
+    };
+    // The first line fills the 64-character field; a shorter path is
+    // followed by spaces up to the previous length, never past 64 while
+    // it is at most 64; one longer than 64 gets the full difference.
+    const Step steps[] = {{1, 63}, {14, 0}, {5, 9}, {5, 0}, {70, 0}, {66, 4},
+                          {60, 4}, {64, 0}, {10, 54}, {80, 0}, {65, 15}};
+    std::vector<std::string> paths;
+    std::string want;
+    char c = 'A';
+    for (const Step &s : steps) {
+        paths.push_back(path_of(s.len, c++));
+        want += status(paths.back(), s.fill);
+    }
+    EXPECT_EQ(dirs(paths), std::vector<int16_t>(paths.size(), 0));
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(Scan, AFirstPathLongerThanTheFieldGetsNoFill) {
+    std::string p = path_of(72);
+    dirs({p});
+    EXPECT_EQ(out, status(p, 0));
+}
+
+TEST_F(Scan, TheDirectoryAfterTheLastIndexEndsTheScan) {
+    std::vector<std::string> many(DIR_TABLE_MAX, "\\D");
+    std::vector<int16_t> r = dirs(many);
+    EXPECT_EQ(r, std::vector<int16_t>(DIR_TABLE_MAX, 0));
+    ASSERT_EQ(dir_count, DIR_TABLE_MAX);
+    ASSERT_EQ(scan_file_callback("LAST.TXT"), 0);
+
+    EXPECT_EQ(dirs({"\\ONE.MORE"}), std::vector<int16_t>{-1});
+    EXPECT_EQ(out, "\n UNTWINE - ERROR: More than 32767 directories; the tree is too large.\n");
+    EXPECT_EQ(dir_count, DIR_TABLE_MAX);
+    ASSERT_EQ(flush_spool(), 0);
+    std::string s = spool();
+    ASSERT_EQ(s.size(), 15u);
+    EXPECT_EQ(record_dir_index((const unsigned char *)s.data()), 32766);
+}
+
+TEST_F(Scan, APathWithoutMemoryLeavesAnEmptyEntryWhoseFilesAreKept) {
+    dirs({"\\"});
+    dos_alloc_fail_after(0);
+    EXPECT_EQ(dirs({"\\NOMEM"}), std::vector<int16_t>{0});
+    EXPECT_EQ(err, no_memory_report());
+    EXPECT_EQ(out, status("\\NOMEM", 0));
+    dos_alloc_fail_after(-1);
+    ASSERT_EQ(dir_count, 2);
+    EXPECT_EQ(dir_table[1], nullptr);
+    files(1);
+    dirs({"\\OK"});
+    EXPECT_STREQ(dir_table[2], "\\OK");
+    ASSERT_EQ(flush_spool(), 0);
+    EXPECT_EQ(record_dir_index((const unsigned char *)spool().data()), 1);
+}
+
+TEST_F(Scan, ATableThatCannotGrowEndsTheScan) {
+    std::vector<std::string> first(256, "\\D");
+    dirs(first);
+    dos_alloc_fail_after(0);
+    EXPECT_EQ(dirs({"\\MORE"}), std::vector<int16_t>{-1});
+    EXPECT_EQ(err, no_memory_report());
+    EXPECT_EQ(dir_count, 256);
+    dos_alloc_fail_after(-1);
+    // Growing keeps every entry.
+    EXPECT_EQ(dirs({"\\MORE"}), std::vector<int16_t>{0});
+    EXPECT_STREQ(dir_table[0], "\\D");
+    EXPECT_STREQ(dir_table[256], "\\MORE");
+}
+
+TEST_F(Scan, AFullDiskStopsTheScanWithTheSpoolFilesName) {
+    dirs({"\\"});
+    {
+        FileSizeLimit limit(1000);
+        Capture c;
+        for (int i = 0; i < 98; i++) ASSERT_EQ(scan_file_callback("A.B"), 0);
+        EXPECT_EQ(scan_file_callback("A.B"), -1);
+        c.stop();
+        EXPECT_EQ(c.err, std::string("UNTWINE$.$$$: ") + strerror(EFBIG) + "\n");
+    }
+    EXPECT_LT(spool().size(), 1485u);
+}

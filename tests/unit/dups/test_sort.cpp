@@ -1,0 +1,326 @@
+// test_sort.cpp - the external merge sort on real files: runs, the rename
+// of a single run, the merge and its order, the ladder of work-buffer
+// sizes, and every way it runs out of memory or disk.
+#include "file_limit.h"
+#include "group_fixture.h"
+
+#include <algorithm>
+#include <array>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Rec = std::array<unsigned char, NAME_RECORD_SIZE>;
+
+const char NO_BUFFER[] = "UNTWINE: Insufficient memory.\n";
+const char NO_MERGE[] = "UNTWINE: Insufficient memory\n";
+
+// Records per run for a work buffer of this many bytes.
+size_t per_run(size_t buffer) { return buffer / NAME_RECORD_SIZE - 1; }
+
+Rec rec(const std::string &name, int16_t dir, char tail = 0) {
+    Rec r{};
+    if (tail)
+        std::fill(r.begin(), r.begin() + NAME_FIELD, (unsigned char)tail);
+    record_set(r.data(), name.c_str(), dir);
+    return r;
+}
+
+// Names from a pool small enough that many come more than once.
+std::vector<Rec> random_records(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_$~";
+    std::vector<std::string> pool;
+    for (int i = 0; i < 2000; i++) {
+        std::string s;
+        size_t len = 1 + gen() % 8;
+        for (size_t j = 0; j < len; j++) s += chars[gen() % (sizeof chars - 1)];
+        if (gen() % 4 != 0) {
+            s += '.';
+            for (size_t j = 0, e = 1 + gen() % 3; j < e; j++)
+                s += chars[gen() % (sizeof chars - 1)];
+        }
+        pool.push_back(s);
+    }
+    std::vector<Rec> v;
+    for (size_t i = 0; i < n; i++)
+        v.push_back(rec(pool[gen() % pool.size()], (int16_t)(gen() % 3000)));
+    return v;
+}
+
+std::string bytes(const std::vector<Rec> &v) {
+    std::string s;
+    for (const Rec &r : v) s.append((const char *)r.data(), r.size());
+    return s;
+}
+
+// What the sort must give: compare_records order, equal records in the
+// order of the input (a lower run holds the earlier records).
+std::string sorted_bytes(std::vector<Rec> v) {
+    std::stable_sort(v.begin(), v.end(), [](const Rec &a, const Rec &b) {
+        return compare_records(a.data(), b.data()) < 0;
+    });
+    return bytes(v);
+}
+
+}  // namespace
+
+TEST(CompareRecords, NamesInByteOrderThenHigherIndexFirst) {
+    struct Case {
+        Rec a, b;
+        int sign;
+    };
+    const Case cases[] = {
+        {rec("A", 1), rec("B", 1), -1},
+        {rec("B", 1), rec("A", 1), 1},
+        {rec("AB", 0), rec("A", 0), 1},           // a prefix comes first
+        {rec("A.TXT", 0), rec("A", 9), 1},
+        {rec("\xC9.TXT", 0), rec("Z.TXT", 0), 1},  // bytes are unsigned
+        {rec("SAME", 3), rec("SAME", 7), 1},      // higher index first
+        {rec("SAME", 7), rec("SAME", 3), -1},
+        {rec("SAME", 0), rec("SAME", 32766), 1},  // no overflow
+        {rec("SAME", 5, 'X'), rec("SAME", 5, 'Y'), 0},  // the tail is no part
+    };
+    for (const Case &c : cases) {
+        int r = compare_records(c.a.data(), c.b.data());
+        EXPECT_EQ((r > 0) - (r < 0), c.sign) << (const char *)c.a.data() << " "
+                                             << (const char *)c.b.data();
+    }
+}
+
+// Sorts IN.DAT into OUT.DAT in C:\, the run file beside them.
+struct Sort : ::testing::Test {
+    TempTree tree;
+    std::unique_ptr<ScopedDrives> drives;
+    std::string out, err;
+    void SetUp() override {
+        drives = std::make_unique<ScopedDrives>(tree, "C");
+        ASSERT_EQ(drives->init_status, 0);
+    }
+    void TearDown() override {
+        dos_alloc_fail_after(-1);
+        dos_alloc_max(0);
+        close_sort_files();
+    }
+    std::string host(const char *name) { return tree.at(std::string("C/") + name); }
+    int16_t sort(const std::string &input) {
+        write_file(host("IN.DAT"), input);
+        return sort_again();
+    }
+    int16_t sort_again() {
+        Capture c;
+        int16_t r = sort_file("IN.DAT", "OUT.DAT", compare_records);
+        c.stop();
+        out = c.out;
+        err = c.err;
+        return r;
+    }
+    std::string output() { return read_file(host("OUT.DAT")); }
+    bool run_file() { return exists(host("UNTWINE$.TMP")); }
+    size_t run_file_size() { return read_file(host("UNTWINE$.TMP")).size(); }
+    void expect_slots_empty() {
+        EXPECT_EQ(sort_in_file, nullptr);
+        EXPECT_EQ(sort_out_file, nullptr);
+    }
+};
+
+TEST_F(Sort, EmptyInputGivesAnEmptyOutputByTheMerge) {
+    write_file(host("OUT.DAT"), "old contents");
+    EXPECT_EQ(sort(""), 0);
+    EXPECT_TRUE(exists(host("OUT.DAT")));
+    EXPECT_EQ(output(), "");
+    EXPECT_TRUE(run_file());  // a merge leaves the run file for the exit
+    EXPECT_EQ(out, "");
+    expect_slots_empty();
+}
+
+TEST_F(Sort, OneRunBecomesTheOutputWithoutMergeBuffers) {
+    for (size_t n : {size_t{1}, size_t{2}, size_t{777}, per_run(51200)}) {
+        std::vector<Rec> v = random_records(n, (unsigned)n);
+        dos_alloc_fail_after(1);  // the work buffer and nothing more
+        ASSERT_EQ(sort(bytes(v)), 0) << n;
+        EXPECT_EQ(output(), sorted_bytes(v)) << n;
+        EXPECT_FALSE(run_file()) << n;
+        EXPECT_EQ(out, "");
+        expect_slots_empty();
+        ASSERT_EQ(dos_delete("OUT.DAT"), 0);
+    }
+}
+
+TEST_F(Sort, ATrailingPieceShorterThanARecordIsIgnored) {
+    std::vector<Rec> v = random_records(7, 7);
+    EXPECT_EQ(sort(bytes(v) + "ABCDEFGHIJKLMN"), 0);
+    EXPECT_EQ(output(), sorted_bytes(v));
+    ASSERT_EQ(dos_delete("OUT.DAT"), 0);
+    std::vector<Rec> full = random_records(per_run(51200), 9);
+    EXPECT_EQ(sort(bytes(full) + "AB"), 0);  // still one run
+    EXPECT_FALSE(run_file());
+}
+
+// With 6144 bytes a run holds 408 records: two runs share the merge.
+TEST_F(Sort, TheMergeTakesHigherIndicesFirstAndEqualRecordsByRun) {
+    std::vector<Rec> v = random_records(2 * 408, 3);
+    v[10] = rec("DUP.TXT", 3);
+    v[20] = rec("SAME.TXT", 5, 'X');
+    v[408 + 10] = rec("DUP.TXT", 9);
+    v[408 + 20] = rec("SAME.TXT", 5, 'Y');
+    dos_alloc_max(6144);
+    ASSERT_EQ(sort(bytes(v)), 0);
+    std::string o = output();
+    EXPECT_EQ(o, sorted_bytes(v));
+    auto at = [&](const Rec &r) { return o.find(bytes({r})); };
+    EXPECT_LT(at(rec("DUP.TXT", 9)), at(rec("DUP.TXT", 3)));
+    EXPECT_LT(at(rec("SAME.TXT", 5, 'X')), at(rec("SAME.TXT", 5, 'Y')));
+    EXPECT_NE(at(rec("SAME.TXT", 5, 'Y')), std::string::npos);
+    EXPECT_TRUE(run_file());
+    EXPECT_EQ(run_file_size(), v.size() * NAME_RECORD_SIZE);
+    expect_slots_empty();
+}
+
+TEST_F(Sort, ThirtyTwoFullRunsAreTheMostAMergeTakes) {
+    std::vector<Rec> v = random_records(109184, 42);
+    std::string in = bytes(v);
+    ASSERT_EQ(sort(in), 0);
+    EXPECT_EQ(output(), sorted_bytes(v));
+    EXPECT_EQ(run_file_size(), in.size());
+    EXPECT_EQ(read_file(host("IN.DAT")), in);  // the input is left alone
+    EXPECT_EQ(out, "");
+    expect_slots_empty();
+}
+
+// k = floor(records per buffer / (runs + 1)) - 100 below 1: no file opened.
+TEST_F(Sort, TooManyRunsForTheMergeFailBeforeOpeningAFile) {
+    struct Case {
+        size_t limit, records;
+    };
+    for (Case c : {Case{0, 33 * per_run(51200)}, Case{2048, per_run(2048) + 1}}) {
+        dos_alloc_max(c.limit);
+        std::vector<Rec> v = random_records(c.records, 5);
+        EXPECT_EQ(sort(bytes(v)), -1) << c.records;
+        EXPECT_EQ(out, NO_MERGE);
+        EXPECT_FALSE(exists(host("OUT.DAT")));
+        EXPECT_EQ(run_file_size(), c.records * NAME_RECORD_SIZE);
+        expect_slots_empty();
+    }
+}
+
+// The run offsets describe at most 49 runs; a 50th is never written.
+TEST_F(Sort, FiftyRunsFailBeforeTheFiftiethIsWritten) {
+    const size_t r = per_run(2048);
+    dos_alloc_max(2048);
+    std::vector<Rec> v = random_records(49 * r, 11);
+    EXPECT_EQ(sort(bytes(v)), -1);  // 49 runs: the merge has no room
+    EXPECT_EQ(out, NO_MERGE);
+    expect_slots_empty();
+
+    v = random_records(50 * r, 12);
+    EXPECT_EQ(sort(bytes(v)), -1);
+    EXPECT_EQ(out, NO_MERGE);
+    // Input and run file stay open for the exit, which closes them once.
+    EXPECT_NE(sort_in_file, nullptr);
+    EXPECT_NE(sort_out_file, nullptr);
+    close_sort_files();
+    expect_slots_empty();
+    close_sort_files();
+    EXPECT_EQ(run_file_size(), 49 * r * NAME_RECORD_SIZE);
+    EXPECT_FALSE(exists(host("OUT.DAT")));
+}
+
+// n refused sizes: the buffer is 51200 - 4096 n bytes.  Its run length
+// shows in whether run_records records, and one more, make one run (the
+// run file is renamed away) or two (it stays).
+TEST_F(Sort, TheWorkBufferShrinksByStepsOf4096) {
+    for (int n = 0; n < 13; n++) {
+        size_t size = 51200 - 4096 * (size_t)n;
+        dos_alloc_max(size);
+        std::vector<Rec> v = random_records(per_run(size), (unsigned)n);
+        ASSERT_EQ(sort(bytes(v)), 0) << size;
+        EXPECT_FALSE(run_file()) << size;
+        EXPECT_EQ(output(), sorted_bytes(v)) << size;
+        ASSERT_EQ(dos_delete("OUT.DAT"), 0);
+
+        v.push_back(rec("ONE.MORE", 1));
+        int16_t r = sort(bytes(v));
+        EXPECT_TRUE(run_file()) << size;
+        if (size == 2048) {
+            EXPECT_EQ(r, -1);  // two runs of 135 cannot be merged
+            EXPECT_EQ(out, NO_MERGE);
+        } else {
+            EXPECT_EQ(r, 0) << size;
+            EXPECT_EQ(output(), sorted_bytes(v)) << size;
+        }
+        ASSERT_EQ(dos_delete("UNTWINE$.TMP"), 0);
+        dos_delete("OUT.DAT");
+    }
+}
+
+TEST_F(Sort, NoBufferOfAnySizeClosesBothFiles) {
+    for (int how = 0; how < 2; how++) {
+        if (how == 0)
+            dos_alloc_max(2047);
+        else
+            dos_alloc_fail_after(0);
+        EXPECT_EQ(sort(bytes(random_records(3, 1))), -1);
+        EXPECT_EQ(out, NO_BUFFER);
+        expect_slots_empty();
+        EXPECT_FALSE(exists(host("OUT.DAT")));
+        dos_alloc_max(0);
+        dos_alloc_fail_after(-1);
+    }
+}
+
+// Two runs need the work buffer, the output buffer and one per run.
+TEST_F(Sort, TheMergesBuffersEachHaveTheirMessage) {
+    struct Case {
+        int successes;
+        const char *printed;
+    };
+    std::vector<Rec> v = random_records(per_run(51200) + 1, 8);
+    write_file(host("IN.DAT"), bytes(v));
+    for (Case c : {Case{1, NO_MERGE}, Case{2, NO_BUFFER}, Case{3, NO_BUFFER}}) {
+        dos_alloc_fail_after(c.successes);
+        EXPECT_EQ(sort_again(), -1) << c.successes;
+        EXPECT_EQ(out, c.printed) << c.successes;
+        EXPECT_FALSE(exists(host("OUT.DAT")));
+        expect_slots_empty();
+    }
+    dos_alloc_fail_after(4);
+    EXPECT_EQ(sort_again(), 0);
+    EXPECT_EQ(output(), sorted_bytes(v));
+}
+
+TEST_F(Sort, AnExistingOutputStopsTheRenameButNotTheMerge) {
+    write_file(host("OUT.DAT"), "old");
+    std::vector<Rec> one = random_records(10, 1);
+    EXPECT_EQ(sort(bytes(one)), -1);  // a rename never replaces
+    EXPECT_EQ(output(), "old");
+    EXPECT_EQ(run_file_size(), 10u * NAME_RECORD_SIZE);
+    EXPECT_EQ(out, "");
+    expect_slots_empty();
+
+    write_file(host("OUT.DAT"), std::string(100000, 'z'));
+    std::vector<Rec> two = random_records(per_run(51200) + 5, 2);
+    EXPECT_EQ(sort(bytes(two)), 0);
+    EXPECT_EQ(output(), sorted_bytes(two));
+}
+
+TEST_F(Sort, MissingInputAndAFullDiskFail) {
+    EXPECT_EQ(sort_again(), -1);  // no IN.DAT
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(run_file());
+    expect_slots_empty();
+
+    write_file(host("IN.DAT"), bytes(random_records(2000, 4)));
+    {
+        FileSizeLimit limit(10000);
+        EXPECT_EQ(sort_again(), -1);  // the run is written incompletely
+    }
+    EXPECT_EQ(out, "");
+    EXPECT_NE(sort_in_file, nullptr);
+    EXPECT_NE(sort_out_file, nullptr);
+    close_sort_files();
+    expect_slots_empty();
+    EXPECT_FALSE(exists(host("OUT.DAT")));
+}

@@ -1,0 +1,148 @@
+// test_log.cpp - the lines of the action log and a failed write.
+#include "control/control.h"
+#include "log/log.h"
+#include "platform/platform.h"
+
+#include "harness.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+std::string now_text() {
+    char t[DOS_TIME_TEXT];
+    dos_time_text(dos_now(), t);
+    return t;
+}
+
+// The start directory is C:\WORK; logging is on.
+struct Log : ::testing::Test {
+    TempTree tree;
+    std::unique_ptr<ScopedDrives> drives;
+
+    void SetUp() override {
+        make_dirs(tree.at("C/WORK"));
+        drives = std::make_unique<ScopedDrives>(tree, "C/WORK");
+        ASSERT_EQ(drives->init_status, 0);
+        start_drive = (int16_t)dos_get_drive();
+        ASSERT_EQ(dos_get_cwd(start_dir, sizeof start_dir), 0);
+        run_flags = OPT_LOG;
+    }
+    void TearDown() override {
+        close_log();
+        con_test_input(nullptr);
+        run_flags = 0;
+    }
+    std::string log_text() { return read_file(tree.at("C/WORK/") + log_name); }
+
+    // Logs the actions and returns what reached the file at once (before
+    // any close), with every time text replaced by <T> once it has been
+    // checked to be the time of the call.
+    template <class F> std::string logged(F actions) {
+        for (int attempt = 0; attempt < 5; attempt++) {
+            std::string before = now_text();
+            actions();
+            std::string after = now_text();
+            std::string text = log_text();
+            if (before != after) continue;  // a second passed: try again
+            std::string out;
+            size_t at = 0, hit;
+            while ((hit = text.find(before, at)) != std::string::npos) {
+                out += text.substr(at, hit - at) + "<T>";
+                at = hit + before.size();
+            }
+            return out + text.substr(at);
+        }
+        ADD_FAILURE() << "the clock kept moving";
+        return "";
+    }
+};
+
+TEST_F(Log, DeletionAndRenameLinesReachTheFileAtOnce) {
+    ASSERT_EQ(open_log(), 0);
+    EXPECT_STREQ(log_name, "UNTWINE0.LOG");
+    std::string text = logged([] {
+        log_action(LOG_DELETE, "\\DOCS\\A.TXT", "");
+        log_action(LOG_RENAME, "\\DOCS\\B.TXT", "C.TXT");
+        log_action(LOG_RENAME, "\\X\\D.TXT", "\\Y\\D.TXT");
+    });
+    EXPECT_EQ(text,
+              "\\DOCS\\A.TXT deleted: <T>"
+              "\\DOCS\\B.TXT renamed to C.TXT: <T>"
+              "\\X\\D.TXT renamed to \\Y\\D.TXT: <T>");
+    EXPECT_EQ(now_text().size(), 25u);  // 24 characters and the line end
+}
+
+TEST_F(Log, LinesLongerThanTheBufferAreWrittenInFull) {
+    ASSERT_EQ(open_log(), 0);
+    const std::string p80 = "\\" + std::string(79, 'A');
+    const std::string p94 = "\\" + std::string(93, 'B');   // 94 + 10 + 25 = 129: fits
+    const std::string p95 = "\\" + std::string(94, 'C');   // one more: 130
+    const std::string n12 = "ABCDEFGH.TXT";
+    std::string text = logged([&] {
+        log_action(LOG_DELETE, p94.c_str(), "");
+        log_action(LOG_DELETE, p95.c_str(), "");
+        log_action(LOG_RENAME, p80.c_str(), p80.c_str());
+        log_action(LOG_RENAME, p80.c_str(), n12.c_str());
+    });
+    EXPECT_EQ(text, p94 + " deleted: <T>" + p95 + " deleted: <T>" + p80 + " renamed to " + p80 +
+                        ": <T>" + p80 + " renamed to " + n12 + ": <T>");
+}
+
+TEST_F(Log, ASecondOpenTakesTheNextNameAndLeavesTheFirstEmpty) {
+    ASSERT_EQ(open_log(), 0);
+    ASSERT_EQ(open_log(), 0);
+    EXPECT_STREQ(log_name, "UNTWINE1.LOG");
+    log_action(LOG_DELETE, "\\A", "");
+    EXPECT_EQ(read_file(tree.at("C/WORK/UNTWINE0.LOG")), "");
+    EXPECT_NE(read_file(tree.at("C/WORK/UNTWINE1.LOG")), "");
+    close_log();
+    close_log();  // closed at most once: a second call does nothing
+    EXPECT_EQ(log_file, nullptr);
+}
+
+const char *const WARNING =
+    " UNTWINE - Warning: Unable to write to log-file\n"
+    " Abort program [y/n] (default is y) ? ";
+
+TEST_F(Log, AFailedWriteAnsweredNoGoesOnWithoutTheLog) {
+    log_file = fopen("/dev/full", "w");
+    ASSERT_NE(log_file, nullptr);
+    run_flags = OPT_LOG | OPT_CONFIRM;
+    con_test_input("n\n");
+    CaptureStdout();
+    log_action(LOG_DELETE, "\\A.TXT", "");
+    std::string out = GetCapturedStdout();
+    EXPECT_EQ(out, std::string(WARNING) + "n\b\n UNTWINE continues, without logging actions...\n");
+    EXPECT_EQ(log_file, nullptr);
+    EXPECT_EQ(run_flags, OPT_CONFIRM);
+}
+
+// y and Enter alone end the run through the normal exit: status 0 and
+// the closing text, not the error note.  The child's standard output is
+// sent to its error stream so the death test can see it.
+TEST_F(Log, AFailedWriteAnsweredYesEndsTheRunNormally) {
+    for (const char *answer : {"y\n", "\n", ""}) {
+        EXPECT_EXIT(
+            {
+                dup2(2, 1);
+                log_file = fopen("/dev/full", "w");
+                con_test_input(answer);
+                log_action(LOG_RENAME, "\\A.TXT", "B.TXT");
+                fprintf(stderr, "came back\n");
+            },
+            testing::ExitedWithCode(0),
+            "Unable to write to log-file\n Abort program \\[y/n\\] \\(default is y\\) \\? "
+            ".*\n\n Thank you for using UNTWINE!\n$")
+            << "answer " << testing::PrintToString(answer);
+    }
+}
+
+}  // namespace

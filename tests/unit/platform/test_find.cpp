@@ -1,0 +1,220 @@
+// test_find.cpp - directory search: DOS names in a directory, attributes and
+// masks, order, snapshots, and the listing cache.
+#include "drive_fixture.h"
+#include "platform/posix_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+// Long enough that the directories of a fresh tree are no longer "just
+// changed" for the cache, so its check by time stamps is what is tested.
+void settle() { usleep(120 * 1000); }
+
+TEST(Find, DosNamesInOneDirectory) {
+    TempTree t;
+    const char *hosts[] = {
+        "readme.txt",          // valid: its upper-case form
+        "Annual Report.docx",  // alias
+        "same.txt", "SAME.TXT",      // differ only in case: both aliases
+        "Clash Name.doc",            // its alias is taken below by a real name
+        "new.dat",
+    };
+    for (const char *h : hosts) write_file(t.at(std::string("C/") + h), h);
+    std::string clash = alias_of("Clash Name.doc");
+    write_file(t.at("C/" + clash), "x");                        // as a real host name
+    write_file(t.at("C/" + std::string("ne~") + "x.dat"), "x");  // valid, unrelated
+    ScopedDrives sd(t);
+    Names want = {alias_of("Annual Report.docx"), "NE~X.DAT", "NEW.DAT", "README.TXT",
+                  alias_of("SAME.TXT"), alias_of("same.txt")};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(find_names("*.*", 0), want);
+    // the colliding pair is not found, not resolved, not opened
+    EXPECT_EQ(dos_exists(clash.c_str()), 0);
+    EXPECT_EQ(dos_open(clash.c_str(), "rb"), nullptr);
+    // look-ups ignore case
+    EXPECT_EQ(dos_exists("readme.TXT"), 1);
+    EXPECT_EQ(dos_exists(alias_of("Annual Report.docx").c_str()), 1);
+    std::string lower = alias_of("same.txt");
+    for (auto &c : lower) c = (char)tolower((unsigned char)c);
+    EXPECT_EQ(dos_exists(lower.c_str()), 1);
+}
+
+struct MaskCase {
+    int mask;
+    Names names;
+};
+
+TEST(Find, AttributesAndMasks) {
+    TempTree t;
+    write_file(t.at("C/sub/file.txt"), "abc");
+    write_file(t.at("C/sub/ro.txt"), "r", 0444);
+    write_file(t.at("C/sub/.hid"), "h");
+    make_dirs(t.at("C/sub/dir"));
+    make_dirs(t.at("C/sub/.hdir"));
+    ASSERT_EQ(symlink("file.txt", t.at("C/sub/flink").c_str()), 0);
+    ASSERT_EQ(symlink("dir", t.at("C/sub/dlink").c_str()), 0);
+    ASSERT_EQ(mkfifo(t.at("C/sub/fifo").c_str(), 0644), 0);
+    ScopedDrives sd(t, "C/sub");
+    const std::string hid = alias_of(".hid"), hdir = alias_of(".hdir");
+    struct Want {
+        std::string name;
+        int attrib;
+    };
+    const Want attribs[] = {
+        {"FILE.TXT", 0x20}, {"RO.TXT", 0x21},  {hid, 0x22},     {"DIR", 0x10},
+        {hdir, 0x12},       {"FLINK", 0x04},   {"DLINK", 0x04}, {"FIFO", 0x04},
+        {".", 0x10},        {"..", 0x10},
+    };
+    for (const auto &w : attribs) EXPECT_EQ(find_attrib(w.name), w.attrib) << w.name;
+
+    auto sorted = [](Names n) {
+        std::sort(n.begin() + (n.size() > 1 && n[0] == "." ? 2 : 0), n.end());
+        return n;
+    };
+    const MaskCase cases[] = {
+        {0x00, sorted({"FILE.TXT", "RO.TXT"})},
+        {0x10, sorted({".", "..", "DIR", "FILE.TXT", "RO.TXT"})},
+        {0x02, sorted({"FILE.TXT", "RO.TXT", hid})},
+        {0x04, sorted({"DLINK", "FIFO", "FILE.TXT", "FLINK", "RO.TXT"})},
+        {0x12, sorted({".", "..", "DIR", "FILE.TXT", "RO.TXT", hid, hdir})},
+        {0x01, sorted({"FILE.TXT", "RO.TXT"})},
+        {0x20, sorted({"FILE.TXT", "RO.TXT"})},
+    };
+    for (const auto &c : cases) EXPECT_EQ(find_names("*.*", c.mask), c.names) << c.mask;
+
+    // size and time come with the search, for regular files only
+    set_mtime(t.at("C/sub/file.txt"), 1000000000);
+    dos_find f;
+    ASSERT_EQ(dos_find_first("FILE.TXT", 0, &f), 0);
+    EXPECT_EQ(f.size, 3);
+    EXPECT_EQ(f.mtime, (time_t)1000000000);
+    ASSERT_EQ(dos_find_first("DIR", 0x10, &f), 0);
+    EXPECT_EQ(f.size, 0);
+    EXPECT_EQ(f.mtime, (time_t)0);
+}
+
+TEST(Find, OrderDotsAndTemplates) {
+    TempTree t;
+    for (const char *h : {"b.txt", "a.bak", "-x", "zz", "A1.TXT", "~TILDE", "a.txt"})
+        write_file(t.at(std::string("C/w/") + h), "x");
+    make_dirs(t.at("C/w/old.bak"));
+    make_dirs(t.at("C/top"));
+    ScopedDrives sd(t, "C/w");
+    // ascending byte order of the DOS names, "." and ".." first
+    EXPECT_EQ(find_names("*.*", 0x10),
+              (Names{".", "..", "-X", "A.BAK", "A.TXT", "A1.TXT", "B.TXT", "OLD.BAK", "ZZ",
+                     "~TILDE"}));
+    EXPECT_EQ(find_names("*", 0x10), (Names{".", "..", "-X", "ZZ", "~TILDE"}));
+    EXPECT_EQ(find_names("*.BAK", 0), (Names{"A.BAK"}));
+    EXPECT_EQ(find_names("*.BAK", 0x10), (Names{"A.BAK", "OLD.BAK"}));
+    EXPECT_EQ(find_names("?.*", 0), (Names{"A.BAK", "A.TXT", "B.TXT"}));
+    EXPECT_EQ(find_names("a*.txt", 0), (Names{"A.TXT", "A1.TXT"}));
+    for (const char *none : {"", "\\*.*", "C:*.*", "*.XYZ"}) {
+        dos_find f;
+        errno = 0;
+        EXPECT_EQ(dos_find_first(none, 0x10, &f), -1) << none;
+        EXPECT_EQ(errno, ENOENT) << none;
+        EXPECT_EQ(dos_find_next(&f), -1);
+    }
+    // the root has neither "." nor ".."
+    ASSERT_EQ(dos_chdir("\\"), 0);
+    EXPECT_EQ(find_names("*.*", 0x10), (Names{"TOP", "W"}));
+}
+
+// A search keeps its own snapshot: deleting and renaming what it found does
+// not disturb it, and the next search sees the change.
+TEST(Find, SnapshotAndPlatformChanges) {
+    TempTree t;
+    for (const char *h : {"a.bak", "b.bak", "c.bak", "d.bak"}) write_file(t.at(std::string("C/") + h), "x");
+    ScopedDrives sd(t);
+    Names seen;
+    dos_find f;
+    for (int r = dos_find_first("*.BAK", 0, &f); r == 0; r = dos_find_next(&f)) {
+        seen.push_back(f.name);
+        if (seen.size() == 1) {
+            EXPECT_EQ(dos_rename("D.BAK", "E.BAK"), 0);
+        }
+        // the snapshot still shows D.BAK, which resolves to nothing now
+        int want = strcmp(f.name, "D.BAK") == 0 ? -1 : 0;
+        EXPECT_EQ(dos_delete(f.name), want) << f.name;
+    }
+    EXPECT_EQ(seen, (Names{"A.BAK", "B.BAK", "C.BAK", "D.BAK"}));
+    EXPECT_EQ(find_names("*.*", 0), (Names{"E.BAK"}));
+    EXPECT_EQ(list_dir(t.c), (Names{"E.BAK"}));
+}
+
+// Another process's changes are seen at the next search, whether the
+// directory changed a moment ago or long after it was read.
+TEST(Find, ChangesFromOutsideAreSeen) {
+    TempTree t;
+    write_file(t.at("C/a.txt"), "x");
+    ScopedDrives sd(t);
+    EXPECT_EQ(find_names("*.*", 0), (Names{"A.TXT"}));
+    write_file(t.at("C/b.txt"), "x");
+    EXPECT_EQ(find_names("*.*", 0), (Names{"A.TXT", "B.TXT"}));
+    settle();
+    EXPECT_EQ(find_names("*.*", 0), (Names{"A.TXT", "B.TXT"}));
+    settle();
+    ASSERT_EQ(rename(t.at("C/a.txt").c_str(), t.at("C/c.txt").c_str()), 0);
+    EXPECT_EQ(find_names("*.*", 0), (Names{"B.TXT", "C.TXT"}));
+    EXPECT_EQ(dos_exists("A.TXT"), 0);
+    settle();
+    ASSERT_EQ(unlink(t.at("C/b.txt").c_str()), 0);
+    EXPECT_EQ(dos_exists("B.TXT"), 0);
+    EXPECT_EQ(find_names("*.*", 0), (Names{"C.TXT"}));
+}
+
+// A walk down and back up reads every directory once, and a second walk
+// over the unchanged tree reads none.
+TEST(Find, UnchangedDirectoriesAreReadOnce) {
+    TempTree t;
+    write_file(t.at("C/a/b/c/f.txt"), "x");
+    make_dirs(t.at("C/a/b/d"));
+    settle();
+    ScopedDrives sd(t);
+    auto walk = [] {
+        const char *steps[] = {"\\A", "\\A\\B", "\\A\\B\\C", "\\A\\B", "\\A\\B\\D", "\\A\\B",
+                               "\\A", "\\"};
+        for (const char *s : steps) {
+            ASSERT_EQ(dos_chdir(s), 0) << s;
+            find_names("*.*", 0);
+            find_names("*.*", 0x10);
+        }
+        ASSERT_EQ(dos_exists("\\A\\B\\C\\F.TXT"), 1);
+    };
+    unsigned long before = plat_listing_reads;
+    walk();
+    EXPECT_EQ(plat_listing_reads - before, 5u);  // root, A, B, C, D
+    before = plat_listing_reads;
+    walk();
+    EXPECT_EQ(plat_listing_reads - before, 0u);
+}
+
+// As root every directory can be read, so the check runs as "nobody".
+TEST(Find, UnreadableDirectoryIsSystem) {
+    TempTree t;
+    make_dirs(t.at("C/locked"));
+    make_dirs(t.at("C/open"));
+    ScopedDrives sd(t);
+    chmod(t.at("C/locked").c_str(), 0);
+    int r = run_unprivileged(t, [] {
+        if (dos_init() != 0) return 1;
+        if (find_attrib("LOCKED") != 0x14) return 2;
+        if (find_attrib("OPEN") != 0x10) return 3;
+        if (find_names("*.*", 0x10) != Names{"OPEN"}) return 4;
+        return 0;
+    });
+    EXPECT_EQ(r, 0);
+}
+
+}  // namespace

@@ -1,0 +1,296 @@
+// test_paths.cpp - drives, start-up, current directories, change directory,
+// the existence test and the resolution of DOS paths.
+#include "drive_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+// --- start-up -----------------------------------------------------------
+
+TEST(Startup, StartDriveAndItsDosDirectory) {
+    TempTree t;
+    make_dirs(t.at("C/work/My Documents"));
+    ScopedDrives sd(t, "C/work/My Documents");
+    ASSERT_EQ(sd.init_status, 0);
+    EXPECT_EQ(dos_get_drive(), 2);
+    EXPECT_EQ(cwd_text(), "C:\\WORK\\" + alias_of("My Documents"));
+    dos_set_drive(3);
+    EXPECT_EQ(cwd_text(), "D:\\");
+}
+
+TEST(Startup, StartOnDAndDeepestRootWins) {
+    TempTree t;
+    make_dirs(t.at("D/sub"));
+    ScopedDrives sd(t, "D/sub");
+    ASSERT_EQ(sd.init_status, 0);
+    EXPECT_EQ(dos_get_drive(), 3);
+    EXPECT_EQ(cwd_text(), "D:\\SUB");
+    // E: holds the working directory too, but D:'s root is deeper
+    EnvVar e("UNTWINE_DRIVE_E", t.root);
+    ASSERT_EQ(dos_init(), 0);
+    EXPECT_EQ(dos_get_drive(), 3);
+    EXPECT_TRUE(dos_drive_mapped(4));
+    dos_set_drive(4);
+    EXPECT_EQ(cwd_text(), "E:\\");
+    ASSERT_EQ(dos_chdir("D\\SUB"), 0);
+    EXPECT_EQ(cwd_text(), "E:\\D\\SUB");
+}
+
+TEST(Startup, CDefaultsToTheHostRoot) {
+    TempTree t;
+    ScopedDrives sd(t);
+    unsetenv("UNTWINE_DRIVE_C");
+    unsetenv("UNTWINE_DRIVE_D");
+    ASSERT_EQ(chdir("/"), 0);
+    ASSERT_EQ(dos_init(), 0);
+    EXPECT_EQ(dos_get_drive(), 2);
+    EXPECT_FALSE(dos_drive_mapped(3));
+    EXPECT_EQ(cwd_text(), "C:\\");
+    EXPECT_EQ(dos_exists("\\ETC"), 1);
+}
+
+TEST(Startup, WorkingDirectoryOnNoDrive) {
+    TempTree t;
+    ScopedDrives sd(t);
+    ASSERT_EQ(chdir(t.root.c_str()), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dos_init(), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("lies on no drive"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST(Startup, WorkingDirectoryTooDeepOrInvisible) {
+    TempTree t;
+    // 9 components of 9 characters: 81 characters in DOS form
+    std::string deep = "C";
+    for (int i = 0; i < 9; ++i) deep += "/ABCDEFGH";
+    make_dirs(t.at(deep));
+    make_dirs(t.at("C/Annual Report.docx"));
+    make_dirs(t.at("C/" + alias_of("Annual Report.docx")));
+    {
+        ScopedDrives sd(t);
+        ASSERT_EQ(sd.init_status, 0);
+        ASSERT_EQ(chdir(t.at(deep).c_str()), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dos_init(), -1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        // one level up it fits: 72 characters
+        ASSERT_EQ(chdir(".."), 0);
+        EXPECT_EQ(dos_init(), 0);
+    }
+    {
+        // a component whose DOS name collides has no DOS path
+        ScopedDrives sd(t, "C/Annual Report.docx");
+        EXPECT_EQ(sd.init_status, -1);
+    }
+}
+
+TEST(Startup, CurrentDirectoriesOfOtherDrives) {
+    TempTree t;
+    make_dirs(t.at("D/sub/dir"));
+    make_dirs(t.at("C/x"));
+    write_file(t.at("D/file.txt"), "x");
+    ScopedDrives sd(t);
+    {
+        EnvVar v("UNTWINE_CWD_D", "\\sub\\dir");
+        EnvVar ignored("UNTWINE_CWD_C", "\\X");  // not for the start drive
+        ASSERT_EQ(dos_init(), 0);
+        EXPECT_EQ(cwd_text(), "C:\\");
+        dos_set_drive(3);
+        EXPECT_EQ(cwd_text(), "D:\\SUB\\DIR");
+    }
+    for (const char *bad : {"\\NOSUCH", "\\FILE.TXT"}) {
+        EnvVar v("UNTWINE_CWD_D", bad);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dos_init(), -1) << bad;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("UNTWINE_CWD_D"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+}
+
+TEST(Startup, AMappedRootThatIsNoDirectory) {
+    TempTree t;
+    ScopedDrives sd(t);
+    EnvVar v("UNTWINE_DRIVE_F", t.at("nosuch"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dos_init(), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("F:"), std::string::npos) << err;
+}
+
+// --- drives and the current directory ------------------------------------
+
+TEST(Drives, SetDriveAndGetCwd) {
+    TempTree t;
+    make_dirs(t.at("C/work/sub"));
+    ScopedDrives sd(t);
+    EXPECT_EQ(cwd_text(), "C:\\");
+    dos_set_drive(25);  // Z: is not mapped
+    EXPECT_EQ(dos_get_drive(), 2);
+    dos_set_drive(-1);
+    dos_set_drive(26);
+    EXPECT_EQ(dos_get_drive(), 2);
+    EXPECT_FALSE(dos_drive_mapped(25));
+    EXPECT_FALSE(dos_drive_mapped(26));
+    ASSERT_EQ(dos_chdir("\\work\\sub"), 0);
+    char buf[12];
+    ASSERT_EQ(dos_get_cwd(buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "C:\\WORK\\SUB");
+    char small[11];
+    errno = 0;
+    EXPECT_EQ(dos_get_cwd(small, sizeof small), -1);
+    EXPECT_EQ(errno, ERANGE);
+}
+
+TEST(Drives, ChdirForms) {
+    TempTree t;
+    make_dirs(t.at("C/work/sub"));
+    make_dirs(t.at("C/My Documents/x"));
+    make_dirs(t.at("C/.hidden"));
+    make_dirs(t.at("D/other"));
+    ScopedDrives sd(t);
+    struct Step {
+        const char *path;
+        int result;
+        const char *cwd;  // current drive's directory afterwards
+    };
+    const std::string docs = "\\" + alias_of("My Documents");
+    const std::string hid = "\\" + alias_of(".hidden");
+    const Step steps[] = {
+        {"work", 0, "C:\\WORK"},
+        {"sub", 0, "C:\\WORK\\SUB"},
+        {".", 0, "C:\\WORK\\SUB"},
+        {"..", 0, "C:\\WORK"},
+        {"..\\work\\.\\SUB", 0, "C:\\WORK\\SUB"},
+        {"\\", 0, "C:\\"},
+        {"C:\\WORK\\", 0, "C:\\WORK"},
+        {"c:\\work\\sub", 0, "C:\\WORK\\SUB"},
+        {"D:\\other", 0, "C:\\WORK\\SUB"},  // D:'s directory only
+        {"\\WORK\\\\SUB", -1, "C:\\WORK\\SUB"},
+        {"..\\..\\..", -1, "C:\\WORK\\SUB"},
+        {"\\..", -1, "C:\\WORK\\SUB"},
+        {docs.c_str(), 0, nullptr},
+        {"\\MY DOCUMENTS", -1, nullptr},
+        {hid.c_str(), 0, nullptr},
+        {"", -1, nullptr},
+        {"Z:\\", -1, nullptr},
+        {"1:\\", -1, nullptr},
+    };
+    for (const auto &s : steps) {
+        EXPECT_EQ(dos_chdir(s.path), s.result) << s.path;
+        if (s.cwd) {
+            EXPECT_EQ(cwd_text(), s.cwd) << s.path;
+        }
+    }
+    dos_set_drive(3);
+    EXPECT_EQ(cwd_text(), "D:\\OTHER");
+    dos_set_drive(2);
+    EXPECT_EQ(cwd_text(), "C:" + hid);
+}
+
+TEST(Drives, ChdirErrors) {
+    TempTree t;
+    make_dirs(t.at("C/dir"));
+    write_file(t.at("C/file.txt"), "x");
+    ASSERT_EQ(symlink(t.at("C/dir").c_str(), t.at("C/link").c_str()), 0);
+    ScopedDrives sd(t);
+    struct Case {
+        const char *path;
+        int err;
+    };
+    const Case cases[] = {
+        {"\\NOSUCH", ENOENT},     {"\\NOSUCH\\DIR", ENOENT}, {"\\FILE.TXT", ENOTDIR},
+        {"\\FILE.TXT\\X", ENOTDIR}, {"\\LINK", ENOTDIR},     {"\\LINK\\.", ENOTDIR},
+        {"..", ENOENT},           {"Q:\\", ENOENT},          {"\\DIR*", ENOENT},
+    };
+    for (const auto &c : cases) {
+        errno = 0;
+        EXPECT_EQ(dos_chdir(c.path), -1) << c.path;
+        EXPECT_EQ(errno, c.err) << c.path;
+    }
+    EXPECT_EQ(cwd_text(), "C:\\");
+}
+
+// Paths of exactly 80 characters work; 81 fail with ENAMETOOLONG before
+// anything is looked up (the long path need not exist).
+TEST(Drives, EightyCharacters) {
+    TempTree t;
+    std::string host = "C", dos;
+    for (int i = 0; i < 8; ++i) {
+        host += "/AAAAAAAA";
+        dos += "\\AAAAAAAA";
+    }
+    host += "/BBBBBBB";
+    dos += "\\BBBBBBB";
+    ASSERT_EQ(dos.size(), 80u);
+    make_dirs(t.at(host));
+    ScopedDrives sd(t);
+    EXPECT_EQ(dos_chdir(("C:" + dos).c_str()), 0);
+    EXPECT_EQ(cwd_text(), "C:" + dos);
+    EXPECT_EQ(dos_exists(dos.c_str()), 1);
+    std::string longer = dos + "X";
+    errno = 0;
+    EXPECT_EQ(dos_chdir(longer.c_str()), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    errno = 0;
+    EXPECT_EQ(dos_exists(longer.c_str()), 0);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    // a short relative path whose result would pass 80 characters
+    make_dirs(t.at(host + "/C"));
+    errno = 0;
+    EXPECT_EQ(dos_chdir("C"), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(cwd_text(), "C:" + dos);
+}
+
+TEST(Drives, Exists) {
+    TempTree t;
+    make_dirs(t.at("C/dir/sub"));
+    write_file(t.at("C/dir/a.txt"), "x");
+    write_file(t.at("C/.hid"), "x");
+    ASSERT_EQ(symlink("dir", t.at("C/link").c_str()), 0);
+    ScopedDrives sd(t);
+    struct Case {
+        const char *path;
+        int exists;
+    };
+    const std::string hid = "\\" + alias_of(".hid");
+    const Case cases[] = {
+        {"\\", 1},           {"C:\\", 1},       {"dir", 1},          {"\\DIR\\A.TXT", 1},
+        {"dir\\a.txt", 1},   {"DIR\\SUB\\", 1}, {"DIR\\A.TXT\\", 0}, {"\\DIR\\B.TXT", 0},
+        {hid.c_str(), 1},    {"\\LINK", 1},     {"\\LINK\\A.TXT", 0}, {"..", 0},
+        {"dir\\..\\..", 0},  {"D:\\", 1},       {"D:DIR", 0},        {"", 0},
+    };
+    for (const auto &c : cases) EXPECT_EQ(dos_exists(c.path), c.exists) << c.path;
+}
+
+// A directory the process cannot both read and enter is refused (EACCES).
+TEST(Drives, UnreadableDirectory) {
+    TempTree t;
+    make_dirs(t.at("C/locked/in"));
+    make_dirs(t.at("C/noexec"));
+    ScopedDrives sd(t);
+    // no bits for anyone but root; read without search
+    chmod(t.at("C/locked").c_str(), 0);
+    chmod(t.at("C/noexec").c_str(), 0644);
+    int r = run_unprivileged(t, [] {
+        if (dos_init() != 0) return 1;
+        errno = 0;
+        if (dos_chdir("\\LOCKED") != -1 || errno != EACCES) return 2;
+        if (dos_chdir("\\NOEXEC") != -1 || errno != EACCES) return 3;
+        if (dos_chdir("\\LOCKED\\IN") != -1 || errno != EACCES) return 4;
+        return 0;
+    });
+    EXPECT_EQ(r, 0);
+}
+
+}  // namespace

@@ -1,0 +1,327 @@
+// test_walk.cpp - the tree walk over real temporary trees, and path joining.
+#include "harness.h"
+
+#include "platform/platform.h"
+#include "walk/walk.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// What the callbacks saw: "D \PATH" or "F NAME", each with the current
+// directory during the call ("C:\PATH").
+struct Event {
+    std::string what, cwd;
+    bool operator==(const Event &o) const { return what == o.what && cwd == o.cwd; }
+};
+
+std::vector<Event> events;
+// Called before recording; a non-zero result stops the walk.
+std::function<int16_t(const std::string &)> on_event;
+
+std::string current_dir() {
+    char buf[128];
+    if (dos_get_cwd(buf, sizeof buf) != 0) return "?";
+    return buf;
+}
+
+int16_t record(const std::string &what) {
+    events.push_back({what, current_dir()});
+    return on_event ? on_event(what) : 0;
+}
+
+int16_t rec_dir(const char *path) { return record(std::string("D ") + path); }
+int16_t rec_file(const char *name) { return record(std::string("F ") + name); }
+
+std::vector<std::string> whats() {
+    std::vector<std::string> out;
+    for (auto &e : events) out.push_back(e.what);
+    return out;
+}
+
+struct WalkTest : ::testing::Test {
+    TempTree tree;
+    void SetUp() override {
+        events.clear();
+        on_event = nullptr;
+    }
+    void TearDown() override { on_event = nullptr; }
+    int16_t walk(int16_t drive, const char *path, const char *tmpl, std::string *out = nullptr) {
+        ::testing::internal::CaptureStdout();
+        int16_t r = walk_tree(drive, path, tmpl, 0, rec_dir, rec_file);
+        std::string o = ::testing::internal::GetCapturedStdout();
+        if (out) *out = o;
+        return r;
+    }
+};
+
+// A small tree with files and subdirectories at several levels.
+void make_games_tree(const TempTree &t) {
+    write_file(t.at("C/ROOT.TXT"), "r");
+    write_file(t.at("C/Z.BAK"), "z");
+    write_file(t.at("C/DOCS/D.TXT"), "d");
+    write_file(t.at("C/GAMES/G1.TXT"), "g");
+    write_file(t.at("C/GAMES/G2.BAK"), "g");
+    write_file(t.at("C/GAMES/SAVE/S1.BAK"), "s");
+    make_dirs(t.at("C/OLD.BAK"));
+    make_dirs(t.at("C/WORK"));
+}
+
+}  // namespace
+
+TEST_F(WalkTest, PreOrderFilesBeforeSubdirectories) {
+    make_games_tree(tree);
+    ScopedDrives drives(tree, "C/WORK");
+    ASSERT_EQ(drives.init_status, 0);
+
+    std::string out;
+    EXPECT_EQ(walk(-1, "\\", "*.*", &out), 0);
+    EXPECT_EQ(out, "");
+    std::vector<Event> want = {
+        {"D \\", "C:\\"},
+        {"F ROOT.TXT", "C:\\"},
+        {"F Z.BAK", "C:\\"},
+        {"D \\DOCS", "C:\\DOCS"},
+        {"F D.TXT", "C:\\DOCS"},
+        {"D \\GAMES", "C:\\GAMES"},
+        {"F G1.TXT", "C:\\GAMES"},
+        {"F G2.BAK", "C:\\GAMES"},
+        {"D \\GAMES\\SAVE", "C:\\GAMES\\SAVE"},
+        {"F S1.BAK", "C:\\GAMES\\SAVE"},
+        {"D \\OLD.BAK", "C:\\OLD.BAK"},
+        {"D \\WORK", "C:\\WORK"},
+    };
+    EXPECT_EQ(events, want);
+    EXPECT_EQ(dos_get_drive(), 2);
+    EXPECT_EQ(current_dir(), "C:\\WORK");
+}
+
+TEST_F(WalkTest, TemplateAppliesToFilesOnly) {
+    make_games_tree(tree);
+    ScopedDrives drives(tree, "C/WORK");
+    ASSERT_EQ(drives.init_status, 0);
+
+    // OLD.BAK is a directory: walked, never reported as a file.
+    EXPECT_EQ(walk(-1, "\\", "*.BAK"), 0);
+    EXPECT_EQ(whats(), (std::vector<std::string>{"D \\", "F Z.BAK", "D \\DOCS", "D \\GAMES",
+                                                 "F G2.BAK", "D \\GAMES\\SAVE", "F S1.BAK",
+                                                 "D \\OLD.BAK", "D \\WORK"}));
+
+    // A template that matches nothing still announces every directory.
+    events.clear();
+    EXPECT_EQ(walk(-1, "\\GAMES", "*.XYZ"), 0);
+    EXPECT_EQ(whats(), (std::vector<std::string>{"D \\GAMES", "D \\GAMES\\SAVE"}));
+}
+
+TEST_F(WalkTest, HiddenSystemAndLinksAreNeverWalked) {
+    write_file(tree.at("C/A.BAK"), "a");
+    write_file(tree.at("C/RO.BAK"), "r", 0444);
+    write_file(tree.at("C/.hide.bak"), "h");
+    write_file(tree.at("C/.hdir/IN.BAK"), "i");
+    write_file(tree.at("C/SUB/X.BAK"), "x");
+    ASSERT_EQ(symlink("A.BAK", tree.at("C/LINK.BAK").c_str()), 0);
+    ASSERT_EQ(symlink("SUB", tree.at("C/LDIR").c_str()), 0);
+    ScopedDrives drives(tree);
+    ASSERT_EQ(drives.init_status, 0);
+
+    EXPECT_EQ(walk(-1, "\\", "*.*"), 0);
+    // A read-only file is an ordinary file and is reported.
+    EXPECT_EQ(whats(), (std::vector<std::string>{"D \\", "F A.BAK", "F RO.BAK", "D \\SUB",
+                                                 "F X.BAK"}));
+}
+
+TEST_F(WalkTest, CallbackStopValueEndsWalkAndRestoresEntry) {
+    write_file(tree.at("C/A/B/C/X.TXT"), "x");
+    write_file(tree.at("C/A/B/C/Y.TXT"), "y");
+    write_file(tree.at("C/A/B/C/SUB/Z.TXT"), "z");
+    write_file(tree.at("C/A/B2/W.TXT"), "w");
+    make_dirs(tree.at("C/WORK"));
+    ScopedDrives drives(tree, "C/WORK");
+    ASSERT_EQ(drives.init_status, 0);
+
+    struct Case {
+        std::string stop_at;
+        int16_t value;
+        std::vector<std::string> seen;
+    } cases[] = {
+        {"F X.TXT", 1, {"D \\A", "D \\A\\B", "D \\A\\B\\C", "F X.TXT"}},
+        {"F X.TXT", 7, {"D \\A", "D \\A\\B", "D \\A\\B\\C", "F X.TXT"}},
+        // A directory callback's stop comes before that directory's files.
+        {"D \\A\\B\\C", 1, {"D \\A", "D \\A\\B", "D \\A\\B\\C"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.stop_at + " " + std::to_string(c.value));
+        events.clear();
+        on_event = [&](const std::string &w) -> int16_t { return w == c.stop_at ? c.value : 0; };
+        EXPECT_EQ(walk(-1, "\\A", "*.*"), c.value);
+        EXPECT_EQ(whats(), c.seen);
+        EXPECT_EQ(dos_get_drive(), 2);
+        EXPECT_EQ(current_dir(), "C:\\WORK");
+    }
+}
+
+TEST_F(WalkTest, WalkOnAnotherDriveRestoresOnlyTheEntryDrive) {
+    write_file(tree.at("D/WORK/P/Q.TXT"), "q");
+    write_file(tree.at("D/WORK/R.TXT"), "r");
+    make_dirs(tree.at("C/WORK"));
+    ScopedDrives drives(tree, "C/WORK");
+    ASSERT_EQ(drives.init_status, 0);
+
+    // No path: the entry directory's path, on the given drive.
+    on_event = [](const std::string &w) -> int16_t { return w == "F Q.TXT"; };
+    EXPECT_EQ(walk(3, nullptr, "*.*"), 1);
+    EXPECT_EQ(events, (std::vector<Event>{{"D \\WORK", "D:\\WORK"},
+                                          {"F R.TXT", "D:\\WORK"},
+                                          {"D \\WORK\\P", "D:\\WORK\\P"},
+                                          {"F Q.TXT", "D:\\WORK\\P"}}));
+    EXPECT_EQ(dos_get_drive(), 2);
+    EXPECT_EQ(current_dir(), "C:\\WORK");
+    // The walked drive stays where the walk stopped.
+    dos_set_drive(3);
+    EXPECT_EQ(current_dir(), "D:\\WORK\\P");
+}
+
+TEST_F(WalkTest, EarlyFailuresCallNothing) {
+    write_file(tree.at("C/FILE.TXT"), "f");
+    make_dirs(tree.at("C/WORK"));
+    ScopedDrives drives(tree, "C/WORK");
+    ASSERT_EQ(drives.init_status, 0);
+
+    struct Case {
+        int16_t drive;
+        const char *path;
+        std::string message;
+    } cases[] = {
+        {16, "\\", "ERROR: Cannot set disk as Q:\n"},
+        {-1, "\\NOSUCH", "ERROR - Cannot access directory \\NOSUCH.\n"},
+        {-1, "\\FILE.TXT", "ERROR - Cannot access directory \\FILE.TXT.\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        events.clear();
+        std::string out;
+        EXPECT_EQ(walk(c.drive, c.path, "*.*", &out), -1);
+        EXPECT_EQ(out, c.message);
+        EXPECT_TRUE(events.empty());
+        EXPECT_EQ(dos_get_drive(), 2);
+        EXPECT_EQ(current_dir(), "C:\\WORK");
+    }
+}
+
+TEST_F(WalkTest, UnenterableSubdirectoryEndsTheWalk) {
+    write_file(tree.at("C/A/A1.TXT"), "a");
+    write_file(tree.at("C/B/B1.TXT"), "b");
+    write_file(tree.at("C/C/C1.TXT"), "c");
+    make_dirs(tree.at("C/WORK"));
+    ScopedDrives drives(tree, "C/WORK");
+    ASSERT_EQ(drives.init_status, 0);
+
+    // \B is listed by the root's directory pass, then vanishes before the
+    // walk gets to it.
+    std::string b = tree.at("C/B");
+    on_event = [&](const std::string &w) -> int16_t {
+        if (w == "D \\A") std::filesystem::remove_all(b);
+        return 0;
+    };
+    std::string out;
+    EXPECT_EQ(walk(-1, "\\", "*.*", &out), -1);
+    EXPECT_EQ(out, "ERROR - Cannot access directory \\B.\n");
+    EXPECT_EQ(whats(), (std::vector<std::string>{"D \\", "D \\A", "F A1.TXT"}));
+    EXPECT_EQ(current_dir(), "C:\\WORK");
+}
+
+TEST_F(WalkTest, PathOverEightyCharactersIsNeverEntered) {
+    // Eight levels of "\LEVELnnn" make 72 characters; "\ABCDEFG" makes the
+    // path exactly 80 and is walked, "\ABCDEFGH" would make 81.
+    std::string host = tree.c, dos;
+    for (int i = 0; i < 8; i++) {
+        std::string name = "LEVEL00" + std::to_string(i);
+        host += "/" + name;
+        dos += "\\" + name;
+    }
+    write_file(host + "/ABCDEFG/IN.TXT", "i");
+    write_file(host + "/ABCDEFGH/DEEP.TXT", "d");
+    make_dirs(host + "/ABCDEFGZ");
+    make_dirs(tree.at("C/ZZ"));
+    ScopedDrives drives(tree);
+    ASSERT_EQ(drives.init_status, 0);
+
+    std::string out;
+    EXPECT_EQ(walk(-1, "\\", "*.*", &out), -1);
+    EXPECT_EQ(out, "ERROR - Cannot access directory " + dos + "\\ABCDEFGH.\n");
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[events.size() - 2].what, "D " + dos + "\\ABCDEFG");
+    EXPECT_EQ(events.back().what, "F IN.TXT");
+    EXPECT_EQ((dos + "\\ABCDEFG").size(), 80u);
+    EXPECT_EQ(current_dir(), "C:\\");
+}
+
+TEST_F(WalkTest, TrailingBackslashOnTheStartPath) {
+    write_file(tree.at("C/GAMES/SAVE/S.TXT"), "s");
+    ScopedDrives drives(tree);
+    ASSERT_EQ(drives.init_status, 0);
+
+    EXPECT_EQ(walk(-1, "\\GAMES\\", "*.*"), 0);
+    EXPECT_EQ(whats(), (std::vector<std::string>{"D \\GAMES\\", "D \\GAMES\\SAVE", "F S.TXT"}));
+}
+
+TEST_F(WalkTest, NoCallbacks) {
+    write_file(tree.at("C/A/X.TXT"), "x");
+    ScopedDrives drives(tree);
+    ASSERT_EQ(drives.init_status, 0);
+    EXPECT_EQ(walk_tree(-1, "\\", "*.*", 0, nullptr, nullptr), 0);
+    EXPECT_EQ(current_dir(), "C:\\");
+}
+
+TEST(WalkPaths, DotEntries) {
+    EXPECT_EQ(is_dot_entry("."), 1);
+    EXPECT_EQ(is_dot_entry(".."), 1);
+    EXPECT_EQ(is_dot_entry("..."), 0);
+    EXPECT_EQ(is_dot_entry(".A"), 0);
+    EXPECT_EQ(is_dot_entry(""), 0);
+}
+
+TEST(WalkPaths, JoinAndSubdirTable) {
+    std::string d72(72, 'A');
+    d72[0] = '\\';
+    struct Case {
+        std::string dir, name, want;  // want "" : too long
+    } cases[] = {
+        {"\\", "GAMES", "\\GAMES"},
+        {"\\GAMES", "SAVE", "\\GAMES\\SAVE"},
+        {"\\GAMES\\", "X.TXT", "\\GAMES\\X.TXT"},
+        {"", "X.TXT", "\\X.TXT"},
+        {d72, "ABCDEFG", d72 + "\\ABCDEFG"},           // 80
+        {d72, "ABC.TXT", d72 + "\\ABC.TXT"},           // 80
+        {d72, "ABCDEFGH", ""},                         // 81
+        {d72 + "\\", "ABCDEFGH", ""},                  // 81 without a second backslash
+        {d72 + "ABCDEFGH", "ABCDEFGH.TXT", ""},        // 93
+    };
+    int (*fns[])(const char *, const char *, char *) = {join_path, make_subdir_path};
+    for (auto fn : fns) {
+        for (auto &c : cases) {
+            SCOPED_TRACE(c.dir + " + " + c.name);
+            // Guard bytes after the 81-byte field catch any overrun.
+            char out[WALK_PATH_MAX + 1 + 16];
+            memset(out, '#', sizeof out);
+            errno = 0;
+            int r = fn(c.dir.c_str(), c.name.c_str(), out);
+            if (c.want.empty()) {
+                EXPECT_EQ(r, -1);
+                EXPECT_EQ(errno, ENAMETOOLONG);
+            } else {
+                EXPECT_EQ(r, 0);
+            }
+            EXPECT_EQ(std::string(out), c.want);
+            for (size_t i = WALK_PATH_MAX + 1; i < sizeof out; i++) ASSERT_EQ(out[i], '#');
+        }
+    }
+}

@@ -6,6 +6,7 @@
 #include "dups/dups.h"
 #include "platform/platform.h"
 
+#include <cstdio>
 #include <cstring>
 
 char **dir_table = nullptr;

@@ -36,11 +36,10 @@ void parse_command_letter(const char *arg)
 
 /* ---- switches -------------------------------------------------------- */
 
+/* An empty template is allowed; a full 8.3 name of 12 is not. */
 static void switch_template(const char *arg)
 {
-    size_t len = strlen(arg);
-
-    if (len < 2 || len > TEMPLATE_ARG_MAX)
+    if (strlen(arg) > TEMPLATE_ARG_MAX)
         finish(2);
     snprintf(options.tmpl, sizeof options.tmpl, "%s", arg + 2);
     upper_ascii(options.tmpl);

@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-enum { KEY_BACKSPACE = 8, KEY_ENTER = 13, BLANK_WIDTH = 34 };
+enum { KEY_EXTENDED = 0, KEY_BACKSPACE = 8, KEY_ENTER = 13, BLANK_WIDTH = 34 };
 
 /* A pause after the 1st, 11th, 21st ... character: positions 0, 10, 20. */
 void type_text(const char *text, uint16_t pause_ms)
@@ -24,11 +24,19 @@ static int fold_key(int code)
     return code >= 'A' && code <= 'Z' ? code - 'A' + 'a' : code;
 }
 
-/* A code 0 (first half of a cursor key) must never match the string's
- * terminator. */
+/* A code 0 (a cursor key) must never match the string's terminator. */
 static int in_set(const char *allowed, int code)
 {
     return code > 0 && code < 256 && strchr(allowed, code) != nullptr;
+}
+
+/* The input has ended (a script ran out of answers): the default,
+ * whatever was typed before, so running dry never picks anything
+ * destructive. */
+static char ended(const char *allowed)
+{
+    con_putc('\n');
+    return allowed[0];
 }
 
 char ask_key(const char *allowed)
@@ -37,12 +45,18 @@ char ask_key(const char *allowed)
 
     for (;;) {
         int code = con_getkey();
-        /* The input has ended (a script ran out of answers): the default,
-         * whatever was typed before, so running dry never picks anything
-         * destructive. */
-        if (code == CON_EOF) {
-            con_putc('\n');
-            return allowed[0];
+        if (code == CON_EOF)
+            return ended(allowed);
+        /* A cursor or function key: 0, then its scan code.  The scan code
+         * belongs to the same key and is no choice of its own: folded, Up
+         * (72) would be 'h', PgDn (81) 'q', F7 (65) 'a', so a stray key
+         * and Enter could quit or delete.  The key stands as a choice
+         * outside every set, so Enter after it does nothing. */
+        if (code == KEY_EXTENDED) {
+            if (con_getkey() == CON_EOF)
+                return ended(allowed);
+            choice = KEY_EXTENDED;
+            continue;
         }
         code = fold_key(code);
         if (code == KEY_BACKSPACE)
@@ -55,9 +69,9 @@ char ask_key(const char *allowed)
             continue;
         }
         choice = code;
-        /* Codes outside printable ASCII (the 0 of a cursor key, control
-         * keys) are taken as the choice but not echoed, so the terminal is
-         * never sent a control byte. */
+        /* Codes outside printable ASCII (control keys) are taken as the
+         * choice but not echoed, so the terminal is never sent a control
+         * byte. */
         if (code >= 32 && code <= 126) {
             con_putc(code);
             con_putc('\b');

@@ -72,9 +72,8 @@ TEST_F(LogRun, TheFirstFreeNameIsTaken) {
         EXPECT_TRUE(r.out.starts_with(START + logging(log_of(c.expect)) + " usage:")) << what;
         EXPECT_EQ(read_file(t.at("C/WORK/" + log_of(c.expect))), "") << what;
         for (int n : c.files) {
-            if (n != c.expect)
-                EXPECT_EQ(read_file(t.at("C/WORK/" + log_of(n))), "old " + std::to_string(n))
-                    << what;
+            if (n == c.expect) continue;
+            EXPECT_EQ(read_file(t.at("C/WORK/" + log_of(n))), "old " + std::to_string(n)) << what;
         }
     }
 }

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -41,10 +42,31 @@ static int pending_code = -1;  /* second code of a two-code key */
 static int skip_lf;            /* a CR was Enter; a LF right after is not */
 static int key_back = -1;      /* terminal byte read ahead by a sequence */
 
-/* Reads from fd 0 into p; 0 at the end of input.  A break wakes the read
- * (EINTR) and is handed over at once. */
+/* Waits until fd 0 has input (or has ended).  The break signals stay
+ * blocked from the test of the flag until ppoll unblocks them atomically:
+ * a break that lands between the test and the wait still wakes it, where a
+ * plain read would sleep on until the next key. */
+static void wait_stdin(void) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    if (!brk_pending()) {
+        struct pollfd pf = {0, POLLIN, 0};
+        ppoll(&pf, 1, nullptr, &old);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (brk_pending())
+        brk_poll_console();
+}
+
+/* Reads from fd 0 into p; 0 at the end of input.  A break wakes the wait
+ * and is handed over at once. */
 static size_t read_stdin(unsigned char *p, size_t room) {
     for (;;) {
+        wait_stdin();
         ssize_t r = read(0, p, room);
         if (r >= 0)
             return (size_t)r;

@@ -33,14 +33,19 @@ done
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target untwine bench_gen_tree bench_timer >/dev/null
+work=$(mktemp -d "${TMPDIR:-/tmp}/untwine-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# The build's output is shown only when it fails.
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release &&
+    cmake --build "$build" -j"$(nproc)" --target untwine bench_gen_tree bench_timer; } >"$work/build.log" 2>&1; then
+    tail -n 30 "$work/build.log" >&2
+    echo "run.sh: the build failed" >&2
+    exit 1
+fi
 untwine=$build/untwine
 gen=$build/bench/bench_gen_tree
 timer=$build/bench/bench_timer
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/untwine-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
 printf 'a\n' >"$work/answer"
 
 # The purge puts back "*.BAK" for the template "*.*"; "*.?*" matches every

@@ -81,6 +81,7 @@ void con_puts(const char *s) { out_text(1, s, strlen(s)); }
 
 /* Formats into a local buffer, or into one from the heap of the exact
  * size when the text is longer, so that no output is ever cut. */
+__attribute__((format(printf, 2, 0)))  /* checked at the callers' formats */
 static void out_format(int fd, const char *fmt, va_list ap) {
     char local[512];
     va_list again;

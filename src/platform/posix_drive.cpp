@@ -251,7 +251,26 @@ static int set_start_dirs(void) {
     return 0;
 }
 
+/*
+ * A standard descriptor the program was started without would be handed
+ * to the first file it opens: the answers would then be read from a work
+ * file, and the screen and the error reports written into the log or the
+ * spool file.  Each closed one is held open on /dev/null instead, so the
+ * input is at its end and the texts go nowhere.
+ */
+static void hold_standard_fds(void) {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int held = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
+    }
+}
+
 int dos_init(void) {
+    hold_standard_fds();
     for (auto &d : plat_drives) d = dos_drive_state();
     plat_cur_drive = 2;
     listing_reset();

@@ -147,20 +147,66 @@ static std::vector<std::string> make_env(const TempTree &tree, const RunOptions 
     return env;
 }
 
+// UNTWINE_WRAPPER="valgrind --error-exitcode=99 -q" runs every started
+// binary under that command (words split at white space; the first one is
+// looked up in this process's PATH, since the child's own is minimal).
+static std::vector<std::string> wrapper_words() {
+    std::vector<std::string> words;
+    const char *w = getenv("UNTWINE_WRAPPER");
+    std::string cur;
+    for (const char *p = w ? w : ""; *p; ++p) {
+        if (*p == ' ' || *p == '\t' || *p == '\n') {
+            if (!cur.empty()) words.push_back(cur);
+            cur.clear();
+        } else {
+            cur += *p;
+        }
+    }
+    if (!cur.empty()) words.push_back(cur);
+    if (!words.empty() && words[0].find('/') == std::string::npos) {
+        const char *path = getenv("PATH");
+        std::string dirs = path ? path : "/usr/bin:/bin";
+        size_t start = 0;
+        while (start <= dirs.size()) {
+            size_t end = dirs.find(':', start);
+            if (end == std::string::npos) end = dirs.size();
+            std::string cand = dirs.substr(start, end - start) + "/" + words[0];
+            if (access(cand.c_str(), X_OK) == 0) {
+                words[0] = cand;
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    return words;
+}
+
+// UNTWINE_TIMEOUT_SCALE=N stretches every time-out of the harness N times,
+// for a binary slowed down by a wrapper.
+static int scaled_ms(int ms) {
+    const char *s = getenv("UNTWINE_TIMEOUT_SCALE");
+    long k = s ? strtol(s, nullptr, 10) : 1;
+    if (k < 1) k = 1;
+    if (k > 1000) k = 1000;
+    return (int)std::min<long long>((long long)ms * k, 24LL * 3600 * 1000);
+}
+
 [[noreturn]] static void exec_child(const TempTree &tree, const std::vector<std::string> &args,
                                     const RunOptions &o) {
     std::string dir = tree.at(o.cwd);
     if (chdir(dir.c_str()) != 0) _exit(126);
     std::vector<std::string> env = make_env(tree, o);
     std::string bin = o.binary.empty() ? std::string(UNTWINE_BIN) : o.binary;
+    std::vector<std::string> wrap = wrapper_words();
     std::vector<char *> argv, envp;
+    for (auto &w : wrap) argv.push_back(const_cast<char *>(w.c_str()));
     argv.push_back(const_cast<char *>(bin.c_str()));
     for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     for (auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
     signal(SIGPIPE, SIG_DFL);
-    execve(bin.c_str(), argv.data(), envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
 }
 
@@ -208,7 +254,7 @@ RunResult run_untwine(const TempTree &tree, const std::vector<std::string> &args
     int in_fd = o.no_stdin ? -1 : in[1];
     if (in_fd >= 0 && o.input.empty()) { close(in_fd); in_fd = -1; }
     bool out_open = true, err_open = true;
-    long long deadline = now_ms() + o.timeout_ms;
+    long long deadline = now_ms() + scaled_ms(o.timeout_ms);
     while (out_open || err_open) {
         struct pollfd p[3];
         int n = 0;
@@ -271,25 +317,54 @@ PtySession::~PtySession() {
 
 bool PtySession::start(const TempTree &tree, const std::vector<std::string> &args,
                        const RunOptions &o) {
+    return start_with(tree, args, o, nullptr, -1);
+}
+
+bool PtySession::start_with(const TempTree &tree, const std::vector<std::string> &args,
+                            const RunOptions &o, const struct termios *settings, int out_fd) {
     struct winsize ws = {24, 80, 0, 0};
     int m = -1, s = -1;
-    if (openpty(&m, &s, nullptr, nullptr, &ws) != 0) return false;
+    if (openpty(&m, &s, nullptr, settings, &ws) != 0) return false;
     pid_t p = fork();
-    if (p < 0) return false;
+    if (p < 0) {
+        close(m);
+        close(s);
+        return false;
+    }
     if (p == 0) {
         close(m);
         setsid();
         ioctl(s, TIOCSCTTY, 0);
         dup2(s, 0);
-        dup2(s, 1);
+        dup2(out_fd >= 0 ? out_fd : s, 1);
         dup2(s, 2);
         if (s > 2) close(s);
+        if (out_fd > 2) close(out_fd);
         exec_child(tree, args, o);
     }
     master = m;
     slave = s;
     pid = p;
     return true;
+}
+
+bool PtySession::settings(struct termios *t) const {
+    memset(t, 0, sizeof *t);  // the padding too, so whole records compare
+    return slave >= 0 && tcgetattr(slave, t) == 0;
+}
+
+bool PtySession::stop() {
+    if (pid <= 0 || kill(pid, SIGSTOP) != 0) return false;
+    int st = 0;
+    while (true) {
+        pid_t w = waitpid(pid, &st, WUNTRACED);
+        if (w == pid) return WIFSTOPPED(st);
+        if (w < 0 && errno != EINTR) return false;
+    }
+}
+
+void PtySession::resume() {
+    if (pid > 0) kill(pid, SIGCONT);
 }
 
 void PtySession::send(const std::string &keys) {
@@ -302,7 +377,7 @@ void PtySession::send(const std::string &keys) {
 }
 
 bool PtySession::wait_for(const std::string &text, int timeout_ms) {
-    long long deadline = now_ms() + timeout_ms;
+    long long deadline = now_ms() + scaled_ms(timeout_ms);
     while (output.find(text) == std::string::npos) {
         long long left = deadline - now_ms();
         if (left <= 0) return false;
@@ -322,7 +397,7 @@ void PtySession::signal(int sig) {
 }
 
 int PtySession::wait_exit(int timeout_ms) {
-    long long deadline = now_ms() + timeout_ms;
+    long long deadline = now_ms() + scaled_ms(timeout_ms);
     int st = 0;
     while (true) {
         pid_t w = waitpid(pid, &st, WNOHANG);

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+struct termios;
+
 // A fresh temporary directory whose subfolders C and D serve as drives
 // C: and D:.  Removed with everything in it when the object goes.
 struct TempTree {
@@ -66,6 +68,18 @@ struct PtySession {
     PtySession &operator=(const PtySession &) = delete;
     bool start(const TempTree &tree, const std::vector<std::string> &args,
                const RunOptions &opts = RunOptions());
+    // As start, with the terminal given these settings (nullptr: the
+    // system's) before the program runs, and standard output sent to out_fd
+    // (-1: the terminal).  out_fd should be close-on-exec, and so should the
+    // other end of its pipe, or the program holds its own reader open.
+    bool start_with(const TempTree &tree, const std::vector<std::string> &args,
+                    const RunOptions &opts, const struct termios *settings, int out_fd = -1);
+    // The terminal's settings now, read through the slave side.
+    bool settings(struct termios *t) const;
+    // Stops the program (SIGSTOP) and waits until it is stopped; resume()
+    // lets it go on.  Signals sent meanwhile wait for the resume.
+    bool stop();
+    void resume();
     void send(const std::string &keys);
     // Reads until the output holds text (true) or the time is up (false).
     bool wait_for(const std::string &text, int timeout_ms = 10000);

@@ -150,7 +150,7 @@ static std::vector<std::string> make_env(const TempTree &tree, const RunOptions 
 // UNTWINE_WRAPPER="valgrind --error-exitcode=99 -q" runs every started
 // binary under that command (words split at white space; the first one is
 // looked up in this process's PATH, since the child's own is minimal).
-static std::vector<std::string> wrapper_words() {
+std::vector<std::string> wrapper_words() {
     std::vector<std::string> words;
     const char *w = getenv("UNTWINE_WRAPPER");
     std::string cur;
@@ -183,7 +183,7 @@ static std::vector<std::string> wrapper_words() {
 
 // UNTWINE_TIMEOUT_SCALE=N stretches every time-out of the harness N times,
 // for a binary slowed down by a wrapper.
-static int scaled_ms(int ms) {
+int scaled_ms(int ms) {
     const char *s = getenv("UNTWINE_TIMEOUT_SCALE");
     long k = s ? strtol(s, nullptr, 10) : 1;
     if (k < 1) k = 1;
@@ -353,14 +353,15 @@ bool PtySession::settings(struct termios *t) const {
     return slave >= 0 && tcgetattr(slave, t) == 0;
 }
 
+// Watched without reaping (WNOWAIT): a program that ended instead is
+// left for wait_exit, with its status.
 bool PtySession::stop() {
     if (pid <= 0 || kill(pid, SIGSTOP) != 0) return false;
-    int st = 0;
-    while (true) {
-        pid_t w = waitpid(pid, &st, WUNTRACED);
-        if (w == pid) return WIFSTOPPED(st);
-        if (w < 0 && errno != EINTR) return false;
-    }
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    while (waitid(P_PID, (id_t)pid, &info, WSTOPPED | WEXITED | WNOWAIT) != 0)
+        if (errno != EINTR) return false;
+    return info.si_code == CLD_STOPPED;
 }
 
 void PtySession::resume() {

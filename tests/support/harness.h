@@ -88,6 +88,12 @@ struct PtySession {
     int wait_exit(int timeout_ms = 10000);
 };
 
+// For tests that start the binary themselves: the words the harness puts
+// before it (UNTWINE_WRAPPER, the first looked up in PATH), and a time-out
+// stretched by UNTWINE_TIMEOUT_SCALE as the harness's own are.
+std::vector<std::string> wrapper_words();
+int scaled_ms(int ms);
+
 // The expected banner at the start of every run's output.
 extern const char *const BANNER;
 

@@ -1,0 +1,719 @@
+// test_terminal.cpp - the program at a real terminal: keys taken one by
+// one without the terminal's echo or line editing, the screen and cursor
+// sequences, and every way out (normal end, the long help, a usage error,
+// Ctrl-C, SIGTERM and SIGHUP at the questions and in the middle of the
+// scan, the sort and a copy, a terminal or a reader of standard output
+// that goes away).  After each the terminal has exactly the settings it
+// had before, no work file and no half copy is left, and the log holds
+// every line written before the break.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char PROMPT[] =
+    " [h]elp [i]gnore [u]pdate [d]el [r]en [a]gain [q]uit (Default: [i]) ? ";
+const char CLEAR[] = "\033[H\033[2J";
+const char CURSOR_OFF[] = "\033[?25l";
+const char CURSOR_ON[] = "\033[?25h";
+// On the terminal every line end arrives as CR LF.
+const std::string CLOSING = "\r\n Thank you for using UNTWINE!\r\n";
+const std::string BREAK_TAIL =
+    std::string(CLEAR) + " Well, that was an abrupt landing ...\r\n" + CLOSING + CURSOR_ON;
+
+// A terminal as a user may have set it, unlike the system's fresh one in
+// several places (no ^C echo, no flow control, ^H to erase, odd VMIN and
+// VTIME), so that only putting back the saved settings restores it.
+struct termios user_settings() {
+    struct termios t;
+    memset(&t, 0, sizeof t);
+    int m = -1, s = -1;
+    if (openpty(&m, &s, nullptr, nullptr, nullptr) == 0) {
+        tcgetattr(s, &t);
+        close(m);
+        close(s);
+    }
+    t.c_lflag &= ~(tcflag_t)ECHOCTL;
+    t.c_iflag &= ~(tcflag_t)(IXON | IXANY);
+    t.c_cc[VERASE] = 8;
+    t.c_cc[VMIN] = 3;   // only the key reads use VMIN and VTIME,
+    t.c_cc[VTIME] = 2;  // and they set their own
+    return t;
+}
+
+// What the kernel makes of those settings: read back from a terminal
+// that was given them, so the comparison sees only the program's doing.
+struct termios applied(const struct termios &want) {
+    struct termios t;
+    memset(&t, 0, sizeof t);
+    int m = -1, s = -1;
+    if (openpty(&m, &s, nullptr, &want, nullptr) == 0) {
+        tcgetattr(s, &t);
+        close(m);
+        close(s);
+    }
+    return t;
+}
+
+// Every field, then the whole record (both were zeroed before reading).
+void expect_same_settings(const struct termios &want, const PtySession &s,
+                          const std::string &what) {
+    struct termios now;
+    ASSERT_TRUE(s.settings(&now)) << what;
+    EXPECT_EQ(want.c_iflag, now.c_iflag) << what;
+    EXPECT_EQ(want.c_oflag, now.c_oflag) << what;
+    EXPECT_EQ(want.c_cflag, now.c_cflag) << what;
+    EXPECT_EQ(want.c_lflag, now.c_lflag) << what;
+    EXPECT_EQ(want.c_line, now.c_line) << what;
+    EXPECT_EQ(0, memcmp(want.c_cc, now.c_cc, sizeof want.c_cc)) << what;
+    EXPECT_EQ(cfgetispeed(&want), cfgetispeed(&now)) << what;
+    EXPECT_EQ(cfgetospeed(&want), cfgetospeed(&now)) << what;
+    EXPECT_EQ(0, memcmp(&want, &now, sizeof want)) << what;
+}
+
+// The harness stretches its time-outs by UNTWINE_TIMEOUT_SCALE for a
+// binary slowed down by a wrapper; the waits here follow it.
+int scaled(int n) {
+    const char *s = getenv("UNTWINE_TIMEOUT_SCALE");
+    long k = s ? strtol(s, nullptr, 10) : 1;
+    return (int)(n * (k < 1 ? 1 : k > 1000 ? 1000 : k));
+}
+
+// The program reads a key with the terminal out of canonical mode and
+// without echo; the prompt is written before the switch.  Keys sent from
+// then on are taken as keys, several in one write included: the terminal
+// receives them all while it is in that mode.
+bool wait_key_mode(PtySession &s) {
+    for (int i = 0; i < scaled(2000); i++) {
+        struct termios t;
+        if (s.settings(&t) && (t.c_lflag & (ICANON | ECHO)) == 0) return true;
+        usleep(2000);
+    }
+    return false;
+}
+
+// The output from `from` on.
+std::string since(const PtySession &s, size_t from) {
+    return from <= s.output.size() ? s.output.substr(from) : std::string();
+}
+
+// Reads until the output holds text at or after `from` (true), or the
+// time is up (false).
+bool wait_after(PtySession &s, size_t from, const std::string &text, int timeout_ms = 10000) {
+    for (int waited = 0; s.output.find(text, from) == std::string::npos; waited += 50) {
+        if (waited >= timeout_ms) return false;
+        s.wait_for("\x01\x02 never", 50);  // takes in what arrives meanwhile
+    }
+    return true;
+}
+
+bool ends_with(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Names in the tree that only the program makes: its work files and the
+// temporary file of a copy.
+std::vector<std::string> leftovers(const TempTree &tree) {
+    std::vector<std::string> left;
+    for (const std::string &p : list_tree(tree.root)) {
+        std::string name = p.substr(p.find_last_of('/', p.size() - 2) + 1);
+        if (name.rfind("UNTWINE$.", 0) == 0 || name.rfind(".untwine-copy-", 0) == 0)
+            left.push_back(p);
+    }
+    return left;
+}
+
+// The log's lines with their time texts replaced by "<time>".
+const std::regex LOG_TIME("\\w{3} \\w{3} \\d\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\n");
+std::string log_without_times(const std::string &text) {
+    return std::regex_replace(text, LOG_TIME, "<time>\n");
+}
+
+// Files the program holds open, with their open flags, from /proc.
+struct OpenFile {
+    std::string path;
+    int flags;
+};
+std::vector<OpenFile> open_files(int pid) {
+    std::vector<OpenFile> files;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return files;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[4096];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        std::string info = read_file("/proc/" + std::to_string(pid) + "/fdinfo/" + e->d_name);
+        size_t at = info.find("flags:");
+        int flags = at == std::string::npos ? 0 : (int)strtol(info.c_str() + at + 6, nullptr, 8);
+        files.push_back({target, flags});
+    }
+    closedir(d);
+    return files;
+}
+
+bool holds_open(const std::vector<OpenFile> &files, const std::string &name, int accmode) {
+    for (const OpenFile &f : files) {
+        size_t slash = f.path.find_last_of('/');
+        std::string base = slash == std::string::npos ? f.path : f.path.substr(slash + 1);
+        if (base.rfind(name, 0) == 0 && (accmode < 0 || (f.flags & O_ACCMODE) == accmode))
+            return true;
+    }
+    return false;
+}
+
+// Waits until the signal is pending for the (stopped) program.  A key
+// typed at the terminal raises its signal a moment later, from the
+// terminal's own input processing, not within the write.
+bool wait_pending(int pid, int sig) {
+    const unsigned long long bit = 1ULL << (sig - 1);
+    for (int i = 0; i < scaled(2000); i++) {
+        std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+        for (const char *field : {"\nShdPnd:", "\nSigPnd:"}) {
+            size_t at = status.find(field);
+            if (at != std::string::npos &&
+                (strtoull(status.c_str() + at + strlen(field), nullptr, 16) & bit))
+                return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
+// Where a stopped program stands, as its open files show it.
+enum class Stage { before, inside, after };
+
+// Lets the program run in short steps until `where` finds it inside the
+// stage of interest, and leaves it stopped there (true).  False when a
+// step carried it past that stage, or it ended.
+bool stop_inside(PtySession &s, Stage (*where)(int pid)) {
+    for (int step = 0; step < scaled(20000); step++) {
+        if (!s.stop()) return false;
+        Stage at = where(s.pid);
+        if (at == Stage::inside) return true;
+        if (at == Stage::after) return false;
+        s.resume();
+        usleep(100);
+    }
+    return false;
+}
+
+// The sort's two phases, told by its open files.  Making runs: the spool
+// file is open for reading.  Merging: the sorted file is open for
+// writing.  After the sort the group reader holds the sorted file open for
+// reading.
+Stage run_phase(int pid) {
+    std::vector<OpenFile> f = open_files(pid);
+    if (holds_open(f, "UNTWINE$.$$$", O_RDONLY)) return Stage::inside;
+    if (holds_open(f, "UNTWINE$.SRT", -1) || holds_open(f, "UNTWINE$.TMP", O_RDONLY))
+        return Stage::after;
+    return Stage::before;
+}
+
+Stage merge_phase(int pid) {
+    std::vector<OpenFile> f = open_files(pid);
+    if (holds_open(f, "UNTWINE$.SRT", O_WRONLY)) return Stage::inside;
+    if (holds_open(f, "UNTWINE$.SRT", O_RDONLY)) return Stage::after;
+    return Stage::before;
+}
+
+// The copy runs while its temporary file is open.
+Stage copy_stage(int pid) {
+    return holds_open(open_files(pid), ".untwine-copy-", -1) ? Stage::inside : Stage::before;
+}
+
+// Quick fixtures of many entries (the harness's helpers create parents
+// one by one, far too slowly for thousands).
+void add_dirs(const std::string &parent, int count) {
+    for (int i = 0; i < count; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "/D%04d", i);
+        ASSERT_EQ(mkdir((parent + name).c_str(), 0755), 0) << strerror(errno);
+    }
+}
+
+void add_files(const std::string &dir, int first, int count) {
+    for (int i = first; i < first + count; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "/F%06d.TXT", i);
+        int fd = open((dir + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        close(fd);
+    }
+}
+
+// Each run of the sort holds 3412 records; a tree with more files than
+// that makes runs and a merge.
+enum { RUN_RECORDS = 3412 };
+
+// The ways a break comes: typed at the terminal, or a signal.
+struct Way {
+    const char *name;
+    const char *keys;  // typed, or nullptr
+    int sig;           // sent, or 0
+};
+const Way WAYS[] = {
+    {"Ctrl-C", "\x03", 0},
+    {"SIGTERM", nullptr, SIGTERM},
+    {"SIGHUP", nullptr, SIGHUP},
+};
+
+void send_break(PtySession &s, const Way &w) {
+    if (w.keys)
+        s.send(w.keys);
+    else
+        s.signal(w.sig);
+}
+
+// What the screen gets after a break.  A Ctrl-C typed while the terminal
+// is in its normal mode (a typed answer, the scan, the sort) is first
+// echoed by the terminal itself, as this user's settings show it: raw.
+std::string break_output(const Way &w, bool normal_mode) {
+    return (w.keys && normal_mode ? std::string(w.keys) : std::string()) + BREAK_TAIL;
+}
+
+struct Terminal : ::testing::Test {
+    TempTree tree;
+    const struct termios user = user_settings();
+    const struct termios before = applied(user);
+
+    void SetUp() override { make_dirs(tree.at("C/WORK")); }
+
+    RunOptions in_work() {
+        RunOptions o;
+        o.cwd = "C/WORK";
+        return o;
+    }
+    bool start(PtySession &s, const std::vector<std::string> &args) {
+        return s.start_with(tree, args, in_work(), &user);
+    }
+    // After the program has ended: the terminal as before, nothing of the
+    // program's own left in the tree.
+    void expect_clean(const PtySession &s, const std::string &what) {
+        expect_same_settings(before, s, what);
+        EXPECT_EQ(leftovers(tree), std::vector<std::string>{}) << what;
+    }
+    void two_copies() {
+        write_file(tree.at("C/WORK/A/SAME.TXT"), "a\n");
+        write_file(tree.at("C/WORK/B/SAME.TXT"), "b\n");
+    }
+};
+
+}  // namespace
+
+// A key is taken as it is typed, without Enter and without the terminal's
+// echo: the program shows it at the cursor (the key, then a backspace),
+// the next key overwrites it, Backspace and Delete change nothing, and
+// Enter confirms a key of the set only.
+TEST_F(Terminal, KeysAreTakenOneByOneAndEnterConfirms) {
+    two_copies();
+    PtySession s;
+    ASSERT_TRUE(start(s, {"r"}));
+    ASSERT_TRUE(s.wait_for(PROMPT)) << s.output;
+    ASSERT_TRUE(wait_key_mode(s));
+
+    size_t at = s.output.size();
+    s.send("x");
+    ASSERT_TRUE(s.wait_for("x\b"));
+    EXPECT_EQ(since(s, at), "x\b");  // no echo of the terminal's own
+
+    // Enter after a key outside the set, Backspace and Delete: nothing at
+    // all, so the next key's echo follows at once.
+    ASSERT_TRUE(wait_key_mode(s));
+    at = s.output.size();
+    s.send("\r\b\x7f" "a");
+    ASSERT_TRUE(s.wait_for("a\b"));
+    EXPECT_EQ(since(s, at), "a\b");
+
+    // Enter takes a: the group is listed again.
+    ASSERT_TRUE(wait_key_mode(s));
+    at = s.output.size();
+    s.send("\r");
+    ASSERT_TRUE(wait_after(s, at, PROMPT)) << since(s, at);
+    const std::string again = "\r\n" + std::string(CLEAR) + " Duplicate file < SAME.TXT >";
+    EXPECT_EQ(since(s, at).substr(0, again.size()), again);
+
+    // Enter alone takes the default, i: no group is left, the run ends.
+    ASSERT_TRUE(wait_key_mode(s));
+    at = s.output.size();
+    s.send("\r");
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(since(s, at), "\r\n" + CLOSING + CURSOR_ON);
+    expect_clean(s, "keys");
+}
+
+// A cursor or function key sends two codes, 0 and its scan code; neither
+// is a key of any set.  Folded to lower case the scan codes of Up, PgDn,
+// Ins, F7 and F10 would be h, q, r, a and d: with Enter after them they
+// must do nothing, at the group prompt and at the purge's question, where
+// d and a would delete without a further question (-p).  A real key and
+// Enter then work.
+TEST_F(Terminal, ACursorKeyThenEnterDoesNothing) {
+    const std::string keys = "\033[A\r\033[6~\r\033[2~\r\033[18~\r\033[21~\r\033OA\r";
+    two_copies();
+    {
+        PtySession s;
+        ASSERT_TRUE(start(s, {"r"}));
+        ASSERT_TRUE(s.wait_for(PROMPT)) << s.output;
+        ASSERT_TRUE(wait_key_mode(s));
+        size_t at = s.output.size();
+        s.send(keys + "\r" + "q");
+        ASSERT_TRUE(s.wait_for("q\b"));
+        EXPECT_EQ(since(s, at), "q\b");
+        ASSERT_TRUE(wait_key_mode(s));
+        s.send("\r");
+        EXPECT_EQ(s.wait_exit(), 0);
+        EXPECT_EQ(since(s, at), "q\b\r\n" + CLOSING + CURSOR_ON);
+        expect_clean(s, "group prompt");
+    }
+    write_file(tree.at("C/WORK/OLD.BAK"), "keep me\n");
+    {
+        PtySession s;
+        ASSERT_TRUE(start(s, {"p", "-p"}));
+        ASSERT_TRUE(s.wait_for("[y/n/a/d/q] : ")) << s.output;
+        ASSERT_TRUE(wait_key_mode(s));
+        size_t at = s.output.size();
+        s.send(keys + "\r" + "n");
+        ASSERT_TRUE(s.wait_for("n\b"));
+        EXPECT_EQ(since(s, at), "n\b");
+        ASSERT_TRUE(wait_key_mode(s));
+        s.send("\r");
+        EXPECT_EQ(s.wait_exit(), 0);
+        EXPECT_NE(since(s, at).find(" \\WORK\\OLD.BAK not deleted.\r\n"), std::string::npos)
+            << since(s, at);
+        EXPECT_EQ(read_file(tree.at("C/WORK/OLD.BAK")), "keep me\n");
+        expect_clean(s, "purge question");
+    }
+}
+
+// The screen is cleared before the banner; the cursor is hidden for the
+// scan, from before the first status line to after the last, and shown
+// again at the end.  A normal end with nothing to do, byte for byte.
+TEST_F(Terminal, TheScreenAndTheCursorAroundTheScan) {
+    make_dirs(tree.at("C/WORK/A"));
+    write_file(tree.at("C/WORK/A/ONE.TXT"), "1");
+    PtySession s;
+    ASSERT_TRUE(start(s, {"r"}));
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(s.output, std::string(CLEAR) +
+                            " UNTWINE version 1.2 - duplicate file manager\r\n\r\n"
+                            " Now resolving C:\\WORK - Please be patient.\r\n"
+                            " Searching for files matching *.*\r\n" +
+                            CURSOR_OFF + " Now searching \\WORK" + std::string(59, ' ') +
+                            "\r Now searching \\WORK\\A\r" + CURSOR_ON +
+                            "\r\n Now analyzing data...\r\n" + CLOSING + CURSOR_ON);
+    expect_clean(s, "normal end");
+}
+
+// The other plain ways out: the long help with its key pause, usage
+// errors, and an error status.
+TEST_F(Terminal, EveryPlainWayOutLeavesTheTerminalAsItWas) {
+    {
+        PtySession s;
+        ASSERT_TRUE(start(s, {"?"}));
+        ASSERT_TRUE(s.wait_for(" Press any key to continue...")) << s.output;
+        ASSERT_TRUE(wait_key_mode(s));
+        EXPECT_EQ(s.output.find(" examples:"), std::string::npos);
+        s.send(" ");
+        EXPECT_EQ(s.wait_exit(), 3);
+        EXPECT_TRUE(ends_with(s.output, " Suppress prompting 'Are you sure' on delete, log "
+                                        "actions.)\r\n" + std::string(CURSOR_ON)))
+            << s.output;
+        expect_clean(s, "long help");
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *tail;
+    };
+    const Case cases[] = {
+        {{"x"}, 2, " -i[template]    : Include files matching template\r\n"},
+        {{"r", "-L"}, 2, " -i[template]    : Include files matching template\r\n"},
+        {{"r", "\\NOSUCH"}, 1, " If you suspect that this is a bug, please let me know.\r\n"},
+    };
+    for (const Case &c : cases) {
+        PtySession s;
+        ASSERT_TRUE(start(s, c.args));
+        EXPECT_EQ(s.wait_exit(), c.status) << c.args.back();
+        EXPECT_TRUE(ends_with(s.output, c.tail + std::string(CURSOR_ON))) << s.output;
+        expect_clean(s, c.args.back());
+    }
+}
+
+// A break at each kind of question -- the one-key group prompt, a typed
+// list, "Are you sure?", the key pause after an action -- typed as Ctrl-C
+// or sent as SIGTERM or SIGHUP: the break message, the closing text,
+// status 0, the terminal as before, no work file, and the log holds the
+// deletion made before the break.
+TEST_F(Terminal, ABreakAtEveryKindOfQuestion) {
+    // How far the second round goes: each question follows the one before.
+    enum Depth { GROUP_PROMPT, TYPED_LIST, ARE_YOU_SURE, KEY_PAUSE };
+    const struct {
+        const char *name;
+        Depth depth;
+    } stops[] = {
+        {"group prompt", GROUP_PROMPT},
+        {"typed list", TYPED_LIST},
+        {"are you sure", ARE_YOU_SURE},
+        {"key pause", KEY_PAUSE},
+    };
+    const char sure[] = " Are you sure? [y/n] (default is [n]) ";
+    const std::string logged = "\\WORK\\C\\SAME.TXT deleted: <time>\n";
+    for (const auto &st : stops) {
+        for (const Way &w : WAYS) {
+            std::string what = std::string(st.name) + " / " + w.name;
+            TempTree t;
+            for (const char *d : {"A", "B", "C"})
+                write_file(t.at(std::string("C/WORK/") + d + "/SAME.TXT"), d);
+            PtySession s;
+            RunOptions o;
+            o.cwd = "C/WORK";
+            ASSERT_TRUE(s.start_with(t, {"r", "-l"}, o, &user)) << what;
+
+            // First round: delete [1], \WORK\C\SAME.TXT, with the log on.
+            ASSERT_TRUE(s.wait_for(PROMPT)) << what << s.output;
+            ASSERT_TRUE(wait_key_mode(s));
+            s.send("d\r");
+            ASSERT_TRUE(s.wait_for(" Which files to delete? ")) << what;
+            s.send("1\n");
+            ASSERT_TRUE(s.wait_for(sure)) << what;
+            ASSERT_TRUE(wait_key_mode(s));
+            s.send("y\r");
+            ASSERT_TRUE(s.wait_for(" \\WORK\\C\\SAME.TXT deleted.\r\n")) << what;
+            ASSERT_TRUE(s.wait_for(" Press any key to continue...")) << what;
+            ASSERT_TRUE(wait_key_mode(s));
+            s.send(" ");
+
+            // Second round, up to the question of this case.
+            ASSERT_TRUE(s.wait_for("[2] \\WORK\\A\\SAME.TXT")) << what << s.output;
+            size_t round2 = s.output.rfind("[2] \\WORK\\A\\SAME.TXT");
+            ASSERT_TRUE(wait_after(s, round2, PROMPT)) << what;
+            if (st.depth >= TYPED_LIST) {
+                ASSERT_TRUE(wait_key_mode(s));
+                s.send("d\r");
+                ASSERT_TRUE(wait_after(s, round2, " Which files to delete? ")) << what;
+            }
+            if (st.depth >= ARE_YOU_SURE) {
+                s.send("1\n");
+                ASSERT_TRUE(wait_after(s, round2, sure)) << what;
+            }
+            if (st.depth >= KEY_PAUSE) {
+                ASSERT_TRUE(wait_key_mode(s));
+                s.send("n\r");
+                ASSERT_TRUE(wait_after(s, round2, " Press any key to continue...")) << what;
+            }
+            bool typed = st.depth == TYPED_LIST;
+            if (!typed) {
+                ASSERT_TRUE(wait_key_mode(s)) << what;
+            }
+            size_t at = s.output.size();
+            send_break(s, w);
+            EXPECT_EQ(s.wait_exit(), 0) << what;
+            EXPECT_EQ(since(s, at), break_output(w, typed)) << what;
+            expect_same_settings(before, s, what);
+            std::vector<std::string> left = list_tree(t.at("C/WORK"));
+            EXPECT_EQ(left, (std::vector<std::string>{"A/", "A/SAME.TXT", "B/", "B/SAME.TXT",
+                                                      "C/", "UNTWINE0.LOG"}))
+                << what;
+            EXPECT_EQ(log_without_times(read_file(t.at("C/WORK/UNTWINE0.LOG"))), logged)
+                << what;
+        }
+    }
+}
+
+// Ctrl-C in the middle of the scan of a large tree: the status lines of
+// thousands of directories cannot all reach a terminal that is not read,
+// so the program is still walking when the break comes.
+TEST_F(Terminal, CtrlCDuringTheScanOfALargeTree) {
+    make_dirs(tree.at("C/WORK/T"));
+    add_dirs(tree.at("C/WORK/T"), 3000);
+    PtySession s;
+    ASSERT_TRUE(start(s, {"r", "-l", "T"}));
+    ASSERT_TRUE(s.wait_for(" Now searching \\WORK\\T\\D")) << s.output;
+    EXPECT_TRUE(exists(tree.at("C/WORK/UNTWINE$.$$$")));
+    size_t at = s.output.size();
+    s.send("\x03");
+    EXPECT_EQ(s.wait_exit(), 0);
+    std::string after = since(s, at);
+    EXPECT_TRUE(ends_with(after, BREAK_TAIL))
+        << after.substr(after.size() > 300 ? after.size() - 300 : 0);
+    EXPECT_EQ(s.output.find(" Now analyzing data..."), std::string::npos);
+    EXPECT_NE(s.output.find(std::string(CURSOR_OFF) + " Now searching \\WORK\\T"),
+              std::string::npos);
+    expect_clean(s, "scan");
+    EXPECT_EQ(read_file(tree.at("C/WORK/UNTWINE0.LOG")), "");  // nothing was logged
+}
+
+// Ctrl-C in the middle of the external sort.  More files than one run
+// holds give runs and a merge; the program is let on in short steps and
+// the break typed once its open files show it sorting.  One name comes
+// twice, so a sort that had finished would show its group.
+TEST_F(Terminal, CtrlCDuringTheSort) {
+    make_dirs(tree.at("C/WORK/T"));
+    add_dirs(tree.at("C/WORK/T"), 8);
+    for (int d = 0; d < 8; d++) {
+        char dir[32];
+        snprintf(dir, sizeof dir, "C/WORK/T/D%04d", d);
+        add_files(tree.at(dir), d * 1300, 1300);
+    }
+    ASSERT_GT(8 * 1300, 3 * RUN_RECORDS);
+    write_file(tree.at("C/WORK/T/D0000/SAME.TXT"), "1");
+    write_file(tree.at("C/WORK/T/D0007/SAME.TXT"), "2");
+
+    const struct {
+        const char *name;
+        Stage (*where)(int pid);
+    } phases[] = {{"making runs", run_phase}, {"merging", merge_phase}};
+    for (const auto &ph : phases) {
+        bool hit = false;
+        for (int attempt = 0; attempt < 5 && !hit; attempt++) {
+            PtySession s;
+            ASSERT_TRUE(start(s, {"r", "T"}));
+            ASSERT_TRUE(s.wait_for(" Now analyzing data...")) << s.output;
+            if (!stop_inside(s, ph.where)) {
+                // Carried past the phase in one step: the run goes on to
+                // its group, and the test tries again.
+                s.resume();
+                ASSERT_TRUE(s.wait_for(PROMPT)) << ph.name;
+                ASSERT_TRUE(wait_key_mode(s));
+                s.send("q\r");
+                EXPECT_EQ(s.wait_exit(), 0) << ph.name;
+                continue;
+            }
+            hit = true;
+            size_t at = s.output.size();
+            s.send("\x03");  // received while it is stopped, acted on after
+            ASSERT_TRUE(wait_pending(s.pid, SIGINT)) << ph.name;
+            s.resume();
+            EXPECT_EQ(s.wait_exit(), 0) << ph.name;
+            EXPECT_EQ(since(s, at), break_output(WAYS[0], true)) << ph.name;
+            EXPECT_EQ(s.output.find("Duplicate file"), std::string::npos) << ph.name;
+            expect_clean(s, ph.name);
+        }
+        EXPECT_TRUE(hit) << "the sort was never caught " << ph.name;
+    }
+}
+
+// Ctrl-C while an update copies a large file: the copy is given up, its
+// temporary file removed, the destination keeps its old contents, and the
+// log keeps the deletion made before.
+TEST_F(Terminal, CtrlCDuringACopy) {
+    const off_t big = 200LL * 1024 * 1024;  // sparse: cheap to make, long to copy
+    write_file(tree.at("C/WORK/A/BIG.DAT"), "");
+    ASSERT_EQ(truncate(tree.at("C/WORK/A/BIG.DAT").c_str(), big), 0);
+    write_file(tree.at("C/WORK/B/BIG.DAT"), "old contents\n");
+    write_file(tree.at("C/WORK/C/BIG.DAT"), "third\n");
+
+    PtySession s;
+    ASSERT_TRUE(start(s, {"r", "-l", "-p"}));
+    // [1] C, [2] B, [3] A: delete [1]; then update B ([1]) from A ([2]).
+    ASSERT_TRUE(s.wait_for(PROMPT)) << s.output;
+    ASSERT_TRUE(wait_key_mode(s));
+    s.send("d\r");
+    ASSERT_TRUE(s.wait_for(" Which files to delete? "));
+    s.send("1\n");
+    ASSERT_TRUE(s.wait_for(" Press any key to continue..."));
+    ASSERT_TRUE(wait_key_mode(s));
+    s.send(" ");
+    ASSERT_TRUE(s.wait_for("[2] \\WORK\\A\\BIG.DAT"));
+    ASSERT_TRUE(wait_after(s, s.output.rfind("[2] \\WORK\\A\\BIG.DAT"), PROMPT));
+    ASSERT_TRUE(wait_key_mode(s));
+    s.send("u\r");
+    ASSERT_TRUE(s.wait_for(" Which files to update? "));
+    s.send("1\n");
+    ASSERT_TRUE(s.wait_for(" According to which file? "));
+    s.send("2\n");
+    ASSERT_TRUE(s.wait_for(" Updating according to \\WORK\\A\\BIG.DAT.\r\n"));
+    ASSERT_TRUE(stop_inside(s, copy_stage)) << "the copy was never caught running";
+
+    size_t at = s.output.size();
+    s.send("\x03");
+    ASSERT_TRUE(wait_pending(s.pid, SIGINT));
+    s.resume();
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(since(s, at), break_output(WAYS[0], true));
+    // (compared as a whole: a failure must not print 200 MB)
+    EXPECT_TRUE(read_file(tree.at("C/WORK/B/BIG.DAT")) == "old contents\n");
+    EXPECT_EQ(list_dir(tree.at("C/WORK/B")), std::vector<std::string>{"BIG.DAT"});
+    EXPECT_EQ(log_without_times(read_file(tree.at("C/WORK/UNTWINE0.LOG"))),
+              "\\WORK\\C\\BIG.DAT deleted: <time>\n");
+    expect_clean(s, "copy");
+}
+
+// The terminal itself goes away (its other side is closed) while the
+// program waits for a key: the hang-up ends the run as a break does, with
+// status 0 and no work file left.
+TEST_F(Terminal, TheTerminalGoesAwayAtAPrompt) {
+    two_copies();
+    PtySession s;
+    ASSERT_TRUE(start(s, {"r"}));
+    ASSERT_TRUE(s.wait_for(PROMPT)) << s.output;
+    ASSERT_TRUE(wait_key_mode(s));
+    EXPECT_TRUE(exists(tree.at("C/WORK/UNTWINE$.SRT")));
+    close(s.master);
+    s.master = -1;
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(leftovers(tree), std::vector<std::string>{});
+}
+
+// Standard output a pipe whose reader takes one line and goes, standard
+// input the terminal (`untwine r | head -1` at a prompt): the program
+// notices at its next output, in the middle of the scan or when it echoes
+// a key, and ends as after a break -- no work file, terminal not raw.
+TEST_F(Terminal, AClosedStandardOutput) {
+    make_dirs(tree.at("C/WORK/T"));
+    add_dirs(tree.at("C/WORK/T"), 3000);
+    write_file(tree.at("C/WORK/P/A/SAME.TXT"), "a\n");
+    write_file(tree.at("C/WORK/P/B/SAME.TXT"), "b\n");
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        bool at_prompt;
+    };
+    const Case cases[] = {
+        {"during the scan", {"r", "T"}, false},
+        {"at a prompt", {"r", "P"}, true},
+    };
+    for (const Case &c : cases) {
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        PtySession s;
+        ASSERT_TRUE(s.start_with(tree, c.args, in_work(), &user, p[1])) << c.name;
+        close(p[1]);
+        std::string first;
+        char ch;
+        while (read(p[0], &ch, 1) == 1 && ch != '\n') first += ch;
+        EXPECT_EQ(first, " UNTWINE version 1.2 - duplicate file manager") << c.name;
+        if (c.at_prompt) {
+            // The rest up to the prompt fits in the pipe; then a key's echo
+            // is the first output after the reader has gone.
+            ASSERT_TRUE(wait_key_mode(s)) << c.name;
+            close(p[0]);
+            EXPECT_TRUE(exists(tree.at("C/WORK/UNTWINE$.SRT")));
+            s.send("i");
+        } else {
+            close(p[0]);
+        }
+        EXPECT_EQ(s.wait_exit(), 0) << c.name;
+        EXPECT_EQ(s.output, "") << c.name;  // the error stream stayed quiet
+        expect_same_settings(before, s, c.name);
+        EXPECT_EQ(leftovers(tree), std::vector<std::string>{}) << c.name;
+    }
+}

@@ -13,7 +13,7 @@
 // instance_path keeps within WALK_PATH_MAX, so that line always fitted and
 // no update could fail for its length; the copy is now the platform's and
 // no shell ever sees a file name.
-static_assert(sizeof("copy /Y \"\" \"\"") - 1 + 2 * WALK_PATH_MAX <= 179,
+static_assert(sizeof("copy /Y \"\" \"\"") - 1 + 2 * (size_t)WALK_PATH_MAX <= 179,
               "an update command line always fits");
 
 // Next item of a list: 1 with its value in *k, 0 for an item too long to
@@ -93,6 +93,14 @@ void delete_instances(const char *list) {
 // mode reports it as done), -1 after the error has been reported.
 static int update_one(const char *src, const char *dst) {
     if (run_flags & OPT_TEST) return 0;
+    // A source gone or unreadable since the search is reported under its
+    // own name: the copy's error alone would blame the destination.
+    FILE *in = dos_open(src, "rb");
+    if (in == nullptr) {
+        dos_perror(src);
+        return -1;
+    }
+    dos_close(in);
     if (dos_copy(src, dst) == 0) return 0;
     // The platform knows the copy failed; "Updated" would report success.
     dos_perror(dst);

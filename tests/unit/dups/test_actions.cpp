@@ -126,9 +126,10 @@ TEST_F(Actions, AFailedCopyIsNotReportedAsDone) {
     unlink(host(1).c_str());  // the source went away after the search
     act("", [] { update_instances("2,3", 1); });
     EXPECT_EQ(out, " Updating according to \\G1\\F.TXT.\n" + PRESS);
+    // reported under the source's name: the destinations are still there
     EXPECT_EQ(err,
-              "\\G2\\F.TXT: No such file or directory\n"
-              "\\G3\\F.TXT: No such file or directory\n");
+              "\\G1\\F.TXT: No such file or directory\n"
+              "\\G1\\F.TXT: No such file or directory\n");
     EXPECT_EQ(read_file(host(2)), "copy 2\n");
     EXPECT_EQ(read_file(host(3)), "copy 3\n");
 }

@@ -1,0 +1,327 @@
+// test_bad_input_args.cpp - bad input on the command line and in the
+// standard streams the program is started with: target paths at and past
+// the 80-character limit, templates that cannot match or do not fit, and
+// standard input, output or error closed from the start.  Every case checks
+// the message, the status, and that nothing but what the user chose changed.
+#include "test_bad_input.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace bad;
+
+namespace {
+
+const time_t T0 = 778773789;  // Mon Sep 05 14:03:09 1994 UTC
+
+// n components of eight D's: 9 n characters.
+std::string d_path(int n) {
+    std::string p;
+    for (int i = 0; i < n; i++) p += "\\DDDDDDDD";
+    return p;
+}
+std::string host_of(const std::string &dos) {
+    std::string h = dos;
+    for (char &c : h)
+        if (c == '\\') c = '/';
+    return h;
+}
+std::string lower(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+    return s;
+}
+
+std::string show(const std::vector<std::string> &args) {
+    std::string s = "UNTWINE";
+    for (auto &a : args) s += " " + a;
+    return s.size() > 120 ? s.substr(0, 120) + "..." : s;
+}
+
+// The paths of the target table, all of them real directories on C:.
+const std::string P79 = d_path(8) + "\\EEEEEE";
+const std::string P80 = d_path(8) + "\\EEEEEEE";
+const std::string P80S = d_path(8) + "\\FFFFFFF";  // 80, with a subdirectory
+const std::string P81 = d_path(8) + "\\EEEEEEEE";
+const std::string P300 = d_path(33) + "\\EE";
+
+struct Targets : ::testing::Test {
+    TempTree tree;
+    void SetUp() override {
+        make_dirs(tree.at("C/WORK"));
+        for (const std::string &p : {P79, P80, P81, P300}) {
+            write_file(tree.at("C" + host_of(p) + "/A.BAK"), "x");
+            set_mtime(tree.at("C" + host_of(p) + "/A.BAK"), T0);
+        }
+        write_file(tree.at("C" + host_of(P80S) + "/S/B.BAK"), "y");
+    }
+};
+
+struct Case {
+    std::vector<std::string> args;
+    std::string out;   // after the banner
+    std::string err;
+    int status;
+    std::string cwd = "C/WORK";
+    std::vector<std::string> changed = {};
+};
+
+void check(TempTree &tree, const Case &c) {
+    SCOPED_TRACE(show(c.args));
+    Snapshot before = snapshot(tree.root);
+    RunOptions o;
+    o.cwd = c.cwd;
+    RunResult r = run_untwine(tree, c.args, o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, BANNER + c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(changed(before, snapshot(tree.root)), c.changed);
+}
+
+std::string resolving(const std::string &where) {
+    return " Now resolving " + where + " - Please be patient.\n"
+           " Searching for files matching *.*\n";
+}
+
+}  // namespace
+
+// 79 and 80 characters are walked: a file in them cannot get a path of its
+// own (the perror form names it in full) and a subdirectory cannot be
+// entered; 81 and 300 are refused as typed, upper-cased, before anything
+// is looked at.  A log asked for before the refusal stays, empty.
+TEST_F(Targets, LengthsAroundTheLimit) {
+    const std::string too_long_79 = P79 + "\\A.BAK: File name too long\n";
+    const std::string too_long_80 = P80 + "\\A.BAK: File name too long\n";
+    const Case cases[] = {
+        {{"p", "-p", P79}, NO_CONFIRM + purge_head("C:" + P79) + totals(1, 1, 0, 0) + CLOSING,
+         too_long_79, 0},
+        {{"p", "-p", lower(P80)},
+         NO_CONFIRM + purge_head("C:" + P80) + totals(1, 1, 0, 0) + CLOSING, too_long_80, 0},
+        {{"p", "-p", P80S},
+         NO_CONFIRM + purge_head("C:" + P80S) + "ERROR - Cannot access directory " + P80S +
+             "\\S.\n" + ERROR_NOTE,
+         "", 1},
+        {{"p", P81}, no_access(P81) + ERROR_NOTE, "", 1},
+        {{"p", "-l", lower(P81)},
+         " Logging actions in UNTWINE0.LOG.\n" + no_access(P81) + ERROR_NOTE, "", 1, "C/WORK",
+         {"C/WORK/UNTWINE0.LOG"}},
+        {{"p", lower(P300)}, no_access(P300) + ERROR_NOTE, "", 1},
+        // relative targets, joined to the root: 1 + 78 and 1 + 80
+        {{"p", "-p", P79.substr(1)},
+         NO_CONFIRM + purge_head("C:" + P79) + totals(1, 1, 0, 0) + CLOSING, too_long_79, 0,
+         "C"},
+        {{"p", lower(P81.substr(1))}, no_access(P81.substr(1)) + ERROR_NOTE, "", 1, "C"},
+        {{"p", P300.substr(1)}, no_access(P300.substr(1)) + ERROR_NOTE, "", 1, "C"},
+        // ".." above the root of the drive
+        {{"p", "..\\..\\WORK"}, no_access("..\\..\\WORK") + ERROR_NOTE, "", 1},
+        {{"r", "\\.."}, no_access("\\..") + ERROR_NOTE, "", 1},
+        // the duplicates job: a lone copy is no group, and a subdirectory
+        // too deep ends the search
+        {{"r", P79},
+         resolving("C:" + P79) + " Now searching " + P79 + "\r\n Now analyzing data...\n" +
+             CLOSING,
+         "", 0},
+        {{"r", P80},
+         resolving("C:" + P80) + " Now searching " + P80 + "\r\n Now analyzing data...\n" +
+             CLOSING,
+         "", 0},
+        {{"r", P80S},
+         resolving("C:" + P80S) + " Now searching " + P80S + "\rERROR - Cannot access directory " +
+             P80S + "\\S.\n" + ERROR_NOTE,
+         "", 1},
+        {{"r", P81}, no_access(P81) + ERROR_NOTE, "", 1},
+        {{"r", "-t", P300}, TEST_MODE + no_access(P300) + ERROR_NOTE, "", 1},
+    };
+    for (const auto &c : cases) check(tree, c);
+}
+
+// A copy in a directory of 79 characters has no path of 80 to be acted on:
+// it is listed as it would be joined, and every action on it is refused,
+// so no cut path can ever name another file.
+TEST(TooLongForAPath, ACopyIsShownButNeverActedOn) {
+    TempTree tree;
+    make_dirs(tree.at("C/WORK"));
+    const std::string deep = "\\L" + d_path(8) + "\\EEEE";  // 79
+    ASSERT_EQ(deep.size(), 79u);
+    write_file(tree.at("C" + host_of(deep) + "/A.BAK"), "deep");
+    write_file(tree.at("C/L/A.BAK"), "top");
+    set_mtime(tree.at("C/L/A.BAK"), T0);
+    Snapshot before = snapshot(tree.root);
+    RunResult r = run_untwine(tree, {"r", "-p", "\\L"}, "d\n1\nu\n2\n1\nr\n1\nq\n", "C/WORK");
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string listing = group_head("A.BAK") + " [1] " + deep + "\\A.BAK\n" +
+                                "      (path longer than 80 characters: cannot act on it)\n\n" +
+                                copy_line(2, "\\L\\A.BAK", 3, T0);
+    const std::string refused = " 1: No usable path for this copy: nothing done.\n" + PRESS;
+    size_t from = r.out.find(" Duplicate file <");
+    ASSERT_NE(from, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(from),
+              listing + PROMPT + key("d") + " Which files to delete? " + refused + listing +
+                  PROMPT + key("u") + " Which files to update?  According to which file? " +
+                  refused + listing + PROMPT + key("r") + " Which file to rename? " + refused +
+                  listing + PROMPT + key("q") + CLOSING);
+    EXPECT_EQ(changed(before, snapshot(tree.root)), std::vector<std::string>{});
+}
+
+// A template holding '\', ':' or '/' matches nothing, so even the answer
+// "all" deletes nothing; 11 characters are a template, 12 a usage error.
+TEST(BadTemplates, MatchNothingOrAreRefused) {
+    auto fill = [](TempTree &t) {
+        for (const char *f :
+             {"T/A.BAK", "T/B.TXT", "T/ABCDEFG.TXT", "T/S/A.BAK", "T/S/ABCDEFG.TXT"})
+            write_file(t.at(std::string("C/") + f), "12345");
+    };
+    TempTree tree;
+    fill(tree);
+    const std::string head = NO_CONFIRM;
+    auto nothing = [&](const std::string &tmpl) {
+        return head + purge_head("C:\\T", tmpl) + totals(0, 2, 0, 0) + CLOSING;
+    };
+    const std::string usage_start = " usage: UNTWINE cmd [ [drive:][path] ] [ -<sw1>.. -<swn> ]  \n";
+    struct TCase {
+        std::string arg, out;  // out empty: a usage error
+        std::vector<std::string> changed = {};
+    } cases[] = {
+        {"-iA\\B", nothing("A\\B")},
+        {"-i\\*.BAK", nothing("\\*.BAK")},
+        {"-i*.bak\\", nothing("*.BAK\\")},
+        {"-i..\\*.*", nothing("..\\*.*")},
+        {"-ic:*.bak", nothing("C:*.BAK")},
+        {"-i*:*", nothing("*:*")},
+        {"-i*/*", nothing("*/*")},
+        {"-i*.BAK/", nothing("*.BAK/")},
+        {"-iabcdefg.txt",  // 11 characters
+         head + purge_head("C:\\T", "ABCDEFG.TXT") + offered("\\T\\ABCDEFG.TXT") + ASK +
+             key("a") + " \\T\\ABCDEFG.TXT deleted.\n" + offered("\\T\\S\\ABCDEFG.TXT") +
+             " \\T\\S\\ABCDEFG.TXT deleted.\n" + totals(2, 2, 2, 10) + CLOSING,
+         {"C/T/ABCDEFG.TXT", "C/T/S/ABCDEFG.TXT"}},
+        {"-iABCDEFGH.TXT", ""},  // 12 characters
+        {"-i*.BAK\\123456", ""},  // 12, one of them a backslash
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arg);
+        TempTree t;
+        fill(t);
+        Snapshot before = snapshot(t.root);
+        RunResult r = run_untwine(t, {"p", "-p", c.arg, "\\T"}, "a\n");
+        ASSERT_FALSE(r.timed_out);
+        if (c.out.empty()) {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_TRUE(r.out.starts_with(BANNER + head + usage_start)) << r.out;
+        } else {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, BANNER + c.out);
+        }
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(changed(before, snapshot(t.root)), c.changed);
+    }
+    // The duplicates job records no name under such a template.
+    Snapshot before = snapshot(tree.root);
+    RunResult r = run_untwine(tree, {"r", "-i*.TXT\\", "\\T"}, "d\n1,2\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(BANNER) + " Now resolving C:\\T - Please be patient.\n"
+                              " Searching for files matching *.TXT\\\n"
+                              " Now searching \\T" + std::string(62, ' ') +
+                         "\r Now searching \\T\\S\r\n Now analyzing data...\n" + CLOSING);
+    EXPECT_EQ(changed(before, snapshot(tree.root)), std::vector<std::string>{});
+}
+
+// ---- standard streams closed from the start ------------------------------
+
+// Without standard input every question takes its default: nothing is
+// deleted.  The sorted file is larger than a stream's buffer, so answers
+// would be read from it if it were opened on the free descriptor 0.
+TEST(ClosedStreams, NoStandardInputTakesEveryDefault) {
+    TempTree tree;
+    make_dirs(tree.at("C/WORK"));
+    std::string groups;
+    for (int i = 0; i < 150; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "N%03d.TXT", i);
+        for (const char *d : {"A", "B"}) {
+            std::string host = tree.at(std::string("C/T/") + d + "/" + name);
+            write_file(host, "x");
+            set_mtime(host, T0);
+        }
+        groups += group_head(name) + copy_line(1, std::string("\\T\\B\\") + name, 1, T0) +
+                  copy_line(2, std::string("\\T\\A\\") + name, 1, T0) + PROMPT + "\n";
+    }
+    Snapshot before = snapshot(tree.root);
+    SessionOptions o;
+    o.cwd = "C/WORK";
+    o.close_stdin = true;
+    Session s;
+    ASSERT_TRUE(s.start(tree, {"r", "-p", "\\T"}, o));
+    EXPECT_EQ(s.finish(), 0);
+    expect_text(s.output, BANNER + NO_CONFIRM + resolving("C:\\T") + " Now searching \\T" +
+                              std::string(62, ' ') + "\r Now searching \\T\\A\r Now searching \\T\\B\r" +
+                              "\n Now analyzing data...\n" + groups + CLOSING);
+    EXPECT_EQ(s.errors, "");
+    EXPECT_EQ(changed(before, snapshot(tree.root)), std::vector<std::string>{});
+
+    // The purge keeps every file; the long help still ends with status 3.
+    write_file(tree.at("C/T/OLD.BAK"), "12");
+    before = snapshot(tree.root);
+    Session p;
+    ASSERT_TRUE(p.start(tree, {"p", "\\T"}, o));
+    EXPECT_EQ(p.finish(), 0);
+    EXPECT_EQ(p.output, BANNER + purge_head("C:\\T") + offered("\\T\\OLD.BAK") + ASK + key("") +
+                            " \\T\\OLD.BAK not deleted.\n" + totals(1, 3, 0, 0) + CLOSING);
+    EXPECT_EQ(changed(before, snapshot(tree.root)), std::vector<std::string>{});
+
+    Session h;
+    ASSERT_TRUE(h.start(tree, {"?", "-l"}, o));
+    EXPECT_EQ(h.finish(), 3);
+    EXPECT_TRUE(h.output.ends_with(PRESS + " examples:\n" +
+                                   "\tUNTWINE p \\\t(purge *.BAK files on entire current disk)\n"
+                                   "\tUNTWINE p D:\t(purge *.BAK files on entire disk in D:\n"
+                                   "\tUNTWINE r -p -l \\apps\n"
+                                   "\t\t(handle duplicate files in subdir apps on current drive; \n"
+                                   "\t\t Suppress prompting 'Are you sure' on delete, log actions.)\n"))
+        << h.output;
+    EXPECT_EQ(read_file(tree.at("C/WORK/UNTWINE0.LOG")), "");
+}
+
+// Without standard output or standard error the program's texts are lost,
+// but never written into the files it opens: the log holds exactly its
+// lines and the work files their records.
+TEST(ClosedStreams, NoOutputStreamWritesIntoAFile) {
+    for (int closed : {1, 2}) {
+        SCOPED_TRACE(closed == 1 ? "standard output closed" : "standard error closed");
+        TempTree tree;
+        make_dirs(tree.at("C/WORK"));
+        write_file(tree.at("C/T/X/SAME.TXT"), "x");
+        write_file(tree.at("C/T/Y/SAME.TXT"), "y");
+        write_file(tree.at("C/T/Z/SAME.TXT"), "z", 0444);  // [1]: cannot be deleted
+        Snapshot before = snapshot(tree.root);
+        SessionOptions o;
+        o.cwd = "C/WORK";
+        o.close_stdout = closed == 1;
+        o.close_stderr = closed == 2;
+        Session s;
+        ASSERT_TRUE(s.start(tree, {"r", "-p", "-l", "\\T"}, o));
+        s.send("d\n1,2\n\n");
+        EXPECT_EQ(s.finish(), 0);
+        if (closed == 1) {
+            EXPECT_EQ(s.output, "");
+            EXPECT_EQ(s.errors, "\\T\\Z\\SAME.TXT: Permission denied\n");
+        } else {
+            EXPECT_NE(s.output.find(" Delete \\T\\Z\\SAME.TXT.\n Delete \\T\\Y\\SAME.TXT.\n"
+                                    " \\T\\Y\\SAME.TXT deleted.\n" + PRESS),
+                      std::string::npos)
+                << s.output;
+            EXPECT_TRUE(s.output.ends_with(PROMPT + "\n" + CLOSING)) << s.output;
+            EXPECT_EQ(s.errors, "");
+        }
+        std::string log = read_file(tree.at("C/WORK/UNTWINE0.LOG"));
+        EXPECT_TRUE(log.starts_with("\\T\\Y\\SAME.TXT deleted: ")) << log;
+        EXPECT_EQ(log.size(), std::string("\\T\\Y\\SAME.TXT deleted: ").size() + 25) << log;
+        EXPECT_EQ(changed(before, snapshot(tree.root)),
+                  (std::vector<std::string>{"C/T/Y/SAME.TXT", "C/WORK/UNTWINE0.LOG"}));
+    }
+}

@@ -1,0 +1,511 @@
+// test_bad_input_tree.cpp - bad trees: a name in more than a group holds,
+// more directories than a record can number, a directory that cannot be
+// read or vanishes during the walk, files that change between the search
+// and the action, and host names that must reach the screen only as their
+// aliases.  Every case checks the messages, the status, and that only what
+// the user chose changed on disk.
+#include "test_bad_input.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <linux/magic.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace bad;
+
+namespace {
+
+const time_t T0 = 778773789;  // Mon Sep 05 14:03:09 1994 UTC
+
+// "D" and the number with leading zeros to the width: D007, D00042.
+std::string dname(int n, size_t width) {
+    std::string digits = std::to_string(n);
+    return "D" + std::string(width > digits.size() ? width - digits.size() : 0, '0') + digits;
+}
+
+// A part of a group as listed: copies first..first+count-1 of the part,
+// numbered from 1, with the key pause before [8], [15], ...
+std::string listed_part(const std::vector<std::string> &paths, size_t first, size_t count) {
+    std::string s = group_head("FILE.TXT");
+    for (size_t k = 1; k <= count; k++) {
+        if (k > 1 && (k - 1) % 7 == 0) s += PRESS;
+        s += copy_line((int)k, paths[first + k - 1], 1, T0);
+    }
+    return s;
+}
+
+std::string dialogue(const std::string &out) {
+    size_t from = out.find(" Duplicate file <");
+    EXPECT_NE(from, std::string::npos) << out.substr(0, 2000);
+    if (from == std::string::npos) return out;
+    return out.substr(from);
+}
+
+}  // namespace
+
+// 101 and 250 copies of one name: the group is shown in parts of 100, so
+// every copy is reached, and a number in a later part names a copy of that
+// part.  Deleting [1] of the part of one, or [50] of the part of 50, removes
+// the copy in the directory the walk visited first, and nothing else.
+TEST(ManyCopies, PartsOfAHundred) {
+    for (int n : {101, 250}) {
+        SCOPED_TRACE(n);
+        TempTree tree;
+        std::vector<std::string> paths;  // as listed: the last directory first
+        for (int i = 0; i < n; i++) {
+            std::string host = tree.at("C/T/" + dname(i, 3) + "/FILE.TXT");
+            write_file(host, "x");
+            set_mtime(host, T0);
+        }
+        for (int i = n - 1; i >= 0; i--) paths.push_back("\\T\\" + dname(i, 3) + "\\FILE.TXT");
+        std::string pauses_100(14, '\n');  // the pauses of a listing of 100
+        std::string input, want;
+        int parts = (n + 99) / 100;
+        for (int p = 0; p + 1 < parts; p++) {
+            input += pauses_100 + "\n";  // then i
+            want += listed_part(paths, (size_t)p * 100, 100) + PROMPT + "\n";
+        }
+        size_t last = (size_t)n - (size_t)(parts - 1) * 100, from = (size_t)(parts - 1) * 100;
+        input += std::string((last - 1) / 7, '\n') + "d\n" + std::to_string(last) + "\n";
+        want += listed_part(paths, from, last) + PROMPT + key("d") + " Which files to delete? " +
+                " Delete \\T\\D000\\FILE.TXT.\n \\T\\D000\\FILE.TXT deleted.\n" + PRESS;
+        if (last > 2) want += listed_part(paths, from, last - 1) + PROMPT + "\n";
+        Snapshot before = snapshot(tree.root);
+        RunResult r = run_untwine(tree, {"r", "-p", "\\T"}, input);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        expect_text(dialogue(r.out), want + CLOSING);
+        EXPECT_EQ(changed(before, snapshot(tree.root)),
+                  std::vector<std::string>{"C/T/D000/FILE.TXT"});
+    }
+}
+
+// A tree made where directories are cheap to make and remove (a memory
+// file system when there is one): tens of thousands of them take seconds
+// on a disk.
+struct FastTree {
+    std::string saved;
+    bool had = false;
+    std::unique_ptr<TempTree> tree;
+    FastTree() {
+        if (const char *t = getenv("TMPDIR")) {
+            had = true;
+            saved = t;
+        }
+        struct statfs fs;
+        if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC &&
+            access("/dev/shm", W_OK | X_OK) == 0)
+            setenv("TMPDIR", "/dev/shm", 1);
+        tree = std::make_unique<TempTree>();
+        if (had)
+            setenv("TMPDIR", saved.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+};
+
+// 32 767 directories are the most a 16-bit record can number: the copy in
+// the last of them is found and listed under its own path.  One more ends
+// the search with a message and the error status before anything is shown
+// or touched.
+TEST(ManyDirectories, ThirtyTwoThousandSevenHundredSixtySevenAndOneMore) {
+    FastTree fast;
+    TempTree &tree = *fast.tree;
+    make_dirs(tree.at("C/WORK"));
+    make_dirs(tree.at("C/T"));
+    for (int i = 1; i <= 32766; i++) {  // with \T itself: 32 767
+        std::string d = tree.at("C/T/" + dname(i, 5));
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+    }
+    write_file(tree.at("C/T/SAME.TXT"), "1");
+    write_file(tree.at("C/T/D32766/SAME.TXT"), "22");
+    set_mtime(tree.at("C/T/SAME.TXT"), T0);
+    set_mtime(tree.at("C/T/D32766/SAME.TXT"), T0);
+
+    Snapshot before = snapshot(tree.root);
+    RunResult r = run_untwine(tree, {"r", "-p", "\\T"}, "d\n1\n", "C/WORK");
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string tail = " Now searching \\T\\D32766\r\n Now analyzing data...\n" +
+                             group_head("SAME.TXT") +
+                             copy_line(1, "\\T\\D32766\\SAME.TXT", 2, T0) +
+                             copy_line(2, "\\T\\SAME.TXT", 1, T0) + PROMPT + key("d") +
+                             " Which files to delete? " + " Delete \\T\\D32766\\SAME.TXT.\n" +
+                             " \\T\\D32766\\SAME.TXT deleted.\n" + PRESS + CLOSING;
+    EXPECT_TRUE(r.out.ends_with(tail)) << r.out.substr(r.out.size() - std::min<size_t>(600, r.out.size()));
+    Snapshot after = snapshot(tree.root);
+    EXPECT_EQ(changed(before, after), std::vector<std::string>{"C/T/D32766/SAME.TXT"});
+
+    // One more directory, added to the last look at the tree by hand (a
+    // third look at so many would cost more than the run).
+    ASSERT_EQ(mkdir(tree.at("C/T/D32767").c_str(), 0755), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(tree.at("C/T/D32767").c_str(), &st), 0);
+    before = after;
+    before["C/T/D32767"].type = 'd';
+    before["C/T/D32767"].mode = st.st_mode & 07777;
+    r = run_untwine(tree, {"r", "-p", "\\T"}, "d\n1\n", "C/WORK");
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.ends_with(
+        " Now searching \\T\\D32766\r"
+        "\n UNTWINE - ERROR: More than 32767 directories; the tree is too large.\n" +
+        ERROR_NOTE))
+        << r.out.substr(r.out.size() - std::min<size_t>(600, r.out.size()));
+    EXPECT_EQ(r.out.find(" Now analyzing data..."), std::string::npos);
+    EXPECT_EQ(changed(before, snapshot(tree.root)), std::vector<std::string>{});
+}
+
+// A directory the program may not read and enter is a system directory:
+// the walk passes it by, so nothing in it is offered or recorded, and as a
+// target it cannot be entered.  As root, permission bits stop nobody, so
+// the program runs without the capabilities that pass them.
+TEST(UnreadableDirectory, IsPassedByOrRefused) {
+    TempTree tree;
+    write_file(tree.at("C/T/A.BAK"), "1");
+    write_file(tree.at("C/T/SAME.TXT"), "a");
+    write_file(tree.at("C/T/LOCKED/IN.BAK"), "2");
+    write_file(tree.at("C/T/LOCKED/SAME.TXT"), "b");
+    write_file(tree.at("C/T/Z/Z.BAK"), "333");
+    ASSERT_EQ(chmod(tree.at("C/T/LOCKED").c_str(), 0), 0);
+    if (!unreadable_for_program(tree.at("C/T/LOCKED")))
+        GTEST_SKIP() << "no way here to start the program without the power to read any directory";
+    SessionOptions o;
+    o.drop_dac = true;
+
+    Snapshot before = snapshot(tree.root);
+    Session p;
+    ASSERT_TRUE(p.start(tree, {"p", "-p", "\\T"}, o));
+    p.send("a\n");
+    EXPECT_EQ(p.finish(), 0);
+    EXPECT_EQ(p.output, BANNER + NO_CONFIRM + purge_head("C:\\T") + offered("\\T\\A.BAK") + ASK +
+                            key("a") + " \\T\\A.BAK deleted.\n" + offered("\\T\\Z\\Z.BAK") +
+                            " \\T\\Z\\Z.BAK deleted.\n" + totals(2, 2, 2, 4) + CLOSING);
+    EXPECT_EQ(p.errors, "");
+    EXPECT_EQ(changed(before, snapshot(tree.root)),
+              (std::vector<std::string>{"C/T/A.BAK", "C/T/Z/Z.BAK"}));
+
+    before = snapshot(tree.root);
+    Session r;
+    ASSERT_TRUE(r.start(tree, {"r", "-p", "\\T"}, o));
+    r.send("d\n1,2\n");
+    EXPECT_EQ(r.finish(), 0);
+    EXPECT_EQ(r.output, BANNER + NO_CONFIRM +
+                            " Now resolving C:\\T - Please be patient.\n"
+                            " Searching for files matching *.*\n Now searching \\T" +
+                            std::string(62, ' ') + "\r Now searching \\T\\Z\r" +
+                            "\n Now analyzing data...\n" + CLOSING);
+
+    Session t;
+    ASSERT_TRUE(t.start(tree, {"p", "-p", "\\T\\LOCKED"}, o));
+    t.send("a\n");
+    EXPECT_EQ(t.finish(), 1);
+    EXPECT_EQ(t.output, BANNER + NO_CONFIRM + purge_head("C:\\T\\LOCKED") +
+                            "ERROR - Cannot access directory \\T\\LOCKED.\n" + ERROR_NOTE);
+    EXPECT_EQ(changed(before, snapshot(tree.root)), std::vector<std::string>{});
+}
+
+// While the purge waits at its question, a directory the walk has still to
+// enter is removed: the walk ends there with its message and the error
+// status, and nothing after it is touched.  When the directory being
+// walked goes, the files already found in it fail one by one and the walk
+// goes on with the next directory.
+TEST(VanishingDirectory, AtThePurgeQuestion) {
+    struct Case {
+        std::string what, removed, out, err;
+        int status;
+        std::vector<std::string> changed;
+    } cases[] = {
+        {"a later directory", "C/T/B",
+         offered("\\T\\A\\A1.BAK") + ASK + key("y") + " \\T\\A\\A1.BAK deleted.\n" +
+             offered("\\T\\A\\A2.BAK") + ASK + key("y") + " \\T\\A\\A2.BAK deleted.\n" +
+             "ERROR - Cannot access directory \\T\\B.\n" + ERROR_NOTE,
+         "", 1, {"C/T/A/A1.BAK", "C/T/A/A2.BAK", "C/T/B", "C/T/B/B.BAK"}},
+        {"the directory being walked", "C/T/A",
+         offered("\\T\\A\\A1.BAK") + ASK + key("y") + offered("\\T\\A\\A2.BAK") + ASK + key("y") +
+             offered("\\T\\B\\B.BAK") + ASK + key("y") + " \\T\\B\\B.BAK deleted.\n" +
+             offered("\\T\\C\\C.BAK") + ASK + key("n") + " \\T\\C\\C.BAK not deleted.\n" +
+             totals(4, 4, 1, 3) + CLOSING,
+         "\\T\\A\\A1.BAK: No such file or directory\n"
+         "\\T\\A\\A2.BAK: No such file or directory\n",
+         0, {"C/T/A", "C/T/A/A1.BAK", "C/T/A/A2.BAK", "C/T/B/B.BAK"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree tree;
+        write_file(tree.at("C/T/A/A1.BAK"), "1");
+        write_file(tree.at("C/T/A/A2.BAK"), "22");
+        write_file(tree.at("C/T/B/B.BAK"), "333");
+        write_file(tree.at("C/T/C/C.BAK"), "4444");
+        Snapshot before = snapshot(tree.root);
+        Session s;
+        ASSERT_TRUE(s.start(tree, {"p", "-p", "\\T"}));
+        ASSERT_TRUE(s.wait_for(ASK));
+        std::filesystem::remove_all(tree.at(c.removed));
+        s.send("y\ny\ny\nn\n");
+        EXPECT_EQ(s.finish(), c.status);
+        EXPECT_EQ(s.output, BANNER + NO_CONFIRM + purge_head("C:\\T") + c.out);
+        EXPECT_EQ(s.errors, c.err);
+        EXPECT_EQ(changed(before, snapshot(tree.root)), c.changed);
+    }
+}
+
+// A file deleted, made read-only, replaced by a link or by a directory
+// while the purge asks about it: the deletion fails with the system's
+// text, the file is not counted, and the link's target is never reached.
+TEST(ChangedBeforeTheAction, ThePurge) {
+    struct Case {
+        std::string what, err;
+        void (*change)(const std::string &host, const std::string &outside);
+        std::vector<std::string> changed;
+        int dirs = 1;
+    } cases[] = {
+        {"deleted", "No such file or directory",
+         [](const std::string &h, const std::string &) { unlink(h.c_str()); },
+         {"C/T/A.BAK"}},
+        {"made read-only", "Permission denied",
+         [](const std::string &h, const std::string &) { chmod(h.c_str(), 0444); },
+         {"C/T/A.BAK"}},
+        {"replaced by a link", "Permission denied",
+         [](const std::string &h, const std::string &o) {
+             unlink(h.c_str());
+             if (symlink(o.c_str(), h.c_str()) != 0) ADD_FAILURE() << "symlink";
+         },
+         {"C/T/A.BAK"}},
+        {"replaced by a directory", "Permission denied",
+         [](const std::string &h, const std::string &) {
+             unlink(h.c_str());
+             mkdir(h.c_str(), 0755);
+         },
+         {"C/T/A.BAK"},
+         2},  // and walked as a directory
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree tree;
+        write_file(tree.at("C/T/A.BAK"), "1");
+        write_file(tree.at("C/T/B.BAK"), "22");
+        write_file(tree.at("C/OUTSIDE.TXT"), "keep");
+        Snapshot before = snapshot(tree.root);
+        Session s;
+        ASSERT_TRUE(s.start(tree, {"p", "-p", "-l", "\\T"}));
+        ASSERT_TRUE(s.wait_for(ASK));
+        c.change(tree.at("C/T/A.BAK"), tree.at("C/OUTSIDE.TXT"));
+        s.send("y\nn\n");
+        EXPECT_EQ(s.finish(), 0);
+        EXPECT_EQ(s.output, BANNER + NO_CONFIRM + " Logging actions in UNTWINE0.LOG.\n" +
+                                purge_head("C:\\T") + offered("\\T\\A.BAK") + ASK + key("y") +
+                                offered("\\T\\B.BAK") + ASK + key("n") +
+                                " \\T\\B.BAK not deleted.\n" + totals(2, c.dirs, 0, 0) + CLOSING);
+        EXPECT_EQ(s.errors, "\\T\\A.BAK: " + c.err + "\n");
+        c.changed.push_back("C/UNTWINE0.LOG");
+        EXPECT_EQ(changed(before, snapshot(tree.root)), c.changed);
+        EXPECT_EQ(read_file(tree.at("C/UNTWINE0.LOG")), "");
+        EXPECT_EQ(read_file(tree.at("C/OUTSIDE.TXT")), "keep");
+    }
+}
+
+// The same between the search and an action of the duplicates job, done at
+// the group's question: the action fails under the right name, the copy
+// stays in the group, and the next listing says what it found.
+TEST(ChangedBeforeTheAction, TheDuplicatesJob) {
+    const std::string Z = "\\T\\Z\\FILE.TXT", Y = "\\T\\Y\\FILE.TXT", X = "\\T\\X\\FILE.TXT";
+    const std::string gone = "      (cannot read this file: No such file or directory)\n\n";
+    auto line = [](int k, const std::string &p, long long size) {
+        return copy_line(k, p, size, T0);
+    };
+    const std::string all = line(1, Z, 6) + line(2, Y, 8) + line(3, X, 10);
+    struct Case {
+        std::string what, input, out, err, relisted;
+        void (*change)(TempTree &t);
+        std::vector<std::string> changed;
+    } cases[] = {
+        {"a copy deleted", "d\n2\n", " Which files to delete?  Delete " + Y + ".\n",
+         Y + ": No such file or directory\n", line(1, Z, 6) + " [2] " + Y + "\n" + gone + line(3, X, 10),
+         [](TempTree &t) { unlink(t.at("C/T/Y/FILE.TXT").c_str()); },
+         {"C/T/Y/FILE.TXT"}},
+        {"a copy made read-only", "d\n1\n", " Which files to delete?  Delete " + Z + ".\n",
+         Z + ": Permission denied\n", all,
+         [](TempTree &t) { chmod(t.at("C/T/Z/FILE.TXT").c_str(), 0444); },
+         {"C/T/Z/FILE.TXT"}},
+        {"an update onto a link", "u\n3\n1\n",
+         " Which files to update?  According to which file?  Updating according to " + Z + ".\n",
+         X + ": Permission denied\n", line(1, Z, 6) + line(2, Y, 8) + line(3, X, 0),
+         [](TempTree &t) {
+             std::string h = t.at("C/T/X/FILE.TXT");
+             unlink(h.c_str());
+             if (symlink(t.at("C/OUTSIDE.TXT").c_str(), h.c_str()) != 0) ADD_FAILURE();
+             struct timespec ts[2] = {{T0, 0}, {T0, 0}};
+             utimensat(AT_FDCWD, h.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+         },
+         {"C/T/X/FILE.TXT"}},
+        {"an update from a deleted source", "u\n1,3\n2\n",
+         " Which files to update?  According to which file?  Updating according to " + Y + ".\n",
+         Y + ": No such file or directory\n" + Y + ": No such file or directory\n",
+         line(1, Z, 6) + " [2] " + Y + "\n" + gone + line(3, X, 10),
+         [](TempTree &t) { unlink(t.at("C/T/Y/FILE.TXT").c_str()); },
+         {"C/T/Y/FILE.TXT"}},
+        {"a copy's directory replaced by a link", "d\n2\n",
+         " Which files to delete?  Delete " + Y + ".\n", Y + ": Not a directory\n",
+         line(1, Z, 6) + " [2] " + Y + "\n      (cannot read this file: Not a directory)\n\n" +
+             line(3, X, 10),
+         [](TempTree &t) {
+             std::filesystem::remove_all(t.at("C/T/Y"));
+             write_file(t.at("D/Y/FILE.TXT"), "elsewhere");
+             if (symlink(t.at("D/Y").c_str(), t.at("C/T/Y").c_str()) != 0) ADD_FAILURE();
+         },
+         {"C/T/Y", "C/T/Y/FILE.TXT", "D/Y", "D/Y/FILE.TXT"}},
+        {"a rename after the directory went", "r\n1\nNEW.TXT\n",
+         " Which file to rename?  New name (including path) ? ",
+         "NEW.TXT: No such file or directory\n",
+         " [1] " + Z + "\n" + gone + line(2, Y, 8) + line(3, X, 10),
+         [](TempTree &t) { std::filesystem::remove_all(t.at("C/T/Z")); },
+         {"C/T/Z", "C/T/Z/FILE.TXT"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTree tree;
+        make_dirs(tree.at("C/WORK"));
+        const char *content[] = {"alpha\n", "bravo-b\n", "charlie-c\n"};
+        const char *host[] = {"C/T/Z/FILE.TXT", "C/T/Y/FILE.TXT", "C/T/X/FILE.TXT"};
+        for (int i = 0; i < 3; i++) {
+            write_file(tree.at(host[i]), content[i]);
+            set_mtime(tree.at(host[i]), T0);
+        }
+        write_file(tree.at("C/OUTSIDE.TXT"), "keep");
+        Snapshot before = snapshot(tree.root);
+        SessionOptions o;
+        o.cwd = "C/WORK";
+        Session s;
+        ASSERT_TRUE(s.start(tree, {"r", "-p", "-l", "\\T"}, o));
+        ASSERT_TRUE(s.wait_for(PROMPT));
+        c.change(tree);
+        s.send(c.input);
+        EXPECT_EQ(s.finish(), 0);
+        expect_text(dialogue(s.output),
+                    group_head("FILE.TXT") + all + PROMPT + key(c.input.substr(0, 1)) + c.out +
+                        PRESS + group_head("FILE.TXT") + c.relisted + PROMPT + "\n" + CLOSING);
+        EXPECT_EQ(s.errors, c.err);
+        c.changed.push_back("C/WORK/UNTWINE0.LOG");
+        std::sort(c.changed.begin(), c.changed.end());
+        EXPECT_EQ(changed(before, snapshot(tree.root)), c.changed);
+        EXPECT_EQ(read_file(tree.at("C/WORK/UNTWINE0.LOG")), "");
+        EXPECT_EQ(read_file(tree.at("C/OUTSIDE.TXT")), "keep");
+        if (exists(tree.at("D/Y/FILE.TXT"))) {
+            EXPECT_EQ(read_file(tree.at("D/Y/FILE.TXT")), "elsewhere");
+        }
+    }
+}
+
+// Host names with blanks, line ends, escape sequences and bytes that are
+// no UTF-8 reach the screen, the error stream and the log only as their
+// aliases, and an action on an alias reaches exactly its host file.
+TEST(HostileHostNames, ShowOnlyAsAliases) {
+    const std::vector<std::string> dirs = {
+        "dir with space", "new\nline", "esc\033[31mred\033[0m\033]0;title\a",
+        "bad\xff\xfeutf8\xc3\x28"};
+    const std::string same = "same name\r.txt";
+    const std::vector<std::string> baks = {"\033[2J\033[Hwipe.bak", "tab\there.bak",
+                                           "x\xff\xc0.bak", "two  spaces .bak"};
+    TempTree tree;
+    make_dirs(tree.at("C/WORK"));
+    std::vector<std::pair<std::string, std::string>> dir_alias;  // alias, host
+    for (auto &d : dirs) {
+        char a[DOS_NAME_MAX + 1];
+        dos_alias_for_host(d.c_str(), a);
+        dir_alias.emplace_back(a, d);
+        write_file(tree.at("C/T/" + d + "/" + same), "s");
+        set_mtime(tree.at("C/T/" + d + "/" + same), T0);
+    }
+    std::sort(dir_alias.begin(), dir_alias.end());  // the walk's order
+    std::vector<std::string> bak_alias;
+    for (auto &b : baks) {
+        char a[DOS_NAME_MAX + 1];
+        dos_alias_for_host(b.c_str(), a);
+        bak_alias.push_back(a);
+        write_file(tree.at("C/T/" + b), "b");
+    }
+    std::sort(bak_alias.begin(), bak_alias.end());
+    char same_alias[DOS_NAME_MAX + 1];
+    dos_alias_for_host(same.c_str(), same_alias);
+
+    auto no_raw_bytes = [&](const std::string &text, const char *where) {
+        SCOPED_TRACE(where);
+        for (auto &d : dirs) EXPECT_EQ(text.find(d), std::string::npos) << d;
+        for (auto &b : baks) EXPECT_EQ(text.find(b), std::string::npos) << b;
+        EXPECT_EQ(text.find("same name"), std::string::npos);
+        for (char c : {'\033', '\a', '\t', '\xff', '\xfe', '\xc0', '\xc3'})
+            EXPECT_EQ(text.find(c), std::string::npos) << (int)(unsigned char)c;
+    };
+
+    // The duplicates job: the four copies under their aliases; [2] deleted.
+    Snapshot before = snapshot(tree.root);
+    RunResult r = run_untwine(tree, {"r", "-p", "-l", "\\T"}, "d\n2\n\n", "C/WORK");
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> listed;
+    for (auto it = dir_alias.rbegin(); it != dir_alias.rend(); ++it)
+        listed.push_back("\\T\\" + it->first + "\\" + same_alias);
+    std::string all, left;
+    int number = 1;
+    for (size_t k = 0; k < listed.size(); k++) {
+        all += copy_line((int)k + 1, listed[k], 1, T0);
+        if (k != 1) left += copy_line(number++, listed[k], 1, T0);  // [2] is deleted
+    }
+    expect_text(dialogue(r.out), group_head(same_alias) + all + PROMPT + key("d") +
+                                     " Which files to delete?  Delete " + listed[1] + ".\n " +
+                                     listed[1] + " deleted.\n" + PRESS + group_head(same_alias) +
+                                     left + PROMPT + "\n" + CLOSING);
+    EXPECT_EQ(r.err, "");
+    no_raw_bytes(r.out, "duplicates, screen");
+    std::string host_deleted = "C/T/" + dir_alias[dir_alias.size() - 2].second + "/" + same;
+    EXPECT_EQ(changed(before, snapshot(tree.root)),
+              (std::vector<std::string>{host_deleted, "C/WORK/UNTWINE0.LOG"}));
+    std::string log = read_file(tree.at("C/WORK/UNTWINE0.LOG"));
+    EXPECT_TRUE(log.starts_with(listed[1] + " deleted: ")) << log;
+    no_raw_bytes(log, "duplicates, log");
+
+    // The purge: every .bak offered as its alias; the first one made
+    // read-only, so its failure names it on the error stream.
+    chmod(tree.at("C/T/" + baks[0]).c_str(), 0444);
+    unlink(tree.at("C/WORK/UNTWINE0.LOG").c_str());
+    before = snapshot(tree.root);
+    r = run_untwine(tree, {"p", "-p", "-l", "\\T"}, "a\n", "C/WORK");
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    char ro_alias[DOS_NAME_MAX + 1];
+    dos_alias_for_host(baks[0].c_str(), ro_alias);
+    std::string body, err;
+    std::vector<std::string> gone;
+    for (size_t i = 0; i < bak_alias.size(); i++) {
+        std::string p = "\\T\\" + bak_alias[i];
+        body += offered(p) + (i == 0 ? ASK + key("a") : "");
+        if (bak_alias[i] == ro_alias)
+            err = p + ": Permission denied\n";
+        else
+            body += " " + p + " deleted.\n";
+    }
+    for (auto &b : baks)
+        if (b != baks[0]) gone.push_back("C/T/" + b);
+    gone.push_back("C/WORK/UNTWINE0.LOG");
+    std::sort(gone.begin(), gone.end());
+    EXPECT_EQ(r.out, BANNER + NO_CONFIRM + " Logging actions in UNTWINE0.LOG.\n" +
+                         purge_head("C:\\T") + body + totals(4, 5, 3, 3) + CLOSING);
+    EXPECT_EQ(r.err, err);
+    no_raw_bytes(r.out, "purge, screen");
+    no_raw_bytes(r.err, "purge, errors");
+    no_raw_bytes(read_file(tree.at("C/WORK/UNTWINE0.LOG")), "purge, log");
+    EXPECT_EQ(changed(before, snapshot(tree.root)), gone);
+}

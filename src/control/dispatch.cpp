@@ -20,6 +20,7 @@ int untwine_main(int argc, char **argv)
 {
     if (dos_init() != 0)
         dos_exit(1);  /* it has printed its line */
+    con_buffer_output();
     init_program();
     parse_command_line(argc, argv);
     for (const auto &c : commands) {

@@ -157,12 +157,17 @@ void dos_perror(const char *prefix);
 
 enum { CON_EOF = -1 };
 
-void con_putc(int c);                          /* unbuffered */
+void con_putc(int c);                          /* unbuffered (see below) */
 void con_puts(const char *s);                  /* no line end added */
 void con_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void con_eprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void con_clear_screen(void);                   /* only on a terminal */
 void con_cursor(int visible);                  /* only on a terminal */
+/* From now on standard output, when it is no terminal, may be kept in a
+ * buffer; it is written out before any input is awaited, before the error
+ * stream, a sleep, a change to a file, a break and the exit, so the order
+ * seen stays the same.  Whether it is a terminal is also decided now. */
+void con_buffer_output(void);
 
 /* One key code without echo: Enter 13, Backspace 8, cursor and function
  * keys 0 then the scan code; CON_EOF at the end of a non-terminal input. */

@@ -47,6 +47,7 @@ static void deliver(void) {
     if (!break_flag || !break_handler)
         return;
     break_flag = 0;
+    con_out_flush();
     con_term_restore();
     break_handler();
 }

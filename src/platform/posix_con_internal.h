@@ -17,4 +17,7 @@ int brk_pending(void);
  * program's handler as it would after SIGHUP. */
 void brk_record(void);
 
+/* Writes out what standard output holds in its buffer, if anything. */
+void con_out_flush(void);
+
 #endif

@@ -65,9 +65,58 @@ static void write_all(int fd, const char *s, size_t n) {
         brk_poll_console();
 }
 
+/*
+ * Standard output that is no terminal (a file, a pipe) may be kept in a
+ * buffer once the program asks for it: a listing of thousands of lines is
+ * then a few writes, not one per piece.  The order anyone observes stays
+ * the same: the buffer is written out before every wait for input, before
+ * any text to the error stream, before a sleep, before a change to the
+ * user's files, before a break is handled and at exit.  On a terminal
+ * every text is written as it comes.
+ */
+enum { OUT_BUF = 16384 };
+static char out_buf[OUT_BUF];
+static size_t out_len;
+static int out_buffered;   /* 1: fd 1 is no terminal and buffering is on */
+static int out_tty = -1;   /* isatty(1) as found then; -1: ask each time */
+
+void con_out_flush(void) {
+    if (out_len == 0)
+        return;
+    int saved = errno;
+    size_t n = out_len;
+    out_len = 0;  /* first: a break handled inside must not write it twice */
+    write_all(1, out_buf, n);
+    errno = saved;
+}
+
+static void flush_at_exit(void) { con_out_flush(); }
+
+void con_buffer_output(void) {
+    int saved = errno;  /* isatty sets ENOTTY on a file or a pipe */
+    out_tty = isatty(1);
+    errno = saved;
+    if (out_tty || out_buffered)
+        return;
+    out_buffered = 1;
+    atexit(flush_at_exit);
+}
+
 static void out_text(int fd, const char *s, size_t n) {
     int saved = errno;  /* output never disturbs a caller's errno */
     brk_poll_console();
+    if (fd == 1 && out_buffered && !out_gone[1]) {
+        if (out_len + n > OUT_BUF)
+            con_out_flush();
+        if (n <= OUT_BUF) {
+            memcpy(out_buf + out_len, s, n);
+            out_len += n;
+            errno = saved;
+            return;
+        }
+    }
+    if (fd == 2)
+        con_out_flush();  /* what came first on standard output shows first */
     write_all(fd, s, n);
     errno = saved;
 }
@@ -100,8 +149,9 @@ static void out_format(int fd, const char *fmt, va_list ap) {
         char *big = (char *)malloc((size_t)n + 1);
         errno = saved;
         if (big) {
-            vsnprintf(big, (size_t)n + 1, fmt, again);
-            out_text(fd, big, (size_t)n);
+            /* never the buffer's unwritten bytes, should the second pass fail */
+            if (vsnprintf(big, (size_t)n + 1, fmt, again) == n)
+                out_text(fd, big, (size_t)n);
             free(big);
         } else {
             out_text(fd, local, sizeof local - 1);  /* the best we can do */
@@ -128,9 +178,12 @@ void con_eprintf(const char *fmt, ...) {
 /* Screen control only makes sense on a terminal; a file or a pipe gets
  * nothing, so scripted output stays plain text. */
 static void terminal_sequence(const char *seq) {
-    int saved = errno;  /* isatty sets ENOTTY on a file or a pipe */
-    int tty = isatty(1);
-    errno = saved;
+    int tty = out_tty;
+    if (tty < 0) {
+        int saved = errno;  /* isatty sets ENOTTY on a file or a pipe */
+        tty = isatty(1);
+        errno = saved;
+    }
     if (tty)
         out_text(1, seq, strlen(seq));
     else

@@ -9,6 +9,7 @@
  * it and only then reaches the program's handler.
  */
 #include "platform/posix_internal.h"
+#include "platform/posix_con_internal.h"
 
 #include <cerrno>
 #include <csignal>
@@ -148,6 +149,7 @@ static int copy_through_temp(int in, const struct stat *src_st, const struct dos
 
 int dos_copy(const char *src, const char *dst) {
     brk_poll();
+    con_out_flush();  /* a reader that went away stops the run before it */
     struct stat src_st, dst_st;
     struct dos_target dt;
     int in = open_source(src, &src_st);

@@ -21,9 +21,13 @@ int plat_cur_drive = 2;
 
 /* ---- places -------------------------------------------------------------- */
 
-std::string host_join(const std::string &dir, const std::string &name) {
-    if (!dir.empty() && dir.back() == '/') return dir + name;
-    return dir + "/" + name;
+std::string host_join(const std::string &dir, const char *name) {
+    std::string r;
+    r.reserve(dir.size() + strlen(name) + 1);
+    r = dir;
+    if (r.empty() || r.back() != '/') r += '/';
+    r += name;
+    return r;
 }
 
 void place_root(struct dos_place *p, int drive) {
@@ -34,10 +38,12 @@ void place_root(struct dos_place *p, int drive) {
     p->host_ends.assign(1, p->host.size());
 }
 
-void place_push(struct dos_place *p, const char *dos_name, const std::string &host_name) {
+void place_push(struct dos_place *p, const char *dos_name, const char *host_name) {
     p->dos += '\\';
     p->dos += dos_name;
-    p->host = host_join(p->host, host_name);
+    /* in place: no new string per step */
+    if (p->host.empty() || p->host.back() != '/') p->host += '/';
+    p->host += host_name;
     p->dos_ends.push_back(p->dos.size());
     p->host_ends.push_back(p->host.size());
 }
@@ -99,7 +105,7 @@ static int resolve_directory(const char *path, struct dos_place *out) {
             errno = ENOTDIR;
             return -1;
         }
-        place_push(&t.dir, t.entry->name, t.entry->host);
+        place_push(&t.dir, t.entry->name, entry_host(*t.listing, *t.entry));
     } else {
         /* a name found in a listing checked just now is a real directory;
          * the root, "." and ".." are checked here */
@@ -111,7 +117,7 @@ static int resolve_directory(const char *path, struct dos_place *out) {
         }
     }
     /* afresh: a chmod of the directory does not change its parent */
-    if (faccessat(AT_FDCWD, t.dir.host.c_str(), R_OK | X_OK, AT_EACCESS) != 0) return -1;
+    if (dir_access(AT_FDCWD, t.dir.host.c_str()) != 0) return -1;
     if (t.dir.dos.size() > DOS_PATH_MAX) {
         errno = ENAMETOOLONG;
         return -1;
@@ -184,10 +190,10 @@ static int dos_form_of(int drive, const std::string &host, struct dos_place *out
         listing_ptr l;
         if (listing_get(out->host, &l) != 0) return -1;
         const dos_entry *hit = nullptr;
-        for (const dos_entry &e : l->entries)
-            if (e.host == comp) hit = &e;
+        for (size_t i = 0; i < l->count; ++i)
+            if (comp == entry_host(*l, l->entries[i])) hit = &l->entries[i];
         if (!hit || !(hit->attrib & DOS_ATTR_DIR)) return -1;
-        place_push(out, hit->name, hit->host);
+        place_push(out, hit->name, entry_host(*l, *hit));
     }
     return 0;
 }

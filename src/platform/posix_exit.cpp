@@ -9,6 +9,7 @@
 /* exit(), not _exit(): streams still open, such as the log, are flushed
  * and closed on the way out. */
 void dos_exit(int status) {
+    con_out_flush();
     con_term_restore();
     exit(status);
 }

@@ -8,6 +8,7 @@
  * upper case as host name.
  */
 #include "platform/posix_internal.h"
+#include "platform/posix_con_internal.h"
 
 #include <cerrno>
 #include <climits>
@@ -31,7 +32,7 @@ int open_regular(const std::string &host, int flags, struct stat *st) {
         err = EISDIR;
     else if (!S_ISREG(st->st_mode))
         err = EACCES;
-    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    if (err == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
         err = errno;
     if (err) {
         close(fd);
@@ -237,12 +238,14 @@ int dos_stat(const char *path, struct dos_stat *st) {
     st->mtime = hs.st_mtime;
     /* the host path begins with '/', so only the entry's own name hides */
     st->attrib = attrib_of(AT_FDCWD, host.c_str(), &hs);
-    if (t.kind == TARGET_NAME && t.entry->host[0] == '.') st->attrib |= DOS_ATTR_HIDDEN;
+    if (t.kind == TARGET_NAME && entry_host(*t.listing, *t.entry)[0] == '.')
+        st->attrib |= DOS_ATTR_HIDDEN;
     return 0;
 }
 
 int dos_delete(const char *path) {
     brk_poll();
+    con_out_flush();  /* a reader that went away stops the run before it */
     struct dos_target t;
     if (resolve_existing(path, &t) != 0) return -1;
     if (t.kind != TARGET_NAME) {
@@ -311,6 +314,7 @@ static int resolve_new_name(const char *new_path, int old_drive, struct dos_targ
 
 int dos_rename(const char *old_path, const char *new_path) {
     brk_poll();
+    con_out_flush();  /* a reader that went away stops the run before it */
     struct dos_target from, to;
     if (!old_path || !new_path) {
         errno = EINVAL;

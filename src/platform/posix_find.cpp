@@ -21,7 +21,11 @@ static int mask_allows(unsigned char attrib, int mask) {
 
 static void found(struct dos_find *f, const char *name, unsigned char attrib, int64_t size,
                   time_t mtime) {
-    snprintf(f->name, sizeof f->name, "%s", name);
+    /* names here are DOS names, at most DOS_NAME_MAX; a plain bounded copy
+     * (this runs once per entry of every walked directory) */
+    size_t n = strnlen(name, sizeof f->name - 1);
+    memcpy(f->name, name, n);
+    f->name[n] = '\0';
     f->attrib = attrib;
     f->size = size;
     f->mtime = mtime;
@@ -42,7 +46,7 @@ int dos_find_next(struct dos_find *f) {
             return 0;
         }
     }
-    while (f->next - DOT_POSITIONS < l.entries.size()) {
+    while (f->next - DOT_POSITIONS < l.count) {
         const dos_entry &e = l.entries[f->next - DOT_POSITIONS];
         ++f->next;
         if (mask_allows(e.attrib, f->mask) && pattern_match(f->tmpl, e.name)) {

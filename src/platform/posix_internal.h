@@ -13,6 +13,7 @@
 
 #include "platform/platform.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -34,12 +35,12 @@ struct dos_place {
 };
 
 void place_root(struct dos_place *p, int drive);
-void place_push(struct dos_place *p, const char *dos_name, const std::string &host_name);
+void place_push(struct dos_place *p, const char *dos_name, const char *host_name);
 void place_cut(struct dos_place *p, size_t depth);
 size_t place_depth(const struct dos_place *p);
 /* The DOS path with "\" for the root. */
 const char *place_dos(const struct dos_place *p);
-std::string host_join(const std::string &dir, const std::string &name);
+std::string host_join(const std::string &dir, const char *name);
 
 /* ---- drives (posix_drive.cpp) ----------------------------------------- */
 
@@ -66,26 +67,36 @@ int pattern_match(const char pat[PATTERN_LEN + 1], const char *name);
 
 /* ---- listings and the cache (posix_listing.cpp) ----------------------- */
 
+/* Small and fixed, so a large tree's listings stay within the cache's
+ * budget: the host name lives in the listing's name block. */
 struct dos_entry {
-    char name[DOS_NAME_MAX + 1];   /* its DOS name, upper case */
-    std::string host;              /* its host name */
-    unsigned char attrib;
     int64_t size;                  /* regular files only, else 0 */
-    time_t mtime;                  /* regular files only, else 0 */
+    int64_t mtime;                 /* regular files only, else 0 */
+    uint32_t host_off;             /* its host name in the listing's names */
+    char name[DOS_NAME_MAX + 1];   /* its DOS name, upper case */
+    unsigned char attrib;
 };
 
+/* One allocation: this header, the entries, then the host names. */
 struct dos_listing {
-    std::string host_dir;
     dev_t dev;
     ino_t ino;
     struct timespec mtim, ctim;
     /* visible entries only (colliding DOS names removed), in ascending
      * byte order of their DOS names; "." and ".." are not in it */
-    std::vector<dos_entry> entries;
+    const dos_entry *entries;
+    size_t count;
     /* entries whose DOS names collided: invisible, but their names are
      * taken, so nothing is created or renamed onto them */
-    std::vector<dos_entry> colliding;
+    const dos_entry *colliding;
+    size_t colliding_count;
+    const char *names;             /* NUL-terminated host names */
 };
+
+/* The host name of an entry of l. */
+inline const char *entry_host(const dos_listing &l, const dos_entry &e) {
+    return l.names + e.host_off;
+}
 
 typedef std::shared_ptr<const dos_listing> listing_ptr;
 
@@ -101,6 +112,9 @@ const dos_entry *listing_find(const dos_listing &l, const char *dos_name);
  * the name is a DOS name there already, visible or not, or the upper-case
  * form of another host name. */
 int listing_name_taken(const dos_listing &l, const char *dos_name);
+/* 0 when the process can both read and enter the directory name (relative
+ * to dirfd), else -1 with errno. */
+int dir_access(int dirfd, const char *name);
 /* The attribute byte of a host entry from its status and name. */
 unsigned char attrib_of(int dirfd, const char *name, const struct stat *st);
 

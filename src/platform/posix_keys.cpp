@@ -47,6 +47,7 @@ static int key_back = -1;      /* terminal byte read ahead by a sequence */
  * a break that lands between the test and the wait still wakes it, where a
  * plain read would sleep on until the next key. */
 static void wait_stdin(void) {
+    con_out_flush();  /* the prompt must be out before the wait */
     sigset_t block, old;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
@@ -164,6 +165,10 @@ static void term_key_mode(void) {
     raw = saved_tio;
     raw.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
     raw.c_lflag |= ISIG;  /* Ctrl-C stays the break */
+    /* but Ctrl-\ and Ctrl-Z would kill or stop the program with the
+     * terminal raw and its work files left: for one key they are keys */
+    raw.c_cc[VQUIT] = _POSIX_VDISABLE;
+    raw.c_cc[VSUSP] = _POSIX_VDISABLE;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     tio_changed = 1;

@@ -17,12 +17,39 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <cstdlib>
+#include <linux/capability.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <unordered_map>
 
 unsigned long plat_listing_reads = 0;
 
 /* ---- attributes ------------------------------------------------------- */
+
+/* 1 when the process reads and enters every directory whatever its mode:
+ * root with the capability that overrides the permission bits.  Asked
+ * once; anyone else asks the system about each directory. */
+static int dirs_always_enterable(void) {
+    static int known = -1;
+    if (known < 0) {
+        known = 0;
+        if (geteuid() == 0) {
+            struct __user_cap_header_struct h = {_LINUX_CAPABILITY_VERSION_3, 0};
+            struct __user_cap_data_struct d[2];
+            memset(d, 0, sizeof d);
+            if (syscall(SYS_capget, &h, d) == 0)
+                known = (d[0].effective & ((1u << CAP_DAC_OVERRIDE) |
+                                           (1u << CAP_DAC_READ_SEARCH))) != 0;
+        }
+    }
+    return known;
+}
+
+int dir_access(int dirfd, const char *name) {
+    if (dirs_always_enterable()) return 0;
+    return faccessat(dirfd, name, R_OK | X_OK, AT_EACCESS) == 0 ? 0 : -1;
+}
 
 unsigned char attrib_of(int dirfd, const char *name, const struct stat *st) {
     unsigned char a = 0;
@@ -31,7 +58,7 @@ unsigned char attrib_of(int dirfd, const char *name, const struct stat *st) {
         if (!(st->st_mode & S_IWUSR)) a |= DOS_ATTR_READONLY;
     } else if (S_ISDIR(st->st_mode)) {
         a = DOS_ATTR_DIR;
-        if (faccessat(dirfd, name, R_OK | X_OK, AT_EACCESS) != 0) a |= DOS_ATTR_SYSTEM;
+        if (dir_access(dirfd, name) != 0) a |= DOS_ATTR_SYSTEM;
     } else {
         /* links, fifos, sockets, devices: never walked, offered or opened */
         a = DOS_ATTR_SYSTEM;
@@ -42,8 +69,19 @@ unsigned char attrib_of(int dirfd, const char *name, const struct stat *st) {
 
 /* ---- reading a directory -------------------------------------------- */
 
+/* An entry while its directory is read: up tells that its name is the
+ * upper-case form of its host name, not an alias. */
+struct raw_entry {
+    dos_entry e;
+    bool up;
+};
+
+static bool name_less(const raw_entry &a, const raw_entry &b) {
+    return strcmp(a.e.name, b.e.name) < 0;
+}
+
 /* One host entry; 1 when it was added, 0 when it is gone, -1 on error. */
-static int read_entry(int fd, const struct dirent *de, dos_entry *e) {
+static int read_entry(int fd, const struct dirent *de, std::string *names, raw_entry *r) {
     struct stat st;
     memset(&st, 0, sizeof st);
     /* a directory or a non-file needs no status beyond its type */
@@ -58,44 +96,54 @@ static int read_entry(int fd, const struct dirent *de, dos_entry *e) {
         if (fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT ? 0 : -1;
     }
-    e->host = de->d_name;
+    dos_entry *e = &r->e;
+    e->host_off = (uint32_t)names->size();
+    names->append(de->d_name, strlen(de->d_name) + 1);
     e->attrib = attrib_of(fd, de->d_name, &st);
     e->size = S_ISREG(st.st_mode) ? (int64_t)st.st_size : 0;
-    e->mtime = S_ISREG(st.st_mode) ? st.st_mtime : 0;
+    e->mtime = S_ISREG(st.st_mode) ? (int64_t)st.st_mtime : 0;
+    r->up = dos_valid_name(de->d_name) && name_upper(de->d_name, e->name, sizeof e->name) == 0;
+    if (!r->up) dos_alias_for_host(de->d_name, e->name);
     return 1;
 }
 
 /* DOS names: the upper-case form of a valid 8.3 name unless another entry
  * has the same upper-case form, else the alias; then every DOS name that
- * stands for two entries is taken out, both of them. */
-static void name_entries(std::vector<dos_entry> &v, std::vector<dos_entry> &colliding) {
-    std::unordered_map<std::string, int> upper_count;
-    char up[DOS_NAME_MAX + 1];
-    for (const dos_entry &e : v)
-        if (dos_valid_name(e.host.c_str()) && name_upper(e.host.c_str(), up, sizeof up) == 0)
-            ++upper_count[up];
-    for (dos_entry &e : v) {
-        if (dos_valid_name(e.host.c_str()) && name_upper(e.host.c_str(), up, sizeof up) == 0 &&
-            upper_count[up] == 1)
-            memcpy(e.name, up, sizeof up);
-        else
-            dos_alias_for_host(e.host.c_str(), e.name);
-    }
-    std::sort(v.begin(), v.end(),
-              [](const dos_entry &a, const dos_entry &b) { return strcmp(a.name, b.name) < 0; });
-    size_t out = 0;
+ * stands for two entries is taken out, both of them.  Sorted first, equal
+ * upper-case forms are neighbours. */
+static void name_entries(std::vector<raw_entry> &v, const std::string &names,
+                         size_t *visible) {
+    std::sort(v.begin(), v.end(), name_less);
+    bool realiased = false;
     for (size_t i = 0; i < v.size();) {
-        size_t j = i + 1;
-        while (j < v.size() && strcmp(v[j].name, v[i].name) == 0) ++j;
-        if (j == i + 1) {
-            if (out != i) v[out] = std::move(v[i]);
-            ++out;
-        } else {
-            for (size_t k = i; k < j; ++k) colliding.push_back(std::move(v[k]));
+        size_t j = i + 1, ups = v[i].up;
+        while (j < v.size() && strcmp(v[j].e.name, v[i].e.name) == 0) ups += v[j++].up;
+        if (ups > 1) {
+            for (size_t k = i; k < j; ++k) {
+                if (!v[k].up) continue;
+                dos_alias_for_host(names.c_str() + v[k].e.host_off, v[k].e.name);
+                v[k].up = false;
+                realiased = true;
+            }
         }
         i = j;
     }
-    v.resize(out);
+    if (realiased) std::sort(v.begin(), v.end(), name_less);
+    /* the visible ones to the front, in order; the colliding ones after */
+    std::vector<raw_entry> colliding;
+    size_t out = 0;
+    for (size_t i = 0; i < v.size();) {
+        size_t j = i + 1;
+        while (j < v.size() && strcmp(v[j].e.name, v[i].e.name) == 0) ++j;
+        if (j == i + 1) {
+            v[out++] = v[i];
+        } else {
+            colliding.insert(colliding.end(), v.begin() + (long)i, v.begin() + (long)j);
+        }
+        i = j;
+    }
+    std::copy(colliding.begin(), colliding.end(), v.begin() + (long)out);
+    *visible = out;
 }
 
 static bool newer_or_equal(const struct timespec &a, const struct timespec &b) {
@@ -109,13 +157,41 @@ static bool newer_or_equal(const struct timespec &a, const struct timespec &b) {
  */
 enum { RACY_NS = 50 * 1000 * 1000 };
 
+/* The listing as one block: header, entries, host names. */
+static std::shared_ptr<dos_listing> pack_listing(const struct stat &st,
+                                                 const std::vector<raw_entry> &v,
+                                                 size_t visible, const std::string &names,
+                                                 size_t *bytes) {
+    size_t head = (sizeof(dos_listing) + alignof(dos_entry) - 1) / alignof(dos_entry) *
+                  alignof(dos_entry);
+    size_t size = head + v.size() * sizeof(dos_entry) + names.size() + 1;
+    char *block = (char *)malloc(size);
+    if (!block) return nullptr;
+    dos_listing *l = (dos_listing *)block;
+    dos_entry *entries = (dos_entry *)(block + head);
+    char *name_block = block + head + v.size() * sizeof(dos_entry);
+    for (size_t i = 0; i < v.size(); ++i) entries[i] = v[i].e;
+    memcpy(name_block, names.data(), names.size());
+    name_block[names.size()] = '\0';
+    l->dev = st.st_dev;
+    l->ino = st.st_ino;
+    l->mtim = st.st_mtim;
+    l->ctim = st.st_ctim;
+    l->entries = entries;
+    l->count = visible;
+    l->colliding = entries + visible;
+    l->colliding_count = v.size() - visible;
+    l->names = name_block;
+    *bytes = size;
+    return std::shared_ptr<dos_listing>(l, [](dos_listing *p) { free(p); });
+}
+
 static int read_listing(const std::string &host_dir, std::shared_ptr<dos_listing> *out,
-                        bool *racy) {
+                        bool *racy, size_t *bytes) {
     struct timespec t0;
     clock_gettime(CLOCK_REALTIME, &t0);
     int fd = open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
-    auto l = std::make_shared<dos_listing>();
     struct stat st;
     if (fstat(fd, &st) != 0) {
         int e = errno;
@@ -123,11 +199,6 @@ static int read_listing(const std::string &host_dir, std::shared_ptr<dos_listing
         errno = e;
         return -1;
     }
-    l->host_dir = host_dir;
-    l->dev = st.st_dev;
-    l->ino = st.st_ino;
-    l->mtim = st.st_mtim;
-    l->ctim = st.st_ctim;
     /* the stream owns fd from here; it still serves the *at calls */
     DIR *d = fdopendir(fd);
     if (!d) {
@@ -136,6 +207,11 @@ static int read_listing(const std::string &host_dir, std::shared_ptr<dos_listing
         errno = e;
         return -1;
     }
+    /* kept between reads: their memory is reused, not allocated anew */
+    static std::vector<raw_entry> v;
+    static std::string names;
+    v.clear();
+    names.clear();
     int err = 0;
     for (;;) {
         errno = 0;
@@ -145,20 +221,27 @@ static int read_listing(const std::string &host_dir, std::shared_ptr<dos_listing
             break;
         }
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
-        dos_entry e;
-        int r = read_entry(fd, de, &e);
-        if (r < 0) {
+        raw_entry r;
+        int got = read_entry(fd, de, &names, &r);
+        if (got < 0) {
             err = errno;
             break;
         }
-        if (r > 0) l->entries.push_back(std::move(e));
+        if (got > 0) v.push_back(r);
     }
     closedir(d);
+    if (!err && names.size() > UINT32_MAX) err = EOVERFLOW;
     if (err) {
         errno = err;
         return -1;
     }
-    name_entries(l->entries, l->colliding);
+    size_t visible = 0;
+    name_entries(v, names, &visible);
+    std::shared_ptr<dos_listing> l = pack_listing(st, v, visible, names, bytes);
+    if (!l) {
+        errno = ENOMEM;
+        return -1;
+    }
     ++plat_listing_reads;
     struct timespec edge = t0;
     edge.tv_nsec -= RACY_NS;
@@ -173,42 +256,66 @@ static int read_listing(const std::string &host_dir, std::shared_ptr<dos_listing
 
 /* ---- the cache ---------------------------------------------------------- */
 
+/*
+ * Keyed by the directory's identity, which its status gives at every use
+ * anyway, so no host path is stored.  Bounded by bytes, not by count: a
+ * walk of a large tree keeps all it can within a small, fixed memory, and
+ * the least recently used listings go first, so a deep walk keeps its
+ * ancestors.
+ */
+struct cache_key {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const cache_key &o) const { return dev == o.dev && ino == o.ino; }
+};
+
+struct cache_key_hash {
+    size_t operator()(const cache_key &k) const {
+        return std::hash<unsigned long long>()((unsigned long long)k.ino * 0x9E3779B97F4A7C15ull ^
+                                               (unsigned long long)k.dev);
+    }
+};
+
 struct cache_slot {
     std::shared_ptr<dos_listing> listing;
     unsigned long long used;
+    size_t bytes;
     bool racy;
 };
 
-/* Bounds on what the cache keeps: the least recently used listings go
- * first, so a deep walk keeps its ancestors. */
-enum { CACHE_MAX_LISTINGS = 4096, CACHE_MAX_ENTRIES = 262144 };
+enum : size_t {
+    CACHE_BUDGET = 9u * 1024 * 1024,
+    /* what a slot costs beside its block: table node, bucket, shared count */
+    CACHE_SLOT_COST = 112
+};
 
-static std::unordered_map<std::string, cache_slot> g_cache;
+static std::unordered_map<cache_key, cache_slot, cache_key_hash> g_cache;
 static unsigned long long g_tick = 0;
-static size_t g_entries = 0;
+static size_t g_bytes = 0;
+
+static void cache_erase(std::unordered_map<cache_key, cache_slot, cache_key_hash>::iterator it) {
+    g_bytes -= it->second.bytes;
+    g_cache.erase(it);
+}
 
 static void cache_trim(void) {
-    if (g_cache.size() <= CACHE_MAX_LISTINGS && g_entries <= CACHE_MAX_ENTRIES) return;
-    std::vector<std::pair<unsigned long long, const std::string *>> order;
+    if (g_bytes <= CACHE_BUDGET) return;
+    std::vector<std::pair<unsigned long long, cache_key>> order;
     order.reserve(g_cache.size());
-    for (auto &kv : g_cache) order.emplace_back(kv.second.used, &kv.first);
-    std::sort(order.begin(), order.end());
-    std::vector<std::string> gone;
-    size_t n = g_cache.size(), entries = g_entries;
+    for (auto &kv : g_cache) order.emplace_back(kv.second.used, kv.first);
+    std::sort(order.begin(), order.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+    /* down to three quarters, so a trim is not paid at every new listing */
     for (auto &o : order) {
-        if (n <= CACHE_MAX_LISTINGS * 3 / 4 && entries <= CACHE_MAX_ENTRIES * 3 / 4) break;
+        if (g_bytes <= CACHE_BUDGET / 4 * 3) break;
         if (o.first == g_tick) break;  /* never the one just read */
-        gone.push_back(*o.second);
-        entries -= g_cache[*o.second].listing->entries.size();
-        --n;
+        cache_erase(g_cache.find(o.second));
     }
-    for (auto &k : gone) listing_drop(k);
 }
 
 static bool same_stamp(const dos_listing &l, const struct stat &st) {
-    return l.dev == st.st_dev && l.ino == st.st_ino && l.mtim.tv_sec == st.st_mtim.tv_sec &&
-           l.mtim.tv_nsec == st.st_mtim.tv_nsec && l.ctim.tv_sec == st.st_ctim.tv_sec &&
-           l.ctim.tv_nsec == st.st_ctim.tv_nsec;
+    return l.mtim.tv_sec == st.st_mtim.tv_sec && l.mtim.tv_nsec == st.st_mtim.tv_nsec &&
+           l.ctim.tv_sec == st.st_ctim.tv_sec && l.ctim.tv_nsec == st.st_ctim.tv_nsec;
 }
 
 int listing_get(const std::string &host_dir, listing_ptr *out) {
@@ -218,54 +325,69 @@ int listing_get(const std::string &host_dir, listing_ptr *out) {
         errno = ENOTDIR;
         return -1;
     }
-    auto it = g_cache.find(host_dir);
-    if (it != g_cache.end() && !it->second.racy && same_stamp(*it->second.listing, st)) {
-        it->second.used = ++g_tick;
-        *out = it->second.listing;
-        return 0;
+    cache_key key = {st.st_dev, st.st_ino};
+    auto it = g_cache.find(key);
+    if (it != g_cache.end()) {
+        if (!it->second.racy && same_stamp(*it->second.listing, st)) {
+            it->second.used = ++g_tick;
+            *out = it->second.listing;
+            return 0;
+        }
+        cache_erase(it);
     }
     std::shared_ptr<dos_listing> l;
     bool racy = false;
-    if (read_listing(host_dir, &l, &racy) != 0) return -1;
-    listing_drop(host_dir);
-    g_entries += l->entries.size();
-    g_cache[host_dir] = cache_slot{l, ++g_tick, racy};
+    size_t bytes = 0;
+    if (read_listing(host_dir, &l, &racy, &bytes) != 0) return -1;
+    /* read under the identity the directory has now (it may have been
+     * replaced between the status and the read) */
+    key = cache_key{l->dev, l->ino};
+    auto old = g_cache.find(key);
+    if (old != g_cache.end()) cache_erase(old);
+    bytes += CACHE_SLOT_COST;
+    g_bytes += bytes;
+    g_cache[key] = cache_slot{l, ++g_tick, bytes, racy};
     *out = l;
     cache_trim();
     return 0;
 }
 
 void listing_drop(const std::string &host_dir) {
-    auto it = g_cache.find(host_dir);
-    if (it == g_cache.end()) return;
-    g_entries -= it->second.listing->entries.size();
-    g_cache.erase(it);
+    /* a directory that is gone has nothing to drop: one that takes its
+     * place has another identity or a newer time stamp */
+    struct stat st;
+    if (fstatat(AT_FDCWD, host_dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    auto it = g_cache.find(cache_key{st.st_dev, st.st_ino});
+    if (it != g_cache.end()) cache_erase(it);
 }
 
 void listing_reset(void) {
     g_cache.clear();
-    g_entries = 0;
+    g_bytes = 0;
 }
 
 const dos_entry *listing_find(const dos_listing &l, const char *dos_name) {
-    auto it = std::lower_bound(
-        l.entries.begin(), l.entries.end(), dos_name,
+    const dos_entry *end = l.entries + l.count;
+    const dos_entry *it = std::lower_bound(
+        l.entries, end, dos_name,
         [](const dos_entry &e, const char *n) { return strcmp(e.name, n) < 0; });
-    if (it == l.entries.end() || strcmp(it->name, dos_name) != 0) return nullptr;
-    return &*it;
+    if (it == end || strcmp(it->name, dos_name) != 0) return nullptr;
+    return it;
 }
 
-static int host_upper_is(const std::string &host, const char *dos_name) {
+static int host_upper_is(const char *host, const char *dos_name) {
     char up[DOS_NAME_MAX + 1];
-    return name_upper(host.c_str(), up, sizeof up) == 0 && strcmp(up, dos_name) == 0;
+    return name_upper(host, up, sizeof up) == 0 && strcmp(up, dos_name) == 0;
 }
 
 int listing_name_taken(const dos_listing &l, const char *dos_name) {
     if (listing_find(l, dos_name)) return 1;
-    for (const dos_entry &e : l.entries)
-        if (host_upper_is(e.host, dos_name)) return 1;
-    for (const dos_entry &e : l.colliding)
-        if (strcmp(e.name, dos_name) == 0 || host_upper_is(e.host, dos_name)) return 1;
+    for (size_t i = 0; i < l.count; ++i)
+        if (host_upper_is(entry_host(l, l.entries[i]), dos_name)) return 1;
+    for (size_t i = 0; i < l.colliding_count; ++i) {
+        const dos_entry &e = l.colliding[i];
+        if (strcmp(e.name, dos_name) == 0 || host_upper_is(entry_host(l, e), dos_name)) return 1;
+    }
     return 0;
 }
 
@@ -376,7 +498,7 @@ static int step_into(struct dos_place *p, const std::string &c) {
     if (!e) return ENOENT;
     if (!(e->attrib & DOS_ATTR_DIR)) return ENOTDIR;
     if (e->attrib & DOS_ATTR_SYSTEM) return EACCES;
-    place_push(p, e->name, e->host);
+    place_push(p, e->name, entry_host(*l, *e));
     return 0;
 }
 
@@ -413,7 +535,8 @@ int path_resolve(const char *path, struct dos_target *t) {
 }
 
 std::string target_host(const struct dos_target *t) {
-    if (t->kind == TARGET_NAME && t->entry) return host_join(t->dir.host, t->entry->host);
+    if (t->kind == TARGET_NAME && t->entry)
+        return host_join(t->dir.host, entry_host(*t->listing, *t->entry));
     return t->dir.host;
 }
 

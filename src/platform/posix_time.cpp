@@ -51,6 +51,7 @@ void con_sleep_ms(unsigned ms) {
     struct timespec req, rem;
 
     brk_poll_console();
+    con_out_flush();
     req.tv_sec = (time_t)(ms / 1000);
     req.tv_nsec = (long)(ms % 1000) * 1000000L;
     while (nanosleep(&req, &rem) != 0 && errno == EINTR) {

@@ -717,3 +717,25 @@ TEST_F(Terminal, AClosedStandardOutput) {
         EXPECT_EQ(leftovers(tree), std::vector<std::string>{}) << c.name;
     }
 }
+
+// Ctrl-\ and Ctrl-Z at a one-key prompt would kill or stop the program
+// with the terminal raw and its work files on the disk: while a key is
+// read they are keys like others, outside every set.
+TEST_F(Terminal, QuitAndSuspendKeysAtAPromptAreJustKeys) {
+    two_copies();
+    PtySession s;
+    ASSERT_TRUE(start(s, {"r"}));
+    ASSERT_TRUE(s.wait_for(PROMPT)) << s.output;
+    ASSERT_TRUE(wait_key_mode(s));
+    s.send("\x1c");
+    ASSERT_TRUE(wait_key_mode(s));
+    s.send("\x1a");
+    ASSERT_TRUE(wait_key_mode(s));
+    s.send("q");
+    ASSERT_TRUE(s.wait_for("q\b"));
+    ASSERT_TRUE(wait_key_mode(s));
+    s.send("\r");
+    EXPECT_EQ(s.wait_exit(), 0) << s.output;
+    EXPECT_NE(s.output.find(CLOSING), std::string::npos);
+    expect_clean(s, "quit and suspend keys");
+}

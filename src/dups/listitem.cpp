@@ -3,7 +3,6 @@
 #include "dups/dups.h"
 #include "walk/walk.h"
 
-#include <cstdio>
 #include <cstring>
 
 const char *next_list_item(const char *text, char *item, char separator,
@@ -46,10 +45,11 @@ int instance_path(int16_t k, char *out, size_t size) {
     // An empty entry is never joined, and a path longer than the platform
     // accepts is never acted on: both are shown but refused.
     if (dir == nullptr || join_path(dir, group_name, full) != 0) return -1;
-    int n = snprintf(out, size, "%s", full);
-    if (n < 0 || (size_t)n >= size) {
+    size_t n = strlen(full);  /* a plain bounded copy: once per copy shown */
+    if (n >= size) {
         if (size > 0) out[0] = '\0';
         return -1;
     }
+    memcpy(out, full, n + 1);
     return 0;
 }

@@ -70,6 +70,51 @@ int dos_exists(const char *path);
 
 struct dos_listing;  /* a directory's entries, private to the platform */
 
+/* A counted hold on a listing, private to the platform.  The count lives
+ * in the listing itself, so a cached directory costs no second block. */
+void plat_listing_hold(const struct dos_listing *l);
+void plat_listing_release(const struct dos_listing *l);
+
+class dos_listing_ref {
+public:
+    dos_listing_ref() = default;
+    explicit dos_listing_ref(const dos_listing *l) : p_(l) {
+        if (p_) plat_listing_hold(p_);
+    }
+    dos_listing_ref(const dos_listing_ref &o) : p_(o.p_) {
+        if (p_) plat_listing_hold(p_);
+    }
+    dos_listing_ref(dos_listing_ref &&o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    dos_listing_ref &operator=(const dos_listing_ref &o) {
+        if (this == &o) return *this;
+        if (o.p_) plat_listing_hold(o.p_);
+        reset();
+        p_ = o.p_;
+        return *this;
+    }
+    dos_listing_ref &operator=(dos_listing_ref &&o) noexcept {
+        if (this != &o) {
+            reset();
+            p_ = o.p_;
+            o.p_ = nullptr;
+        }
+        return *this;
+    }
+    ~dos_listing_ref() { reset(); }
+    void reset() {
+        const dos_listing *p = p_;
+        p_ = nullptr;
+        if (p) plat_listing_release(p);
+    }
+    const dos_listing *get() const { return p_; }
+    const dos_listing &operator*() const { return *p_; }
+    const dos_listing *operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    const dos_listing *p_ = nullptr;
+};
+
 /*
  * One directory search.  name and attrib describe the entry found last;
  * size and mtime are those of a regular file (0 for others).  The search
@@ -83,7 +128,7 @@ struct dos_find {
     int64_t size;
     time_t mtime;
     /* private */
-    std::shared_ptr<const dos_listing> listing;
+    dos_listing_ref listing;
     size_t next;
     char tmpl[DOS_NAME_MAX + 1];
     int mask;

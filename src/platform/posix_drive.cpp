@@ -56,6 +56,26 @@ void place_cut(struct dos_place *p, size_t depth) {
     p->host_ends.resize(depth + 1);
 }
 
+void place_prefix(struct dos_place *dst, const struct dos_place &src, size_t depth) {
+    size_t d = place_depth(&src);
+    if (depth > d) depth = d;
+    dst->drive = src.drive;
+    if (src.dos_ends.empty()) {  /* never rooted: a plain copy */
+        *dst = src;
+        return;
+    }
+    /* room for what a resolution usually adds, so its steps do not grow
+     * the strings and lists one reallocation at a time */
+    dst->dos.reserve(DOS_PATH_MAX + 1);
+    dst->host.reserve(src.host_ends[depth] + 128);
+    dst->dos_ends.reserve(16);
+    dst->host_ends.reserve(16);
+    dst->dos.assign(src.dos, 0, src.dos_ends[depth]);
+    dst->host.assign(src.host, 0, src.host_ends[depth]);
+    dst->dos_ends.assign(src.dos_ends.begin(), src.dos_ends.begin() + (long)depth + 1);
+    dst->host_ends.assign(src.host_ends.begin(), src.host_ends.begin() + (long)depth + 1);
+}
+
 size_t place_depth(const struct dos_place *p) {
     return p->dos_ends.empty() ? 0 : p->dos_ends.size() - 1;
 }
@@ -122,7 +142,7 @@ static int resolve_directory(const char *path, struct dos_place *out) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    *out = t.dir;
+    *out = std::move(t.dir);
     return 0;
 }
 
@@ -130,7 +150,7 @@ int dos_chdir(const char *path) {
     brk_poll();
     struct dos_place p;
     if (resolve_directory(path, &p) != 0) return -1;
-    plat_drives[p.drive].cwd = p;
+    plat_drives[p.drive].cwd = std::move(p);
     return 0;
 }
 
@@ -191,7 +211,7 @@ static int dos_form_of(int drive, const std::string &host, struct dos_place *out
         if (listing_get(out->host, &l) != 0) return -1;
         const dos_entry *hit = nullptr;
         for (size_t i = 0; i < l->count; ++i)
-            if (comp == entry_host(*l, l->entries[i])) hit = &l->entries[i];
+            if (comp == entry_host(*l, listing_entries(*l)[i])) hit = &listing_entries(*l)[i];
         if (!hit || !(hit->attrib & DOS_ATTR_DIR)) return -1;
         place_push(out, hit->name, entry_host(*l, *hit));
     }

@@ -262,7 +262,7 @@ int dos_delete(const char *path) {
     }
     int r = unlink(host.c_str());
     int e = errno;
-    listing_drop(t.dir.host);
+    listing_forget(*t.listing);
     errno = e;
     return r == 0 ? 0 : -1;
 }

@@ -47,7 +47,7 @@ int dos_find_next(struct dos_find *f) {
         }
     }
     while (f->next - DOT_POSITIONS < l.count) {
-        const dos_entry &e = l.entries[f->next - DOT_POSITIONS];
+        const dos_entry &e = listing_entries(l)[f->next - DOT_POSITIONS];
         ++f->next;
         if (mask_allows(e.attrib, f->mask) && pattern_match(f->tmpl, e.name)) {
             found(f, e.name, e.attrib, e.size, e.mtime);

@@ -5,7 +5,7 @@
  * counters).  A drive is a host root plus a current directory kept twice:
  * as the canonical DOS path the program sees and as the host path the
  * system calls use.  Directories are read into sorted listings of DOS names,
- * cached by host path and checked against the directory's status before
+ * cached by the directory's identity and checked against its status before
  * every use.
  */
 #ifndef UNTWINE_POSIX_INTERNAL_H
@@ -37,6 +37,8 @@ struct dos_place {
 void place_root(struct dos_place *p, int drive);
 void place_push(struct dos_place *p, const char *dos_name, const char *host_name);
 void place_cut(struct dos_place *p, size_t depth);
+/* dst becomes src cut to depth, copying only what is kept. */
+void place_prefix(struct dos_place *dst, const struct dos_place &src, size_t depth);
 size_t place_depth(const struct dos_place *p);
 /* The DOS path with "\" for the root. */
 const char *place_dos(const struct dos_place *p);
@@ -68,43 +70,59 @@ int pattern_match(const char pat[PATTERN_LEN + 1], const char *name);
 /* ---- listings and the cache (posix_listing.cpp) ----------------------- */
 
 /* Small and fixed, so a large tree's listings stay within the cache's
- * budget: the host name lives in the listing's name block. */
+ * budget: the host name lives in the listing's block.  Packed to four
+ * bytes, which takes 36 bytes where natural alignment would take 40. */
+#pragma pack(push, 4)
 struct dos_entry {
     int64_t size;                  /* regular files only, else 0 */
     int64_t mtime;                 /* regular files only, else 0 */
-    uint32_t host_off;             /* its host name in the listing's names */
+    uint32_t host_off;             /* its host name, from the listing's start */
     char name[DOS_NAME_MAX + 1];   /* its DOS name, upper case */
     unsigned char attrib;
 };
+#pragma pack(pop)
 
-/* One allocation: this header, the entries, then the host names. */
+/* One allocation: this header, the entries, then the host names, so the
+ * places of the entries and names need no pointers of their own. */
 struct dos_listing {
     dev_t dev;
     ino_t ino;
     struct timespec mtim, ctim;
-    /* visible entries only (colliding DOS names removed), in ascending
-     * byte order of their DOS names; "." and ".." are not in it */
-    const dos_entry *entries;
-    size_t count;
-    /* entries whose DOS names collided: invisible, but their names are
-     * taken, so nothing is created or renamed onto them */
-    const dos_entry *colliding;
-    size_t colliding_count;
-    const char *names;             /* NUL-terminated host names */
+    unsigned long long used;       /* the cache's tick of its last use */
+    /* count: visible entries only (colliding DOS names removed), in
+     * ascending byte order of their DOS names; "." and ".." are not in it.
+     * After them the entries whose DOS names collided: invisible, but
+     * their names are taken, so nothing is created or renamed onto them */
+    uint32_t count;
+    uint32_t colliding_count;
+    uint32_t bytes;                /* what it costs the cache's budget */
+    unsigned refs;                 /* holds: the cache, searches, targets */
+    bool racy;                     /* read again at the next use */
 };
+static_assert(sizeof(dos_listing) % alignof(dos_entry) == 0, "entries follow the header");
+
+/* The visible entries of l, then its colliding ones. */
+inline const dos_entry *listing_entries(const dos_listing &l) {
+    return (const dos_entry *)(&l + 1);
+}
+inline const dos_entry *listing_colliding(const dos_listing &l) {
+    return listing_entries(l) + l.count;
+}
 
 /* The host name of an entry of l. */
 inline const char *entry_host(const dos_listing &l, const dos_entry &e) {
-    return l.names + e.host_off;
+    return (const char *)&l + e.host_off;
 }
 
-typedef std::shared_ptr<const dos_listing> listing_ptr;
+typedef dos_listing_ref listing_ptr;
 
 /* The listing of a host directory, from the cache when the directory is
  * unchanged.  -1 with errno when it cannot be read. */
 int listing_get(const std::string &host_dir, listing_ptr *out);
 /* The program changed the directory itself: read it afresh next time. */
 void listing_drop(const std::string &host_dir);
+/* The same for a listing in hand (one checked just now): no status read. */
+void listing_forget(const dos_listing &l);
 void listing_reset(void);
 /* The entry with this DOS name (upper case), or nullptr. */
 const dos_entry *listing_find(const dos_listing &l, const char *dos_name);

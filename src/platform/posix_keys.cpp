@@ -41,6 +41,12 @@ static char no_text[1];  /* stands in when the test text cannot be copied */
 static int pending_code = -1;  /* second code of a two-code key */
 static int skip_lf;            /* a CR was Enter; a LF right after is not */
 static int key_back = -1;      /* terminal byte read ahead by a sequence */
+/* Standard input as last found; both are forgotten by con_test_input, the
+ * one place where a test may put another file on fd 0.  A pipe or a file
+ * at its end stays there, so a script that has run out answers every later
+ * question at once, with no system call (a terminal may go on after ^D). */
+static int in_tty = -1;        /* isatty(0), or -1: not asked yet */
+static int in_ended;           /* fd 0 is no terminal and has ended */
 
 /* Waits until fd 0 has input (or has ended).  The break signals stay
  * blocked from the test of the flag until ppoll unblocks them atomically:
@@ -83,6 +89,17 @@ static size_t read_stdin(unsigned char *p, size_t room) {
     }
 }
 
+static int input_is_terminal(void) {
+    if (test_text)
+        return 0;
+    if (in_tty < 0) {
+        int saved = errno;  /* isatty sets ENOTTY on a file or a pipe */
+        in_tty = isatty(0);
+        errno = saved;
+    }
+    return in_tty;
+}
+
 /* Adds bytes to the buffer; 0 at the end of input. */
 static size_t in_more(void) {
     if (in_pos > 0) {
@@ -98,8 +115,12 @@ static size_t in_more(void) {
             n = room;
         memcpy(in_buf + in_len, test_text + test_pos, n);
         test_pos += n;
+    } else if (in_ended) {
+        n = 0;
     } else {
         n = room > 0 ? read_stdin(in_buf + in_len, room) : 0;
+        if (n == 0 && room > 0 && !input_is_terminal())
+            in_ended = 1;
     }
     in_len += n;
     return n;
@@ -129,13 +150,6 @@ static int is_digit(int c) { return c >= '0' && c <= '9'; }
 static void skip_space(void) {
     while (is_space(in_peek(0)))
         in_take();
-}
-
-static int input_is_terminal(void) {
-    int saved = errno;
-    int tty = !test_text && isatty(0);
-    errno = saved;
-    return tty;
 }
 
 /* ---- the terminal ------------------------------------------------------ */
@@ -397,4 +411,6 @@ void con_test_input(const char *text) {
     pending_code = -1;
     key_back = -1;
     skip_lf = 0;
+    in_tty = -1;
+    in_ended = 0;
 }

@@ -21,7 +21,6 @@
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <unordered_map>
 
 unsigned long plat_listing_reads = 0;
 
@@ -29,21 +28,23 @@ unsigned long plat_listing_reads = 0;
 
 /* 1 when the process reads and enters every directory whatever its mode:
  * root with the capability that overrides the permission bits.  Asked
- * once; anyone else asks the system about each directory. */
+ * once per dos_init (a process that gave up root since asks again);
+ * anyone else asks the system about each directory. */
+static int g_enterable = -1;
+
 static int dirs_always_enterable(void) {
-    static int known = -1;
-    if (known < 0) {
-        known = 0;
+    if (g_enterable < 0) {
+        g_enterable = 0;
         if (geteuid() == 0) {
             struct __user_cap_header_struct h = {_LINUX_CAPABILITY_VERSION_3, 0};
             struct __user_cap_data_struct d[2];
             memset(d, 0, sizeof d);
             if (syscall(SYS_capget, &h, d) == 0)
-                known = (d[0].effective & ((1u << CAP_DAC_OVERRIDE) |
+                g_enterable = (d[0].effective & ((1u << CAP_DAC_OVERRIDE) |
                                            (1u << CAP_DAC_READ_SEARCH))) != 0;
         }
     }
-    return known;
+    return g_enterable;
 }
 
 int dir_access(int dirfd, const char *name) {
@@ -81,11 +82,12 @@ static bool name_less(const raw_entry &a, const raw_entry &b) {
 }
 
 /* One host entry; 1 when it was added, 0 when it is gone, -1 on error. */
-static int read_entry(int fd, const struct dirent *de, std::string *names, raw_entry *r) {
+static int read_entry(int fd, const char *host_name, unsigned char type, std::string *names,
+                      raw_entry *r) {
     struct stat st;
     memset(&st, 0, sizeof st);
     /* a directory or a non-file needs no status beyond its type */
-    switch (de->d_type) {
+    switch (type) {
     case DT_DIR: st.st_mode = S_IFDIR; break;
     case DT_LNK: st.st_mode = S_IFLNK; break;
     case DT_FIFO: st.st_mode = S_IFIFO; break;
@@ -93,17 +95,17 @@ static int read_entry(int fd, const struct dirent *de, std::string *names, raw_e
     case DT_CHR: st.st_mode = S_IFCHR; break;
     case DT_BLK: st.st_mode = S_IFBLK; break;
     default:
-        if (fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (fstatat(fd, host_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT ? 0 : -1;
     }
     dos_entry *e = &r->e;
     e->host_off = (uint32_t)names->size();
-    names->append(de->d_name, strlen(de->d_name) + 1);
-    e->attrib = attrib_of(fd, de->d_name, &st);
+    names->append(host_name, strlen(host_name) + 1);
+    e->attrib = attrib_of(fd, host_name, &st);
     e->size = S_ISREG(st.st_mode) ? (int64_t)st.st_size : 0;
     e->mtime = S_ISREG(st.st_mode) ? (int64_t)st.st_mtime : 0;
-    r->up = dos_valid_name(de->d_name) && name_upper(de->d_name, e->name, sizeof e->name) == 0;
-    if (!r->up) dos_alias_for_host(de->d_name, e->name);
+    r->up = dos_valid_name(host_name) && name_upper(host_name, e->name, sizeof e->name) == 0;
+    if (!r->up) dos_alias_for_host(host_name, e->name);
     return 1;
 }
 
@@ -157,37 +159,73 @@ static bool newer_or_equal(const struct timespec &a, const struct timespec &b) {
  */
 enum { RACY_NS = 50 * 1000 * 1000 };
 
-/* The listing as one block: header, entries, host names. */
-static std::shared_ptr<dos_listing> pack_listing(const struct stat &st,
-                                                 const std::vector<raw_entry> &v,
-                                                 size_t visible, const std::string &names,
-                                                 size_t *bytes) {
-    size_t head = (sizeof(dos_listing) + alignof(dos_entry) - 1) / alignof(dos_entry) *
-                  alignof(dos_entry);
-    size_t size = head + v.size() * sizeof(dos_entry) + names.size() + 1;
+/* The listing as one block: header, entries, host names; no holds yet.
+ * nullptr with errno when it cannot be made. */
+static dos_listing *pack_listing(const struct stat &st, const std::vector<raw_entry> &v,
+                                 size_t visible, const std::string &names) {
+    size_t head = sizeof(dos_listing) + v.size() * sizeof(dos_entry);
+    size_t size = head + names.size() + 1;
+    if (size > UINT32_MAX / 2) {
+        errno = EOVERFLOW;  /* the offsets and the cost are 32 bits */
+        return nullptr;
+    }
     char *block = (char *)malloc(size);
-    if (!block) return nullptr;
+    if (!block) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     dos_listing *l = (dos_listing *)block;
-    dos_entry *entries = (dos_entry *)(block + head);
-    char *name_block = block + head + v.size() * sizeof(dos_entry);
-    for (size_t i = 0; i < v.size(); ++i) entries[i] = v[i].e;
-    memcpy(name_block, names.data(), names.size());
-    name_block[names.size()] = '\0';
+    dos_entry *entries = (dos_entry *)(block + sizeof(dos_listing));
+    for (size_t i = 0; i < v.size(); ++i) {
+        entries[i] = v[i].e;
+        entries[i].host_off += (uint32_t)head;
+    }
+    memcpy(block + head, names.data(), names.size());
+    block[head + names.size()] = '\0';
     l->dev = st.st_dev;
     l->ino = st.st_ino;
     l->mtim = st.st_mtim;
     l->ctim = st.st_ctim;
-    l->entries = entries;
-    l->count = visible;
-    l->colliding = entries + visible;
-    l->colliding_count = v.size() - visible;
-    l->names = name_block;
-    *bytes = size;
-    return std::shared_ptr<dos_listing>(l, [](dos_listing *p) { free(p); });
+    l->used = 0;
+    l->count = (uint32_t)visible;
+    l->colliding_count = (uint32_t)(v.size() - visible);
+    l->bytes = (uint32_t)size;
+    l->refs = 0;
+    l->racy = false;
+    return l;
 }
 
-static int read_listing(const std::string &host_dir, std::shared_ptr<dos_listing> *out,
-                        bool *racy, size_t *bytes) {
+void plat_listing_hold(const dos_listing *l) { ++const_cast<dos_listing *>(l)->refs; }
+
+void plat_listing_release(const dos_listing *l) {
+    dos_listing *m = const_cast<dos_listing *>(l);
+    if (--m->refs == 0) free(m);
+}
+
+/* The entries of the open directory fd into v and names, straight from
+ * the system's records: a directory stream would ask again for the status
+ * and the flags that the open has settled.  0 or an errno. */
+static int read_entries(int fd, std::vector<raw_entry> *v, std::string *names) {
+    alignas(struct dirent64) static char buf[32768];
+    for (;;) {
+        ssize_t n = getdents64(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        for (ssize_t at = 0; at < n;) {
+            const struct dirent64 *de = (const struct dirent64 *)(buf + at);
+            if (de->d_reclen == 0 || de->d_reclen > n - at) return EIO;
+            at += de->d_reclen;
+            if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+            raw_entry r;
+            int got = read_entry(fd, de->d_name, de->d_type, names, &r);
+            if (got < 0) return errno;
+            if (got > 0) v->push_back(r);
+        }
+    }
+}
+
+static int read_listing(const std::string &host_dir, dos_listing **out) {
     struct timespec t0;
     clock_gettime(CLOCK_REALTIME, &t0);
     int fd = open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -199,37 +237,13 @@ static int read_listing(const std::string &host_dir, std::shared_ptr<dos_listing
         errno = e;
         return -1;
     }
-    /* the stream owns fd from here; it still serves the *at calls */
-    DIR *d = fdopendir(fd);
-    if (!d) {
-        int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
     /* kept between reads: their memory is reused, not allocated anew */
     static std::vector<raw_entry> v;
     static std::string names;
     v.clear();
     names.clear();
-    int err = 0;
-    for (;;) {
-        errno = 0;
-        struct dirent *de = readdir(d);
-        if (!de) {
-            err = errno;
-            break;
-        }
-        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
-        raw_entry r;
-        int got = read_entry(fd, de, &names, &r);
-        if (got < 0) {
-            err = errno;
-            break;
-        }
-        if (got > 0) v.push_back(r);
-    }
-    closedir(d);
+    int err = read_entries(fd, &v, &names);
+    close(fd);
     if (!err && names.size() > UINT32_MAX) err = EOVERFLOW;
     if (err) {
         errno = err;
@@ -237,11 +251,8 @@ static int read_listing(const std::string &host_dir, std::shared_ptr<dos_listing
     }
     size_t visible = 0;
     name_entries(v, names, &visible);
-    std::shared_ptr<dos_listing> l = pack_listing(st, v, visible, names, bytes);
-    if (!l) {
-        errno = ENOMEM;
-        return -1;
-    }
+    dos_listing *l = pack_listing(st, v, visible, names);
+    if (!l) return -1;
     ++plat_listing_reads;
     struct timespec edge = t0;
     edge.tv_nsec -= RACY_NS;
@@ -249,8 +260,8 @@ static int read_listing(const std::string &host_dir, std::shared_ptr<dos_listing
         edge.tv_nsec += 1000000000L;
         edge.tv_sec -= 1;
     }
-    *racy = newer_or_equal(l->mtim, edge) || newer_or_equal(l->ctim, edge);
-    *out = std::move(l);
+    l->racy = newer_or_equal(l->mtim, edge) || newer_or_equal(l->ctim, edge);
+    *out = l;
     return 0;
 }
 
@@ -261,61 +272,104 @@ static int read_listing(const std::string &host_dir, std::shared_ptr<dos_listing
  * anyway, so no host path is stored.  Bounded by bytes, not by count: a
  * walk of a large tree keeps all it can within a small, fixed memory, and
  * the least recently used listings go first, so a deep walk keeps its
- * ancestors.
+ * ancestors.  A flat table of pointers with linear probing: a cached
+ * directory costs its own block and two table slots at most, so the whole
+ * of a large tree fits where a node and a count per directory would not.
  */
-struct cache_key {
-    dev_t dev;
-    ino_t ino;
-    bool operator==(const cache_key &o) const { return dev == o.dev && ino == o.ino; }
-};
-
-struct cache_key_hash {
-    size_t operator()(const cache_key &k) const {
-        return std::hash<unsigned long long>()((unsigned long long)k.ino * 0x9E3779B97F4A7C15ull ^
-                                               (unsigned long long)k.dev);
-    }
-};
-
-struct cache_slot {
-    std::shared_ptr<dos_listing> listing;
-    unsigned long long used;
-    size_t bytes;
-    bool racy;
-};
-
 enum : size_t {
-    CACHE_BUDGET = 9u * 1024 * 1024,
-    /* what a slot costs beside its block: table node, bucket, shared count */
-    CACHE_SLOT_COST = 112
+    CACHE_BUDGET = (size_t)9 * 1024 * 1024,
+    /* the table is at most half full; a slot is a pointer, as meant */
+    CACHE_SLOT_COST = 2 * sizeof(dos_listing *),  // NOLINT(bugprone-sizeof-expression)
+    CACHE_MIN_SLOTS = 1024
 };
 
-static std::unordered_map<cache_key, cache_slot, cache_key_hash> g_cache;
+static dos_listing **g_slots;
+static size_t g_cap;    /* slots, a power of two, or 0 */
+static size_t g_count;  /* listings in the table */
 static unsigned long long g_tick = 0;
 static size_t g_bytes = 0;
 
-static void cache_erase(std::unordered_map<cache_key, cache_slot, cache_key_hash>::iterator it) {
-    g_bytes -= it->second.bytes;
-    g_cache.erase(it);
+static size_t slot_hash(dev_t dev, ino_t ino) {
+    unsigned long long h = ((unsigned long long)ino ^ ((unsigned long long)dev << 40)) *
+                           0x9E3779B97F4A7C15ull;
+    return (size_t)(h >> 20);
+}
+
+/* The slot that holds (dev, ino), or the empty one where it would go. */
+static size_t slot_find(dev_t dev, ino_t ino) {
+    size_t mask = g_cap - 1;
+    size_t i = slot_hash(dev, ino) & mask;
+    while (g_slots[i] && !(g_slots[i]->dev == dev && g_slots[i]->ino == ino)) i = (i + 1) & mask;
+    return i;
+}
+
+/* Doubles the table; -1 when there is no memory for it (nothing changes). */
+static int cache_grow(void) {
+    size_t cap = g_cap ? g_cap * 2 : CACHE_MIN_SLOTS;
+    dos_listing **slots = (dos_listing **)calloc(cap, sizeof *slots);  // NOLINT(bugprone-sizeof-expression)
+    if (!slots) return -1;
+    dos_listing **old = g_slots;
+    size_t old_cap = g_cap;
+    g_slots = slots;
+    g_cap = cap;
+    for (size_t i = 0; i < old_cap; ++i)
+        if (old[i]) g_slots[slot_find(old[i]->dev, old[i]->ino)] = old[i];
+    free(old);
+    return 0;
+}
+
+/* Takes slot i out; the entries after it in its run move back, so every
+ * look-up still finds its entry without markers of removed ones. */
+static void cache_erase_slot(size_t i) {
+    dos_listing *l = g_slots[i];
+    size_t mask = g_cap - 1;
+    g_slots[i] = nullptr;
+    for (size_t j = (i + 1) & mask; g_slots[j]; j = (j + 1) & mask) {
+        size_t home = slot_hash(g_slots[j]->dev, g_slots[j]->ino) & mask;
+        /* j stays when its home lies cyclically in (i, j] */
+        bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+        if (stays) continue;
+        g_slots[i] = g_slots[j];
+        g_slots[j] = nullptr;
+        i = j;
+    }
+    g_bytes -= l->bytes;
+    --g_count;
+    plat_listing_release(l);
 }
 
 static void cache_trim(void) {
     if (g_bytes <= CACHE_BUDGET) return;
-    std::vector<std::pair<unsigned long long, cache_key>> order;
-    order.reserve(g_cache.size());
-    for (auto &kv : g_cache) order.emplace_back(kv.second.used, kv.first);
+    std::vector<std::pair<unsigned long long, dos_listing *>> order;
+    order.reserve(g_count);
+    for (size_t i = 0; i < g_cap; ++i)
+        if (g_slots[i]) order.emplace_back(g_slots[i]->used, g_slots[i]);
     std::sort(order.begin(), order.end(),
               [](const auto &a, const auto &b) { return a.first < b.first; });
     /* down to three quarters, so a trim is not paid at every new listing */
     for (auto &o : order) {
         if (g_bytes <= CACHE_BUDGET / 4 * 3) break;
         if (o.first == g_tick) break;  /* never the one just read */
-        cache_erase(g_cache.find(o.second));
+        cache_erase_slot(slot_find(o.second->dev, o.second->ino));
     }
 }
 
 static bool same_stamp(const dos_listing &l, const struct stat &st) {
     return l.mtim.tv_sec == st.st_mtim.tv_sec && l.mtim.tv_nsec == st.st_mtim.tv_nsec &&
            l.ctim.tv_sec == st.st_ctim.tv_sec && l.ctim.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+/* Puts a fresh listing in the cache; when the table cannot grow, the
+ * listing serves this call only. */
+static void cache_add(dos_listing *l) {
+    l->used = ++g_tick;
+    if ((g_count + 1) * 2 > g_cap && cache_grow() != 0) return;
+    plat_listing_hold(l);
+    g_slots[slot_find(l->dev, l->ino)] = l;
+    ++g_count;
+    l->bytes += (uint32_t)CACHE_SLOT_COST;
+    g_bytes += l->bytes;
+    cache_trim();
 }
 
 int listing_get(const std::string &host_dir, listing_ptr *out) {
@@ -325,30 +379,28 @@ int listing_get(const std::string &host_dir, listing_ptr *out) {
         errno = ENOTDIR;
         return -1;
     }
-    cache_key key = {st.st_dev, st.st_ino};
-    auto it = g_cache.find(key);
-    if (it != g_cache.end()) {
-        if (!it->second.racy && same_stamp(*it->second.listing, st)) {
-            it->second.used = ++g_tick;
-            *out = it->second.listing;
-            return 0;
+    if (g_cap) {
+        size_t i = slot_find(st.st_dev, st.st_ino);
+        if (dos_listing *c = g_slots[i]) {
+            if (!c->racy && same_stamp(*c, st)) {
+                c->used = ++g_tick;
+                *out = listing_ptr(c);
+                return 0;
+            }
+            cache_erase_slot(i);
         }
-        cache_erase(it);
     }
-    std::shared_ptr<dos_listing> l;
-    bool racy = false;
-    size_t bytes = 0;
-    if (read_listing(host_dir, &l, &racy, &bytes) != 0) return -1;
+    dos_listing *l = nullptr;
+    if (read_listing(host_dir, &l) != 0) return -1;
+    /* the caller's hold first: a trim must not take it away */
+    *out = listing_ptr(l);
     /* read under the identity the directory has now (it may have been
      * replaced between the status and the read) */
-    key = cache_key{l->dev, l->ino};
-    auto old = g_cache.find(key);
-    if (old != g_cache.end()) cache_erase(old);
-    bytes += CACHE_SLOT_COST;
-    g_bytes += bytes;
-    g_cache[key] = cache_slot{l, ++g_tick, bytes, racy};
-    *out = l;
-    cache_trim();
+    if (g_cap) {
+        size_t i = slot_find(l->dev, l->ino);
+        if (g_slots[i]) cache_erase_slot(i);
+    }
+    cache_add(l);
     return 0;
 }
 
@@ -356,20 +408,32 @@ void listing_drop(const std::string &host_dir) {
     /* a directory that is gone has nothing to drop: one that takes its
      * place has another identity or a newer time stamp */
     struct stat st;
-    if (fstatat(AT_FDCWD, host_dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    auto it = g_cache.find(cache_key{st.st_dev, st.st_ino});
-    if (it != g_cache.end()) cache_erase(it);
+    if (!g_cap || fstatat(AT_FDCWD, host_dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    size_t i = slot_find(st.st_dev, st.st_ino);
+    if (g_slots[i]) cache_erase_slot(i);
+}
+
+void listing_forget(const dos_listing &l) {
+    if (!g_cap) return;
+    size_t i = slot_find(l.dev, l.ino);
+    if (g_slots[i] == &l) cache_erase_slot(i);
 }
 
 void listing_reset(void) {
-    g_cache.clear();
+    g_enterable = -1;
+    for (size_t i = 0; i < g_cap; ++i)
+        if (g_slots[i]) plat_listing_release(g_slots[i]);
+    free(g_slots);
+    g_slots = nullptr;
+    g_cap = 0;
+    g_count = 0;
     g_bytes = 0;
 }
 
 const dos_entry *listing_find(const dos_listing &l, const char *dos_name) {
-    const dos_entry *end = l.entries + l.count;
+    const dos_entry *end = listing_entries(l) + l.count;
     const dos_entry *it = std::lower_bound(
-        l.entries, end, dos_name,
+        listing_entries(l), end, dos_name,
         [](const dos_entry &e, const char *n) { return strcmp(e.name, n) < 0; });
     if (it == end || strcmp(it->name, dos_name) != 0) return nullptr;
     return it;
@@ -383,9 +447,9 @@ static int host_upper_is(const char *host, const char *dos_name) {
 int listing_name_taken(const dos_listing &l, const char *dos_name) {
     if (listing_find(l, dos_name)) return 1;
     for (size_t i = 0; i < l.count; ++i)
-        if (host_upper_is(entry_host(l, l.entries[i]), dos_name)) return 1;
+        if (host_upper_is(entry_host(l, listing_entries(l)[i]), dos_name)) return 1;
     for (size_t i = 0; i < l.colliding_count; ++i) {
-        const dos_entry &e = l.colliding[i];
+        const dos_entry &e = listing_colliding(l)[i];
         if (strcmp(e.name, dos_name) == 0 || host_upper_is(entry_host(l, e), dos_name)) return 1;
     }
     return 0;
@@ -506,15 +570,15 @@ int path_resolve(const char *path, struct dos_target *t) {
     int drive;
     const char *rest;
     if (path_split(path, &drive, &rest) != 0) return -1;
-    std::vector<std::string> comps;
+    /* kept between calls, so a resolution allocates no list of names */
+    static std::vector<std::string> comps;
+    comps.clear();
     split_components(rest, &comps);
     t->drive = drive;
-    t->dir = plat_drives[drive].cwd;
-    size_t first = 0;
-    if (rest[0] == '\\') {
-        first = shared_depth(t->dir, comps);
-        place_cut(&t->dir, first);
-    }
+    const struct dos_place &cwd = plat_drives[drive].cwd;
+    /* a relative path starts in the whole current directory */
+    size_t first = rest[0] == '\\' ? shared_depth(cwd, comps) : 0;
+    place_prefix(&t->dir, cwd, rest[0] == '\\' ? first : place_depth(&cwd));
     int err = 0;
     for (size_t i = first; i + 1 < comps.size() && !err; ++i) err = step_into(&t->dir, comps[i]);
     if (!err) {

@@ -5,7 +5,6 @@
 #include "platform/posix_con_internal.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -24,25 +23,55 @@ static const char *const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "
  * beyond four digits, or no local time for the value). */
 static const char unknown_time[DOS_TIME_TEXT] = "??? ??? ?? ??:??:?? ????\n";
 
+/* Two digits of v (0..99) at p. */
+static void put2(char *p, int v) {
+    p[0] = (char)('0' + v / 10);
+    p[1] = (char)('0' + v % 10);
+}
+
+static int two_digits(int v) { return v >= 0 && v <= 99; }
+
+static_assert(DOS_TIME_TEXT == 26, "the layout below fills 24 characters, a line end, a terminator");
+
+/* Built by hand, not with snprintf: the listing shows one per copy.  The
+ * layout is "%s %s %02d %02d:%02d:%02d %4d\n"; a field that would not
+ * keep that fixed width shows the unknown text instead. */
 void dos_time_text(time_t t, char out[DOS_TIME_TEXT]) {
     static int tz_ready;
     struct tm tm;
-    char text[96];  /* room for any int fields, so nothing is cut here */
 
     if (!tz_ready) {
         tzset();
         tz_ready = 1;
     }
     if (!localtime_r(&t, &tm) || tm.tm_year < -1900 || tm.tm_year > 9999 - 1900 ||
-        tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11) {
+        tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11 ||
+        !two_digits(tm.tm_mday) || !two_digits(tm.tm_hour) || !two_digits(tm.tm_min) ||
+        !two_digits(tm.tm_sec)) {
         memcpy(out, unknown_time, DOS_TIME_TEXT);
         return;
     }
-    int n = snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %4d\n", day_names[tm.tm_wday],
-                     month_names[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     tm.tm_year + 1900);
-    /* only a text of exactly the fixed width is shown */
-    memcpy(out, n == DOS_TIME_TEXT - 1 ? text : unknown_time, DOS_TIME_TEXT);
+    char *p = out;
+    memcpy(p, day_names[tm.tm_wday], 3);
+    p[3] = ' ';
+    memcpy(p + 4, month_names[tm.tm_mon], 3);
+    p[7] = ' ';
+    put2(p + 8, tm.tm_mday);
+    p[10] = ' ';
+    put2(p + 11, tm.tm_hour);
+    p[13] = ':';
+    put2(p + 14, tm.tm_min);
+    p[16] = ':';
+    put2(p + 17, tm.tm_sec);
+    p[19] = ' ';
+    /* the year right-aligned in four places, as %4d */
+    int y = tm.tm_year + 1900;
+    for (int i = 23; i >= 20; --i) {
+        p[i] = (y > 0 || i == 23) ? (char)('0' + y % 10) : ' ';
+        y /= 10;
+    }
+    p[24] = '\n';
+    p[25] = '\0';
 }
 
 /* A real sleep: a signal that is no break only shortens it, so the rest is

@@ -5,7 +5,6 @@
 #include "walk/walk.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 /*
@@ -19,14 +18,20 @@
 static int put_path(const char *dir, const char *name, char *out)
 {
     size_t len = strlen(dir);
-    const char *sep = (len > 0 && dir[len - 1] == '\\') ? "" : "\\";
-    int n = snprintf(out, WALK_PATH_MAX + 1, "%s%s%s", dir, sep, name);
+    size_t sep = (len > 0 && dir[len - 1] == '\\') ? 0 : 1;
+    size_t name_len = strlen(name);
 
-    if (n < 0 || n > WALK_PATH_MAX) {
+    /* measured, then copied: this runs for every directory walked and
+     * every copy listed, where a formatted print costs more than the rest */
+    if (len + sep + name_len > WALK_PATH_MAX) {
         out[0] = '\0';
         errno = ENAMETOOLONG;
         return -1;
     }
+    memcpy(out, dir, len);
+    if (sep)
+        out[len] = '\\';
+    memcpy(out + len + sep, name, name_len + 1);
     return 0;
 }
 

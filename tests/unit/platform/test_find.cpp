@@ -200,6 +200,40 @@ TEST(Find, UnchangedDirectoriesAreReadOnce) {
     EXPECT_EQ(plat_listing_reads - before, 0u);
 }
 
+// Thousands of cached directories, some changed and dropped among them:
+// each unchanged one is still found in the cache, each changed one is read
+// once more and shows its change.
+TEST(Find, ManyCachedDirectoriesSurviveDropsAmongThem) {
+    TempTree t;
+    const int dirs = 3000;
+    char name[32];
+    for (int i = 0; i < dirs; ++i) {
+        snprintf(name, sizeof name, "C/D%04d/F.TXT", i);
+        write_file(t.at(name), "x");
+    }
+    settle();
+    ScopedDrives sd(t);
+    auto pass = [&](int changed_every) {
+        for (int i = 0; i < dirs; ++i) {
+            snprintf(name, sizeof name, "\\D%04d", i);
+            ASSERT_EQ(dos_chdir(name), 0) << name;
+            bool gone = changed_every > 0 && i % changed_every == 0;
+            EXPECT_EQ(find_names("*.*", 0), gone ? Names{} : Names{"F.TXT"}) << name;
+        }
+        ASSERT_EQ(dos_chdir("\\"), 0);
+    };
+    unsigned long before = plat_listing_reads;
+    pass(0);
+    EXPECT_EQ(plat_listing_reads - before, (unsigned long)dirs + 1);
+    for (int i = 0; i < dirs; i += 3) {
+        snprintf(name, sizeof name, "\\D%04d\\F.TXT", i);
+        ASSERT_EQ(dos_delete(name), 0) << name;
+    }
+    before = plat_listing_reads;
+    pass(3);
+    EXPECT_EQ(plat_listing_reads - before, (unsigned long)dirs / 3);
+}
+
 // As root every directory can be read, so the check runs as "nobody".
 TEST(Find, UnreadableDirectoryIsSystem) {
     TempTree t;

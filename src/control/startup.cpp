@@ -26,9 +26,12 @@ void read_start_dir(void)
 {
     char full[DOS_PATH_MAX + 3] = "";
 
-    if (dos_get_cwd(full, sizeof full) != 0 || strlen(full) >= START_DIR_MAX)
+    if (dos_get_cwd(full, sizeof full) != 0)
         cannot_access(full);
-    snprintf(start_dir, sizeof start_dir, "%s", full);
+    size_t len = strlen(full);
+    if (len >= START_DIR_MAX)
+        cannot_access(full);
+    memcpy(start_dir, full, len + 1);
 }
 
 void init_program(void)

@@ -1,0 +1,79 @@
+// fuzz_groups.cpp - the group reader on any sorted file of name records.
+// The input's 15-byte records are sorted as the sort would leave them and
+// written, with any odd bytes after them, as the sorted file; dir_table
+// holds a few paths of the drive tree, one empty entry and one that is too
+// long to join.  Standard input is at its end, so every dialogue takes its
+// defaults; the screen goes to /dev/null.  What must hold: records of any
+// name and any dir_index (negative, past dir_count) are read without a
+// fault, the reader ends normally with the sorted file closed, and no file
+// of the tree is touched.
+#include "fuzz_support.h"
+
+#include "control/control.h"
+#include "dups/dups.h"
+#include "platform/platform.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+// A few hundred records reach every path of the reader; GROUP_MAX + 1
+// records of one name take it over a part boundary.
+enum { GROUP_INPUT_MAX = NAME_RECORD_SIZE * 400 };
+
+static std::string g_sorted;  // host path of the sorted file
+
+static void fill_dir_table(void) {
+    static const char *const paths[] = {"\\", "\\A", "\\A\\B", "\\WORK"};
+    scan_reset();
+    for (const char *p : paths)
+        if (scan_dir_callback(p) != 0) abort();
+    // an entry whose copy could not be had stays empty
+    dos_alloc_fail_after(0);
+    (void)scan_dir_callback("\\A\\B\\C");
+    dos_alloc_fail_after(-1);
+    if (dir_table[dir_count - 1] != nullptr) abort();
+    // 80 characters: no name can be joined to it
+    std::string deep = "\\" + std::string(39, 'X') + "\\" + std::string(39, 'Y');
+    if (scan_dir_callback(deep.c_str()) != 0) abort();
+}
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+    (void)argc;
+    (void)argv;
+    fuzz_make_drives("WORK");
+    fuzz_quiet_stdout();
+    start_drive = 2;
+    snprintf(start_dir, sizeof start_dir, "%s", "C:\\WORK");
+    run_flags = OPT_CONFIRM;
+    fill_dir_table();
+    g_sorted = fuzz_root() + "/C/WORK/" SORTED_FILE_NAME;
+    return 0;
+}
+
+static void write_sorted(const uint8_t *data, size_t size) {
+    size_t whole = size / NAME_RECORD_SIZE;
+    std::vector<unsigned char> recs(data, data + size);
+    if (whole > 0) qsort(recs.data(), whole, NAME_RECORD_SIZE, compare_records);
+    int fd = open(g_sorted.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) abort();
+    if (size > 0 && write(fd, recs.data(), size) != (ssize_t)size) abort();
+    close(fd);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size > GROUP_INPUT_MAX) size = GROUP_INPUT_MAX;
+    write_sorted(data, size);
+    con_test_input("");
+    int16_t r = read_groups();
+    FUZZ_EXPECT(r == 0);
+    FUZZ_EXPECT(work_files[WORK_SORTED].stream == nullptr);
+    FUZZ_EXPECT(inst_count >= 0 && inst_count <= GROUP_MAX);
+    FUZZ_EXPECT(group_stop == 0);
+    FUZZ_EXPECT(dir_count == 6);
+    fuzz_check_tree();
+    return 0;
+}

@@ -269,13 +269,7 @@ struct Session {
         // files it may not write.
         std::vector<std::string> wrap;
         if (!o.close_stderr && o.file_limit < 0) wrap = wrapper_words();
-        std::vector<char *> argv, envp;
-        for (auto &w : wrap) argv.push_back(const_cast<char *>(w.c_str()));
-        argv.push_back(const_cast<char *>(bin.c_str()));
-        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        for (auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
-        envp.push_back(nullptr);
+        ExecVectors v = exec_vectors(wrap, bin, args, env);
 
         pid = fork();
         if (pid < 0) return false;
@@ -295,7 +289,7 @@ struct Session {
                 if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(125);
             }
             if (o.drop_dac && geteuid() == 0 && drop_dac_for_exec() != 0) _exit(125);
-            execve(argv[0], argv.data(), envp.data());
+            execve(v.argv[0], v.argv.data(), v.envp.data());
             _exit(127);
         }
         close(pi[0]);

@@ -23,17 +23,7 @@ const std::string CURSOR_ON = "\033[?25h";
 
 // The settings a fresh pseudo-terminal starts with, which is what the
 // session's terminal had before the program touched it.
-struct termios fresh_settings() {
-    struct termios t;
-    memset(&t, 0, sizeof t);
-    int m = -1, s = -1;
-    if (openpty(&m, &s, nullptr, nullptr, nullptr) == 0) {
-        tcgetattr(s, &t);
-        close(m);
-        close(s);
-    }
-    return t;
-}
+struct termios fresh_settings() { return fresh_pty_settings(); }
 
 void expect_same_settings(const struct termios &a, const struct termios &b,
                           const std::string &what) {

@@ -40,14 +40,7 @@ const std::string BREAK_TAIL =
 // several places (no ^C echo, no flow control, ^H to erase, odd VMIN and
 // VTIME), so that only putting back the saved settings restores it.
 struct termios user_settings() {
-    struct termios t;
-    memset(&t, 0, sizeof t);
-    int m = -1, s = -1;
-    if (openpty(&m, &s, nullptr, nullptr, nullptr) == 0) {
-        tcgetattr(s, &t);
-        close(m);
-        close(s);
-    }
+    struct termios t = fresh_pty_settings();
     t.c_lflag &= ~(tcflag_t)ECHOCTL;
     t.c_iflag &= ~(tcflag_t)(IXON | IXANY);
     t.c_cc[VERASE] = 8;

@@ -198,15 +198,9 @@ int scaled_ms(int ms) {
     std::vector<std::string> env = make_env(tree, o);
     std::string bin = o.binary.empty() ? std::string(UNTWINE_BIN) : o.binary;
     std::vector<std::string> wrap = wrapper_words();
-    std::vector<char *> argv, envp;
-    for (auto &w : wrap) argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(const_cast<char *>(bin.c_str()));
-    for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    for (auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
+    ExecVectors v = exec_vectors(wrap, bin, args, env);
     signal(SIGPIPE, SIG_DFL);
-    execve(argv[0], argv.data(), envp.data());
+    execve(v.argv[0], v.argv.data(), v.envp.data());
     _exit(127);
 }
 
@@ -451,4 +445,31 @@ ScopedDrives::~ScopedDrives() {
     if (!old_cwd.empty() && chdir(old_cwd.c_str()) != 0) {}
     unsetenv("UNTWINE_DRIVE_C");
     unsetenv("UNTWINE_DRIVE_D");
+}
+
+// ---- shared pieces of the tests ----------------------------------------
+
+struct termios fresh_pty_settings() {
+    struct termios t;
+    memset(&t, 0, sizeof t);
+    int m = -1, s = -1;
+    if (openpty(&m, &s, nullptr, nullptr, nullptr) == 0) {
+        tcgetattr(s, &t);
+        close(m);
+        close(s);
+    }
+    return t;
+}
+
+ExecVectors exec_vectors(const std::vector<std::string> &wrap, const std::string &bin,
+                         const std::vector<std::string> &args,
+                         const std::vector<std::string> &env) {
+    ExecVectors v;
+    for (auto &w : wrap) v.argv.push_back(const_cast<char *>(w.c_str()));
+    v.argv.push_back(const_cast<char *>(bin.c_str()));
+    for (auto &a : args) v.argv.push_back(const_cast<char *>(a.c_str()));
+    v.argv.push_back(nullptr);
+    for (auto &e : env) v.envp.push_back(const_cast<char *>(e.c_str()));
+    v.envp.push_back(nullptr);
+    return v;
 }

@@ -3,6 +3,7 @@
 #define UNTWINE_TEST_HARNESS_H
 
 #include <ctime>
+#include <termios.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +94,18 @@ struct PtySession {
 // stretched by UNTWINE_TIMEOUT_SCALE as the harness's own are.
 std::vector<std::string> wrapper_words();
 int scaled_ms(int ms);
+
+// The settings a fresh pseudo-terminal starts with.
+struct termios fresh_pty_settings();
+
+// argv (wrapper words, the binary, the arguments) and envp as execve takes
+// them; the pointers point into the given strings, which must outlive them.
+struct ExecVectors {
+    std::vector<char *> argv, envp;
+};
+ExecVectors exec_vectors(const std::vector<std::string> &wrap, const std::string &bin,
+                         const std::vector<std::string> &args,
+                         const std::vector<std::string> &env);
 
 // The expected banner at the start of every run's output.
 extern const char *const BANNER;

@@ -579,7 +579,9 @@ TEST_F(Terminal, CtrlCDuringTheSort) {
         for (int attempt = 0; attempt < 5 && !hit; attempt++) {
             PtySession s;
             ASSERT_TRUE(start(s, {"r", "T"}));
-            ASSERT_TRUE(s.wait_for(" Now analyzing data...")) << s.output;
+            // the whole line, its line end included, so that nothing the
+            // program wrote before the break arrives after `at` below
+            ASSERT_TRUE(s.wait_for(" Now analyzing data...\r\n")) << s.output;
             if (!stop_inside(s, ph.where)) {
                 // Carried past the phase in one step: the run goes on to
                 // its group, and the test tries again.

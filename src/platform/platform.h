@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <string>
 
 /* ---- sizes ---------------------------------------------------------- */
 
@@ -36,7 +37,12 @@ enum {
     DOS_ATTR_HIDDEN = 0x02,
     DOS_ATTR_SYSTEM = 0x04,
     DOS_ATTR_DIR = 0x10,
-    DOS_ATTR_ARCHIVE = 0x20
+    DOS_ATTR_ARCHIVE = 0x20,
+    /* With the mask of a search: only names and types are wanted, so the
+     * size, the time and the read-only bit of a file need not be read (a
+     * file whose status no search has read yet comes with 0, 0 and the
+     * bit clear).  Never an attribute of an entry. */
+    DOS_FIND_NAMES = 0x100
 };
 
 /* ---- start-up ------------------------------------------------------- */
@@ -129,6 +135,7 @@ struct dos_find {
     time_t mtime;
     /* private */
     dos_listing_ref listing;
+    std::string host;          /* the host directory searched */
     size_t next;
     char tmpl[DOS_NAME_MAX + 1];
     int mask;

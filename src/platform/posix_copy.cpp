@@ -23,7 +23,7 @@ enum { COPY_BLOCK = 65536 };
 /* A regular file the path names, opened for reading. */
 static int open_source(const char *path, struct stat *st) {
     struct dos_target t;
-    if (path_resolve(path, &t) != 0) return -1;
+    if (path_resolve_as(path, CHECK_FRESH, &t) != 0) return -1;
     if (t.kind != TARGET_NAME || !t.entry) {
         errno = t.kind == TARGET_NAME ? ENOENT : EISDIR;
         return -1;
@@ -37,7 +37,7 @@ static int open_source(const char *path, struct stat *st) {
 
 /* The destination: an existing regular file that may be written. */
 static int find_dest(const char *path, struct dos_target *t, struct stat *st) {
-    if (path_resolve(path, t) != 0) return -1;
+    if (path_resolve_as(path, CHECK_FRESH, t) != 0) return -1;
     if (t->kind != TARGET_NAME || !t->entry) {
         errno = t->kind == TARGET_NAME ? ENOENT : EISDIR;
         return -1;

@@ -36,16 +36,23 @@ void place_root(struct dos_place *p, int drive) {
     p->host = plat_drives[drive].root;
     p->dos_ends.assign(1, 0);
     p->host_ends.assign(1, p->host.size());
+    p->ids.assign(1, plat_drives[drive].root_id);
 }
 
-void place_push(struct dos_place *p, const char *dos_name, const char *host_name) {
+void place_push(struct dos_place *p, const dos_listing &l, const dos_entry &e) {
     p->dos += '\\';
-    p->dos += dos_name;
+    p->dos += e.name;
     /* in place: no new string per step */
     if (p->host.empty() || p->host.back() != '/') p->host += '/';
-    p->host += host_name;
+    p->host += entry_host(l, e);
     p->dos_ends.push_back(p->dos.size());
     p->host_ends.push_back(p->host.size());
+    struct dir_id id;
+    if (e.attrib & DOS_ATTR_DIR) {
+        id.dev = l.dev;
+        id.ino = (ino_t)e.ino;
+    }
+    p->ids.push_back(id);
 }
 
 void place_cut(struct dos_place *p, size_t depth) {
@@ -54,6 +61,7 @@ void place_cut(struct dos_place *p, size_t depth) {
     p->host.resize(p->host_ends[depth]);
     p->dos_ends.resize(depth + 1);
     p->host_ends.resize(depth + 1);
+    p->ids.resize(depth + 1);
 }
 
 void place_prefix(struct dos_place *dst, const struct dos_place &src, size_t depth) {
@@ -70,10 +78,12 @@ void place_prefix(struct dos_place *dst, const struct dos_place &src, size_t dep
     dst->host.reserve(src.host_ends[depth] + 128);
     dst->dos_ends.reserve(16);
     dst->host_ends.reserve(16);
+    dst->ids.reserve(16);
     dst->dos.assign(src.dos, 0, src.dos_ends[depth]);
     dst->host.assign(src.host, 0, src.host_ends[depth]);
     dst->dos_ends.assign(src.dos_ends.begin(), src.dos_ends.begin() + (long)depth + 1);
     dst->host_ends.assign(src.host_ends.begin(), src.host_ends.begin() + (long)depth + 1);
+    dst->ids.assign(src.ids.begin(), src.ids.begin() + (long)depth + 1);
 }
 
 size_t place_depth(const struct dos_place *p) {
@@ -125,7 +135,7 @@ static int resolve_directory(const char *path, struct dos_place *out) {
             errno = ENOTDIR;
             return -1;
         }
-        place_push(&t.dir, t.entry->name, entry_host(*t.listing, *t.entry));
+        place_push(&t.dir, *t.listing, *t.entry);
     } else {
         /* a name found in a listing checked just now is a real directory;
          * the root, "." and ".." are checked here */
@@ -182,6 +192,8 @@ static int map_drives(void) {
         }
         plat_drives[d].mapped = 1;
         plat_drives[d].root = real;
+        plat_drives[d].root_id.dev = st.st_dev;
+        plat_drives[d].root_id.ino = st.st_ino;
         place_root(&plat_drives[d].cwd, d);
     }
     return 0;
@@ -213,7 +225,7 @@ static int dos_form_of(int drive, const std::string &host, struct dos_place *out
         for (size_t i = 0; i < l->count; ++i)
             if (comp == entry_host(*l, listing_entries(*l)[i])) hit = &listing_entries(*l)[i];
         if (!hit || !(hit->attrib & DOS_ATTR_DIR)) return -1;
-        place_push(out, hit->name, entry_host(*l, *hit));
+        place_push(out, *l, *hit);
     }
     return 0;
 }

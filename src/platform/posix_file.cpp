@@ -43,13 +43,18 @@ int open_regular(const std::string &host, int flags, struct stat *st) {
 }
 
 /* The entry a path names, which must exist. */
-static int resolve_existing(const char *path, struct dos_target *t) {
-    if (path_resolve(path, t) != 0) return -1;
+static int resolve_existing_as(const char *path, enum listing_check last, struct dos_target *t) {
+    if (path_resolve_as(path, last, t) != 0) return -1;
     if (t->kind == TARGET_NAME && !t->entry) {
         errno = ENOENT;
         return -1;
     }
     return 0;
+}
+
+/* Afresh: the path of a file to be changed, moved or opened. */
+static int resolve_existing(const char *path, struct dos_target *t) {
+    return resolve_existing_as(path, CHECK_FRESH, t);
 }
 
 struct open_mode {
@@ -123,7 +128,7 @@ FILE *dos_open(const char *path, const char *mode) {
         return nullptr;
     }
     struct dos_target t;
-    if (path_resolve(path, &t) != 0) return nullptr;
+    if (path_resolve_as(path, CHECK_FRESH, &t) != 0) return nullptr;
     int fd;
     if (t.kind == TARGET_NAME && !t.entry) {
         if (!m->create) {
@@ -229,11 +234,22 @@ int dos_stat(const char *path, struct dos_stat *st) {
         errno = EINVAL;
         return -1;
     }
-    if (resolve_existing(path, &t) != 0) return -1;
-    /* afresh, not from the listing: the file may have changed in place */
-    std::string host = target_host(&t);
+    /* The file's own status is read afresh, not taken from the listing (it
+     * may have changed in place), and it proves the file is there: so its
+     * directory is trusted the first time, and checked only when the
+     * status cannot be read. */
+    std::string host;
     struct stat hs;
-    if (fstatat(AT_FDCWD, host.c_str(), &hs, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    int read = -1;
+    if (resolve_existing_as(path, CHECK_TRUSTED, &t) == 0) {
+        host = target_host(&t);
+        read = fstatat(AT_FDCWD, host.c_str(), &hs, AT_SYMLINK_NOFOLLOW);
+    }
+    if (read != 0) {
+        if (resolve_existing(path, &t) != 0) return -1;
+        host = target_host(&t);
+        if (fstatat(AT_FDCWD, host.c_str(), &hs, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    }
     st->size = S_ISREG(hs.st_mode) ? (int64_t)hs.st_size : 0;
     st->mtime = hs.st_mtime;
     /* the host path begins with '/', so only the entry's own name hides */
@@ -300,7 +316,7 @@ static int resolve_new_name(const char *new_path, int old_drive, struct dos_targ
         errno = EXDEV;
         return -1;
     }
-    if (path_resolve(new_path, t) != 0) return -1;
+    if (path_resolve_as(new_path, CHECK_FRESH, t) != 0) return -1;
     if (t->kind != TARGET_NAME || !t->last_fits || !dos_valid_name(t->last)) {
         errno = EINVAL;
         return -1;

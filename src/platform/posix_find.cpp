@@ -49,10 +49,14 @@ int dos_find_next(struct dos_find *f) {
     while (f->next - DOT_POSITIONS < l.count) {
         const dos_entry &e = listing_entries(l)[f->next - DOT_POSITIONS];
         ++f->next;
-        if (mask_allows(e.attrib, f->mask) && pattern_match(f->tmpl, e.name)) {
-            found(f, e.name, e.attrib, e.size, e.mtime);
-            return 0;
-        }
+        if (!mask_allows(e.attrib, f->mask) || !pattern_match(f->tmpl, e.name)) continue;
+        /* a file gone since the listing was read is still in the snapshot,
+         * as it would be with the status read then: it comes with 0, 0 */
+        if (!e.status_read && !(f->mask & DOS_FIND_NAMES) &&
+            entry_read_status(f->host, l, e) == 0 && !mask_allows(e.attrib, f->mask))
+            continue;  /* no longer a file: what it is now decides */
+        found(f, e.name, e.attrib, (e.attrib & DOS_ATTR_DIR) ? 0 : e.size, e.mtime);
+        return 0;
     }
     /* the search is over: let the snapshot go */
     f->listing.reset();
@@ -83,8 +87,9 @@ int dos_find_first(const char *tmpl, int mask, struct dos_find *f) {
     }
     const struct dos_place &cwd = plat_drives[plat_cur_drive].cwd;
     listing_ptr l;
-    if (listing_get(cwd.host, &l) != 0) return -1;
+    if (listing_at(cwd, CHECK_RECENT, &l) != 0) return -1;
     f->listing = l;
+    f->host = cwd.host;
     f->next = place_depth(&cwd) == 0 ? DOT_POSITIONS : 0;
     return dos_find_next(f);
 }

@@ -21,10 +21,18 @@
 
 /* ---- places: a directory as DOS and the host name it ------------------ */
 
+/* A directory's identity on the host; ino 0 when it is not known. */
+struct dir_id {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
 /*
  * dos is "" at the root, else "\A\B" in upper case; host is the host path.
  * dos_ends[k] and host_ends[k] are the lengths of both at depth k, so going
- * up is a cut, never a new look-up.
+ * up is a cut, never a new look-up; ids[k] is the identity the directory
+ * at depth k had when it was found, which finds its listing in the cache
+ * without a status read.
  */
 struct dos_place {
     int drive = -1;
@@ -32,10 +40,15 @@ struct dos_place {
     std::string host;
     std::vector<size_t> dos_ends;
     std::vector<size_t> host_ends;
+    std::vector<dir_id> ids;
 };
 
+struct dos_listing;
+struct dos_entry;
+
 void place_root(struct dos_place *p, int drive);
-void place_push(struct dos_place *p, const char *dos_name, const char *host_name);
+/* Goes down into the directory entry e of the listing l. */
+void place_push(struct dos_place *p, const dos_listing &l, const dos_entry &e);
 void place_cut(struct dos_place *p, size_t depth);
 /* dst becomes src cut to depth, copying only what is kept. */
 void place_prefix(struct dos_place *dst, const struct dos_place &src, size_t depth);
@@ -49,6 +62,7 @@ std::string host_join(const std::string &dir, const char *name);
 struct dos_drive_state {
     int mapped = 0;
     std::string root;          /* realpath of the host root */
+    struct dir_id root_id;     /* its identity when it was mapped */
     struct dos_place cwd;
 };
 
@@ -74,11 +88,17 @@ int pattern_match(const char pat[PATTERN_LEN + 1], const char *name);
  * bytes, which takes 36 bytes where natural alignment would take 40. */
 #pragma pack(push, 4)
 struct dos_entry {
-    int64_t size;                  /* regular files only, else 0 */
+    union {
+        int64_t size;              /* a regular file's size; 0 for non-files */
+        uint64_t ino;              /* a directory's inode, on the listing's device */
+    };
     int64_t mtime;                 /* regular files only, else 0 */
     uint32_t host_off;             /* its host name, from the listing's start */
     char name[DOS_NAME_MAX + 1];   /* its DOS name, upper case */
     unsigned char attrib;
+    /* 0 for a regular file whose size, time and read-only bit are not
+     * read yet: a listing reads no file's status until a search asks */
+    unsigned char status_read;
 };
 #pragma pack(pop)
 
@@ -89,6 +109,7 @@ struct dos_listing {
     ino_t ino;
     struct timespec mtim, ctim;
     unsigned long long used;       /* the cache's tick of its last use */
+    long long checked;             /* monotonic ns of its last status read */
     /* count: visible entries only (colliding DOS names removed), in
      * ascending byte order of their DOS names; "." and ".." are not in it.
      * After them the entries whose DOS names collided: invisible, but
@@ -119,11 +140,24 @@ typedef dos_listing_ref listing_ptr;
 /* The listing of a host directory, from the cache when the directory is
  * unchanged.  -1 with errno when it cannot be read. */
 int listing_get(const std::string &host_dir, listing_ptr *out);
+/* How much a use of a cached listing checks the directory's status. */
+enum listing_check {
+    CHECK_FRESH,     /* always */
+    CHECK_RECENT,    /* unless it was read less than RECHECK_NS ago */
+    CHECK_TRUSTED    /* never while it is cached: a directory a path only
+                        passes through (the one it ends in is checked, and
+                        a resolution that fails is done again, fresh) */
+};
+/* The listing of the directory at a place. */
+int listing_at(const struct dos_place &p, enum listing_check check, listing_ptr *out);
 /* The program changed the directory itself: read it afresh next time. */
 void listing_drop(const std::string &host_dir);
 /* The same for a listing in hand (one checked just now): no status read. */
 void listing_forget(const dos_listing &l);
 void listing_reset(void);
+/* Reads the status of a file entry of l, whose host directory is
+ * host_dir, into the entry.  -1 with errno when it cannot be read. */
+int entry_read_status(const std::string &host_dir, const dos_listing &l, const dos_entry &e);
 /* The entry with this DOS name (upper case), or nullptr. */
 const dos_entry *listing_find(const dos_listing &l, const char *dos_name);
 /* 1 when a new file of this DOS name (upper case) would not show under it:
@@ -162,8 +196,12 @@ int path_too_long(const char *path);
 /* Drive and the rest of a DOS path; ENAMETOOLONG past DOS_PATH_MAX,
  * ENOENT for an empty path or a drive that is not mapped. */
 int path_split(const char *path, int *drive, const char **rest);
-/* Resolves all of a path but its last name; see dos_target. */
+/* Resolves all of a path but its last name; see dos_target.  The
+ * directory that holds the name is checked as last says (CHECK_RECENT for
+ * path_resolve), the ones on the way are trusted, except with CHECK_FRESH:
+ * every directory, for all that changes or writes a file. */
 int path_resolve(const char *path, struct dos_target *t);
+int path_resolve_as(const char *path, enum listing_check last, struct dos_target *t);
 /* Host path of the target (the entry, or the directory itself). */
 std::string target_host(const struct dos_target *t);
 /* Host path a new name in the target's directory would get. */

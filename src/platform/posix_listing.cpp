@@ -82,13 +82,22 @@ static bool name_less(const raw_entry &a, const raw_entry &b) {
 }
 
 /* One host entry; 1 when it was added, 0 when it is gone, -1 on error. */
-static int read_entry(int fd, const char *host_name, unsigned char type, std::string *names,
-                      raw_entry *r) {
+static int read_entry(int fd, const char *host_name, unsigned char type, ino_t ino,
+                      std::string *names, raw_entry *r) {
     struct stat st;
     memset(&st, 0, sizeof st);
-    /* a directory or a non-file needs no status beyond its type */
+    bool status_read = true;
+    /* the type is all a directory or a non-file needs; a file's status
+     * waits for a search that asks for it */
     switch (type) {
-    case DT_DIR: st.st_mode = S_IFDIR; break;
+    case DT_REG:
+        st.st_mode = S_IFREG | S_IWUSR;
+        status_read = false;
+        break;
+    case DT_DIR:
+        st.st_mode = S_IFDIR;
+        st.st_ino = ino;
+        break;
     case DT_LNK: st.st_mode = S_IFLNK; break;
     case DT_FIFO: st.st_mode = S_IFIFO; break;
     case DT_SOCK: st.st_mode = S_IFSOCK; break;
@@ -103,7 +112,9 @@ static int read_entry(int fd, const char *host_name, unsigned char type, std::st
     names->append(host_name, strlen(host_name) + 1);
     e->attrib = attrib_of(fd, host_name, &st);
     e->size = S_ISREG(st.st_mode) ? (int64_t)st.st_size : 0;
+    if (S_ISDIR(st.st_mode)) e->ino = (uint64_t)st.st_ino;
     e->mtime = S_ISREG(st.st_mode) ? (int64_t)st.st_mtime : 0;
+    e->status_read = status_read;
     r->up = dos_valid_name(host_name) && name_upper(host_name, e->name, sizeof e->name) == 0;
     if (!r->up) dos_alias_for_host(host_name, e->name);
     return 1;
@@ -187,6 +198,7 @@ static dos_listing *pack_listing(const struct stat &st, const std::vector<raw_en
     l->mtim = st.st_mtim;
     l->ctim = st.st_ctim;
     l->used = 0;
+    l->checked = 0;
     l->count = (uint32_t)visible;
     l->colliding_count = (uint32_t)(v.size() - visible);
     l->bytes = (uint32_t)size;
@@ -218,14 +230,22 @@ static int read_entries(int fd, std::vector<raw_entry> *v, std::string *names) {
             at += de->d_reclen;
             if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
             raw_entry r;
-            int got = read_entry(fd, de->d_name, de->d_type, names, &r);
+            int got = read_entry(fd, de->d_name, de->d_type, de->d_ino, names, &r);
             if (got < 0) return errno;
             if (got > 0) v->push_back(r);
         }
     }
 }
 
+/* Monotonic nanoseconds: when a status was read, for RECHECK_NS. */
+static long long mono_ns(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
 static int read_listing(const std::string &host_dir, dos_listing **out) {
+    long long mono = mono_ns();
     struct timespec t0;
     clock_gettime(CLOCK_REALTIME, &t0);
     int fd = open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -261,6 +281,7 @@ static int read_listing(const std::string &host_dir, dos_listing **out) {
         edge.tv_sec -= 1;
     }
     l->racy = newer_or_equal(l->mtim, edge) || newer_or_equal(l->ctim, edge);
+    l->checked = mono;
     *out = l;
     return 0;
 }
@@ -372,24 +393,8 @@ static void cache_add(dos_listing *l) {
     cache_trim();
 }
 
-int listing_get(const std::string &host_dir, listing_ptr *out) {
-    struct stat st;
-    if (fstatat(AT_FDCWD, host_dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        return -1;
-    }
-    if (g_cap) {
-        size_t i = slot_find(st.st_dev, st.st_ino);
-        if (dos_listing *c = g_slots[i]) {
-            if (!c->racy && same_stamp(*c, st)) {
-                c->used = ++g_tick;
-                *out = listing_ptr(c);
-                return 0;
-            }
-            cache_erase_slot(i);
-        }
-    }
+/* Reads the directory and caches what was read. */
+static int read_and_cache(const std::string &host_dir, listing_ptr *out) {
     dos_listing *l = nullptr;
     if (read_listing(host_dir, &l) != 0) return -1;
     /* the caller's hold first: a trim must not take it away */
@@ -402,6 +407,55 @@ int listing_get(const std::string &host_dir, listing_ptr *out) {
     }
     cache_add(l);
     return 0;
+}
+
+int listing_get(const std::string &host_dir, listing_ptr *out) {
+    long long now = mono_ns();
+    struct stat st;
+    if (fstatat(AT_FDCWD, host_dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    if (g_cap) {
+        size_t i = slot_find(st.st_dev, st.st_ino);
+        if (dos_listing *c = g_slots[i]) {
+            if (!c->racy && same_stamp(*c, st)) {
+                c->used = ++g_tick;
+                c->checked = now;
+                *out = listing_ptr(c);
+                return 0;
+            }
+            cache_erase_slot(i);
+        }
+    }
+    return read_and_cache(host_dir, out);
+}
+
+/*
+ * A status read only shows the directory as it was at that moment; one
+ * read less than this ago shows it as well as a new one would, so a walk
+ * that uses a directory several times in a row reads its status once.  The
+ * program's own changes drop the listing at once.
+ */
+enum { RECHECK_NS = 2 * 1000 * 1000 };
+
+int listing_at(const struct dos_place &p, enum listing_check check, listing_ptr *out) {
+    const struct dir_id *id = p.ids.empty() ? nullptr : &p.ids.back();
+    if (check == CHECK_FRESH || !id || id->ino == 0) return listing_get(p.host, out);
+    dos_listing *c = g_cap ? g_slots[slot_find(id->dev, id->ino)] : nullptr;
+    if (!c) {
+        /* never read (or let go): the read checks all a status would */
+        if (read_and_cache(p.host, out) == 0) return 0;
+        if (errno == ELOOP) errno = ENOTDIR;  /* a link where it was */
+        return -1;
+    }
+    if (!c->racy && (check == CHECK_TRUSTED || mono_ns() - c->checked < RECHECK_NS)) {
+        c->used = ++g_tick;
+        *out = listing_ptr(c);
+        return 0;
+    }
+    return listing_get(p.host, out);
 }
 
 void listing_drop(const std::string &host_dir) {
@@ -428,6 +482,23 @@ void listing_reset(void) {
     g_cap = 0;
     g_count = 0;
     g_bytes = 0;
+}
+
+int entry_read_status(const std::string &host_dir, const dos_listing &l, const dos_entry &e) {
+    const char *name = entry_host(l, e);
+    std::string host = host_join(host_dir, name);
+    struct stat st;
+    if (fstatat(AT_FDCWD, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    /* the listing is the program's own memory, shared by its searches;
+     * what is read once serves them all */
+    dos_entry &m = const_cast<dos_entry &>(e);
+    m.attrib = attrib_of(AT_FDCWD, host.c_str(), &st);
+    if (name[0] == '.') m.attrib |= DOS_ATTR_HIDDEN;
+    m.size = S_ISREG(st.st_mode) ? (int64_t)st.st_size : 0;
+    if (S_ISDIR(st.st_mode)) m.ino = (uint64_t)st.st_ino;
+    m.mtime = S_ISREG(st.st_mode) ? (int64_t)st.st_mtime : 0;
+    m.status_read = 1;
+    return 0;
 }
 
 const dos_entry *listing_find(const dos_listing &l, const char *dos_name) {
@@ -536,9 +607,9 @@ static int step_dots(struct dos_place *p, const std::string &comp, int *err) {
 
 /* Looks a name up in the listing of p; the listing stays in *l. */
 static const dos_entry *lookup(const struct dos_place &p, const std::string &comp,
-                               listing_ptr *l, int *fits, int *err) {
+                               enum listing_check check, listing_ptr *l, int *fits, int *err) {
     *fits = 1;
-    if (listing_get(p.host, l) != 0) {
+    if (listing_at(p, check, l) != 0) {
         *err = errno;
         return nullptr;
     }
@@ -552,21 +623,55 @@ static const dos_entry *lookup(const struct dos_place &p, const std::string &com
 
 /* One component on the way: ".", "..", or a directory to go into (never a
  * link, nor one the process cannot read and enter).  0 or an errno. */
-static int step_into(struct dos_place *p, const std::string &c) {
+static int step_into(struct dos_place *p, const std::string &c, enum listing_check check) {
     int err = 0;
     if (step_dots(p, c, &err)) return err;
     listing_ptr l;
     int fits;
-    const dos_entry *e = c.empty() ? nullptr : lookup(*p, c, &l, &fits, &err);
+    const dos_entry *e = c.empty() ? nullptr : lookup(*p, c, check, &l, &fits, &err);
     if (err) return err;
     if (!e) return ENOENT;
     if (!(e->attrib & DOS_ATTR_DIR)) return ENOTDIR;
     if (e->attrib & DOS_ATTR_SYSTEM) return EACCES;
-    place_push(p, e->name, entry_host(*l, *e));
+    place_push(p, *l, *e);
     return 0;
 }
 
-int path_resolve(const char *path, struct dos_target *t) {
+/* One resolution of the components; CHECK_FRESH checks every directory
+ * on the way, else the last one is checked as last says and the others
+ * are trusted.  0 or an errno. */
+static int resolve_comps(int drive, const char *rest, const std::vector<std::string> &comps,
+                         enum listing_check last, struct dos_target *t) {
+    int fresh = last == CHECK_FRESH;
+    t->drive = drive;
+    t->kind = TARGET_DIR;
+    t->listing.reset();
+    t->entry = nullptr;
+    t->last[0] = '\0';
+    t->last_fits = 1;
+    const struct dos_place &cwd = plat_drives[drive].cwd;
+    /* a relative path starts in the whole current directory */
+    size_t first = rest[0] == '\\' ? shared_depth(cwd, comps) : 0;
+    place_prefix(&t->dir, cwd, rest[0] == '\\' ? first : place_depth(&cwd));
+    int err = 0;
+    enum listing_check pass = fresh ? CHECK_FRESH : CHECK_TRUSTED;
+    for (size_t i = first; i + 1 < comps.size() && !err; ++i)
+        err = step_into(&t->dir, comps[i], pass);
+    if (!err) {
+        const std::string &c = comps.back();
+        if (c.empty() || step_dots(&t->dir, c, &err)) {
+            t->kind = TARGET_DIR;
+        } else {
+            t->kind = TARGET_NAME;
+            t->entry = lookup(t->dir, c, last, &t->listing,
+                              &t->last_fits, &err);
+            if (t->last_fits) name_upper(c.c_str(), t->last, sizeof t->last);
+        }
+    }
+    return err;
+}
+
+int path_resolve_as(const char *path, enum listing_check last, struct dos_target *t) {
     int drive;
     const char *rest;
     if (path_split(path, &drive, &rest) != 0) return -1;
@@ -574,28 +679,22 @@ int path_resolve(const char *path, struct dos_target *t) {
     static std::vector<std::string> comps;
     comps.clear();
     split_components(rest, &comps);
-    t->drive = drive;
-    const struct dos_place &cwd = plat_drives[drive].cwd;
-    /* a relative path starts in the whole current directory */
-    size_t first = rest[0] == '\\' ? shared_depth(cwd, comps) : 0;
-    place_prefix(&t->dir, cwd, rest[0] == '\\' ? first : place_depth(&cwd));
-    int err = 0;
-    for (size_t i = first; i + 1 < comps.size() && !err; ++i) err = step_into(&t->dir, comps[i]);
-    if (!err) {
-        const std::string &c = comps.back();
-        if (c.empty() || step_dots(&t->dir, c, &err)) {
-            t->kind = TARGET_DIR;
-        } else {
-            t->kind = TARGET_NAME;
-            t->entry = lookup(t->dir, c, &t->listing, &t->last_fits, &err);
-            if (t->last_fits) name_upper(c.c_str(), t->last, sizeof t->last);
-        }
-    }
+    /* a cached directory on the way may be out of date: a path that does
+     * not lead to an existing entry is looked up again with every
+     * directory checked, so only what is there is ever taken as found,
+     * and only what is not there as missing */
+    int err = resolve_comps(drive, rest, comps, last, t);
+    if (last != CHECK_FRESH && (err || (t->kind == TARGET_NAME && !t->entry)))
+        err = resolve_comps(drive, rest, comps, CHECK_FRESH, t);
     if (err) {
         errno = err;
         return -1;
     }
     return 0;
+}
+
+int path_resolve(const char *path, struct dos_target *t) {
+    return path_resolve_as(path, CHECK_RECENT, t);
 }
 
 std::string target_host(const struct dos_target *t) {

@@ -36,7 +36,8 @@ static int16_t file_pass(const char *tmpl, int attrs, file_callback_fn file_cb)
 
     if (file_cb == nullptr)
         return 0;
-    for (int found = dos_find_first(tmpl, attrs, &f); found == 0;
+    /* the callbacks take names only: no file's status is read */
+    for (int found = dos_find_first(tmpl, attrs | DOS_FIND_NAMES, &f); found == 0;
          found = dos_find_next(&f)) {
         int16_t r = file_cb(f.name);
         if (r != 0)
@@ -87,7 +88,7 @@ int16_t walk_dir(const char *path, const char *tmpl, int attrs,
 
     /* The search keeps its own snapshot of the directory, so walking a
      * subdirectory (and coming back) does not disturb it. */
-    for (int found = dos_find_first("*.*", DOS_ATTR_DIR, &f); found == 0;
+    for (int found = dos_find_first("*.*", DOS_ATTR_DIR | DOS_FIND_NAMES, &f); found == 0;
          found = dos_find_next(&f)) {
         if ((f.attrib & DOS_ATTR_DIR) == 0 || is_dot_entry(f.name))
             continue;

@@ -200,6 +200,84 @@ TEST(Find, UnchangedDirectoriesAreReadOnce) {
     EXPECT_EQ(plat_listing_reads - before, 0u);
 }
 
+// A search for names only reads no file's status; a later search that
+// wants it reads it then, as the file is at that moment, and a file gone
+// by then is still in that search's snapshot.
+TEST(Find, FileStatusIsReadWhenASearchAsks) {
+    TempTree t;
+    write_file(t.at("C/file.txt"), "abc");
+    write_file(t.at("C/ro.txt"), "r");
+    write_file(t.at("C/gone.txt"), "g");
+    settle();
+    ScopedDrives sd(t);
+    dos_find f;
+    ASSERT_EQ(dos_find_first("FILE.TXT", DOS_FIND_NAMES, &f), 0);
+    EXPECT_EQ(f.attrib, 0x20);
+    EXPECT_EQ(f.size, 0);
+    // changes to the files themselves leave the directory's stamps alone
+    write_file(t.at("C/file.txt"), "abcdef");
+    set_mtime(t.at("C/file.txt"), 1000000000);
+    ASSERT_EQ(chmod(t.at("C/ro.txt").c_str(), 0444), 0);
+    unsigned long reads = plat_listing_reads;
+    ASSERT_EQ(dos_find_first("*.TXT", 0, &f), 0);
+    std::string gone_in_search;
+    for (int r = 0; r == 0; r = dos_find_next(&f)) {
+        if (strcmp(f.name, "FILE.TXT") == 0) {
+            EXPECT_EQ(f.size, 6);
+            EXPECT_EQ(f.mtime, (time_t)1000000000);
+            EXPECT_EQ(f.attrib, 0x20);
+            // another process removes a file the search has not reached
+            ASSERT_EQ(unlink(t.at("C/gone.txt").c_str()), 0);
+        } else if (strcmp(f.name, "RO.TXT") == 0) {
+            EXPECT_EQ(f.attrib, 0x21);
+            EXPECT_EQ(f.size, 1);
+        } else if (strcmp(f.name, "GONE.TXT") == 0) {
+            gone_in_search = f.name;
+            EXPECT_EQ(f.size, 0);
+        }
+    }
+    EXPECT_EQ(plat_listing_reads, reads);
+    EXPECT_EQ(gone_in_search, "GONE.TXT");
+    settle();  // past the moment in which the check just made still holds
+    EXPECT_EQ(find_names("*.*", 0), (Names{"FILE.TXT", "RO.TXT"}));
+}
+
+// Directories on the way to a name are taken from the cache unchecked, so
+// another process's renaming or replacing of them must still lead every
+// look-up, status and action to what the host holds now.
+TEST(Find, DirectoriesReplacedOnTheWayAreSeen) {
+    TempTree t;
+    write_file(t.at("C/a/b/f.txt"), "old");
+    write_file(t.at("C/a/b/k.txt"), "keep");
+    settle();
+    ScopedDrives sd(t);
+    ASSERT_EQ(dos_exists("\\A\\B\\F.TXT"), 1);
+    ASSERT_EQ(dos_chdir("\\A\\B"), 0);
+    ASSERT_EQ(find_names("*.*", 0), (Names{"F.TXT", "K.TXT"}));
+    ASSERT_EQ(dos_chdir("\\"), 0);
+    // a is moved away whole and a new a\b put in its place
+    ASSERT_EQ(rename(t.at("C/a").c_str(), t.at("C/z").c_str()), 0);
+    write_file(t.at("C/a/b/f.txt"), "new file");
+    write_file(t.at("C/a/b/g.txt"), "g");
+    settle();
+    EXPECT_EQ(dos_exists("\\A\\B\\K.TXT"), 0);
+    EXPECT_EQ(dos_exists("\\A\\B\\G.TXT"), 1);
+    EXPECT_EQ(dos_exists("\\Z\\B\\K.TXT"), 1);
+    struct dos_stat st;
+    ASSERT_EQ(dos_stat("\\A\\B\\F.TXT", &st), 0);
+    EXPECT_EQ(st.size, 8);
+    EXPECT_EQ(dos_stat("\\A\\B\\K.TXT", &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+    ASSERT_EQ(dos_chdir("\\A\\B"), 0);
+    EXPECT_EQ(find_names("*.*", 0), (Names{"F.TXT", "G.TXT"}));
+    ASSERT_EQ(dos_chdir("\\"), 0);
+    ASSERT_EQ(dos_delete("\\A\\B\\F.TXT"), 0);
+    EXPECT_EQ(read_file(t.at("C/z/b/f.txt")), "old");
+    EXPECT_EQ(access(t.at("C/a/b/f.txt").c_str(), F_OK), -1);
+    EXPECT_EQ(dos_rename("\\A\\B\\K.TXT", "\\A\\B\\L.TXT"), -1);
+    EXPECT_EQ(read_file(t.at("C/z/b/k.txt")), "keep");
+}
+
 // Thousands of cached directories, some changed and dropped among them:
 // each unchanged one is still found in the cache, each changed one is read
 // once more and shows its change.

@@ -450,7 +450,9 @@ int listing_at(const struct dos_place &p, enum listing_check check, listing_ptr 
         if (errno == ELOOP) errno = ENOTDIR;  /* a link where it was */
         return -1;
     }
-    if (!c->racy && (check == CHECK_TRUSTED || mono_ns() - c->checked < RECHECK_NS)) {
+    /* a directory only passed through is trusted even when it changed
+     * just before it was read: nothing in it is checked anyway */
+    if (check == CHECK_TRUSTED || (!c->racy && mono_ns() - c->checked < RECHECK_NS)) {
         c->used = ++g_tick;
         *out = listing_ptr(c);
         return 0;

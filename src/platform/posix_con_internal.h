@@ -5,6 +5,9 @@
 #ifndef UNTWINE_POSIX_CON_INTERNAL_H
 #define UNTWINE_POSIX_CON_INTERNAL_H
 
+#include <cstdarg>
+#include <cstddef>
+
 /* Puts the terminal back into the mode it had before a key was read raw;
  * does nothing when it was never changed.  Safe to call at any time. */
 void con_term_restore(void);
@@ -16,6 +19,13 @@ int brk_pending(void);
  * reader of standard output went away, so the run must end through the
  * program's handler as it would after SIGHUP. */
 void brk_record(void);
+
+/* vsnprintf for the formats made only of text and plain %s, %c, %d, %u,
+ * %ld, %lu, %lld, %llu and %% (no flags, width or precision): the same
+ * text, without the general machinery, for the lines a listing prints by
+ * the thousand.  -1 (nothing used of ap) for any other format, and when
+ * the text does not fit in size bytes with its terminator. */
+int con_plain_format(char *out, size_t size, const char *fmt, va_list ap);
 
 /* Writes out what standard output holds in its buffer, if anything. */
 void con_out_flush(void);

@@ -128,6 +128,104 @@ void con_putc(int c) {
 
 void con_puts(const char *s) { out_text(1, s, strlen(s)); }
 
+/* The length modifier and conversion at fmt (just after a '%') when the
+ * plain formatter handles them: 0 none, 1 l, 2 ll; -1 when it does not. */
+static int plain_conversion(const char *fmt, char *conv) {
+    int longs = 0;
+    while (fmt[longs] == 'l' && longs < 2) ++longs;
+    char c = fmt[longs];
+    bool ok = longs == 0 ? strchr("scdu%", c) != nullptr : (c == 'd' || c == 'u');
+    if (!ok || c == '\0') return -1;
+    *conv = c;
+    return longs;
+}
+
+static int plain_format_ok(const char *fmt) {
+    for (const char *p = strchr(fmt, '%'); p; p = strchr(p, '%')) {
+        char conv;
+        int longs = plain_conversion(p + 1, &conv);
+        if (longs < 0) return 0;
+        p += 2 + longs;
+    }
+    return 1;
+}
+
+/* Appends n bytes if they fit with a terminator; 0 or -1. */
+static int put_bytes(char *out, size_t size, size_t *len, const char *s, size_t n) {
+    if (*len + n >= size) return -1;
+    memcpy(out + *len, s, n);
+    *len += n;
+    return 0;
+}
+
+static int put_number(char *out, size_t size, size_t *len, unsigned long long v, int negative) {
+    char digits[24];
+    size_t at = sizeof digits;
+    do {
+        digits[--at] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    if (negative) digits[--at] = '-';
+    return put_bytes(out, size, len, digits + at, sizeof digits - at);
+}
+
+static int put_conversion(char *out, size_t size, size_t *len, char conv, int longs,
+                          va_list *ap) {
+    switch (conv) {
+    case '%': return put_bytes(out, size, len, "%", 1);
+    case 'c': {
+        char ch = (char)va_arg(*ap, int);
+        return put_bytes(out, size, len, &ch, 1);
+    }
+    case 's': {
+        const char *s = va_arg(*ap, const char *);
+        if (!s) s = "(null)";
+        return put_bytes(out, size, len, s, strlen(s));
+    }
+    case 'd': {
+        long long v = longs == 2 ? va_arg(*ap, long long)
+                      : longs == 1 ? va_arg(*ap, long) : va_arg(*ap, int);
+        /* the magnitude in unsigned arithmetic, so the least value has one */
+        unsigned long long m = v < 0 ? 0ull - (unsigned long long)v : (unsigned long long)v;
+        return put_number(out, size, len, m, v < 0);
+    }
+    default: {  /* 'u' */
+        unsigned long long v = longs == 2 ? va_arg(*ap, unsigned long long)
+                               : longs == 1 ? va_arg(*ap, unsigned long) : va_arg(*ap, unsigned);
+        return put_number(out, size, len, v, 0);
+    }
+    }
+}
+
+int con_plain_format(char *out, size_t size, const char *fmt, va_list ap) {
+    if (size == 0 || !plain_format_ok(fmt)) return -1;
+    /* a copy of its own, handed on by address (a va_list may be an array) */
+    va_list args;
+    va_copy(args, ap);
+    int r = 0;
+    size_t len = 0;
+    for (const char *p = fmt; *p;) {
+        const char *pct = strchr(p, '%');
+        size_t n = pct ? (size_t)(pct - p) : strlen(p);
+        if (put_bytes(out, size, &len, p, n) != 0) {
+            r = -1;
+            break;
+        }
+        if (!pct) break;
+        char conv = 0;
+        int longs = plain_conversion(pct + 1, &conv);
+        if (put_conversion(out, size, &len, conv, longs, &args) != 0) {
+            r = -1;
+            break;
+        }
+        p = pct + 2 + longs;
+    }
+    va_end(args);
+    if (r != 0) return -1;
+    out[len] = '\0';
+    return (int)len;
+}
+
 /* Formats into a local buffer, or into one from the heap of the exact
  * size when the text is longer, so that no output is ever cut. */
 __attribute__((format(printf, 2, 0)))  /* checked at the callers' formats */
@@ -137,7 +235,14 @@ static void out_format(int fd, const char *fmt, va_list ap) {
     int saved = errno;
 
     va_copy(again, ap);
-    int n = vsnprintf(local, sizeof local, fmt, ap);
+    int n = con_plain_format(local, sizeof local, fmt, ap);
+    if (n >= 0) {
+        va_end(again);
+        out_text(fd, local, (size_t)n);
+        errno = saved;
+        return;
+    }
+    n = vsnprintf(local, sizeof local, fmt, ap);
     if (n < 0) {
         va_end(again);
         return;

@@ -1,7 +1,11 @@
 // test_console.cpp - console output, keys and typed answers.
 #include "platform/platform.h"
+#include "platform/posix_con_internal.h"
 
 #include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -76,6 +80,50 @@ TEST(ConsoleOutput, LongFormattedTextsAreNotCut) {
     });
     EXPECT_EQ(c.out, "<" + big + ">");
     EXPECT_EQ(c.err, big + "!");
+}
+
+// The plain formatter, with the text snprintf makes of the same call, or
+// "<refused>" where it leaves the format to snprintf.
+__attribute__((format(printf, 2, 3))) std::pair<std::string, std::string>
+plain_and_libc(size_t size, const char *fmt, ...) {
+    std::vector<char> a(size + 1), b(4096);
+    va_list ap, again;
+    va_start(ap, fmt);
+    va_copy(again, ap);
+    int n = con_plain_format(a.data(), size, fmt, ap);
+    vsnprintf(b.data(), b.size(), fmt, again);
+    va_end(again);
+    va_end(ap);
+    return {n < 0 ? "<refused>" : std::string(a.data(), (size_t)n), b.data()};
+}
+
+TEST(ConsoleOutput, PlainFormatsAsTheLibraryDoes) {
+    const int64_t big = INT64_MIN;
+    struct Case {
+        std::pair<std::string, std::string> got;
+        bool plain;
+    } cases[] = {
+        {plain_and_libc(64, " [%d] %s\n", 7, "C:\\A\\B.TXT"), true},
+        {plain_and_libc(64, "      %" PRId64 " bytes.  Last modified %s", (int64_t)1234567890123, "x"), true},
+        {plain_and_libc(64, "%d %d %u %ld %lu", INT_MIN, 0, UINT_MAX, LONG_MAX, 0ul), true},
+        {plain_and_libc(64, "%lld|%llu|%c|%%|%s", (long long)big, ULLONG_MAX, 'q', ""), true},
+        {plain_and_libc(64, "no conversion at all"), true},
+        {plain_and_libc(64, "%5d", 3), false},
+        {plain_and_libc(64, "%-s.", "a"), false},
+        {plain_and_libc(64, "%.2s", "abc"), false},
+        {plain_and_libc(64, "%x", 255), false},
+        {plain_and_libc(64, "%lc", (wint_t)'a'), false},
+    };
+    for (const auto &c : cases) {
+        if (c.plain)
+            EXPECT_EQ(c.got.first, c.got.second);
+        else
+            EXPECT_EQ(c.got.first, "<refused>") << c.got.second;
+    }
+    // a text that does not fit with its terminator is left to snprintf
+    EXPECT_EQ(plain_and_libc(6, "%s", "123456").first, "<refused>");
+    EXPECT_EQ(plain_and_libc(6, "%d", 123456).first, "<refused>");
+    EXPECT_EQ(plain_and_libc(7, "%s", "123456").first, "123456");
 }
 
 TEST(ConsoleOutput, KeepsTheCallersErrno) {

@@ -32,66 +32,80 @@ std::string host_join(const std::string &dir, const char *name) {
 
 void place_root(struct dos_place *p, int drive) {
     p->drive = drive;
-    p->dos.clear();
+    p->dos_len = 0;
+    p->dos[0] = '\0';
     p->host = plat_drives[drive].root;
-    p->dos_ends.assign(1, 0);
-    p->host_ends.assign(1, p->host.size());
-    p->ids.assign(1, plat_drives[drive].root_id);
+    p->levels[0].dos_end = 0;
+    p->levels[0].host_end = (uint32_t)p->host.size();
+    p->levels[0].id = plat_drives[drive].root_id;
+    p->levels_used = 1;
 }
 
-void place_push(struct dos_place *p, const dos_listing &l, const dos_entry &e) {
-    p->dos += '\\';
-    p->dos += e.name;
+int place_push(struct dos_place *p, const dos_listing &l, const dos_entry &e) {
+    size_t n = strlen(e.name);
+    if (p->levels_used == 0 || p->levels_used >= PLACE_LEVELS ||
+        p->dos_len + 1 + n >= sizeof p->dos) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    p->dos[p->dos_len] = '\\';
+    memcpy(p->dos + p->dos_len + 1, e.name, n + 1);
+    p->dos_len += 1 + n;
     /* in place: no new string per step */
     if (p->host.empty() || p->host.back() != '/') p->host += '/';
     p->host += entry_host(l, e);
-    p->dos_ends.push_back(p->dos.size());
-    p->host_ends.push_back(p->host.size());
-    struct dir_id id;
+    struct place_level &lv = p->levels[p->levels_used++];
+    lv.dos_end = (uint32_t)p->dos_len;
+    lv.host_end = (uint32_t)p->host.size();
+    lv.id.dev = 0;
+    lv.id.ino = 0;
     if (e.attrib & DOS_ATTR_DIR) {
-        id.dev = l.dev;
-        id.ino = (ino_t)e.ino;
+        lv.id.dev = l.dev;
+        lv.id.ino = (ino_t)e.ino;
     }
-    p->ids.push_back(id);
+    return 0;
 }
 
 void place_cut(struct dos_place *p, size_t depth) {
-    if (depth + 1 >= p->dos_ends.size()) return;
-    p->dos.resize(p->dos_ends[depth]);
-    p->host.resize(p->host_ends[depth]);
-    p->dos_ends.resize(depth + 1);
-    p->host_ends.resize(depth + 1);
-    p->ids.resize(depth + 1);
+    if (depth + 1 >= p->levels_used) return;
+    p->levels_used = depth + 1;
+    p->dos_len = p->levels[depth].dos_end;
+    p->dos[p->dos_len] = '\0';
+    p->host.resize(p->levels[depth].host_end);
 }
 
 void place_prefix(struct dos_place *dst, const struct dos_place &src, size_t depth) {
-    size_t d = place_depth(&src);
-    if (depth > d) depth = d;
     dst->drive = src.drive;
-    if (src.dos_ends.empty()) {  /* never rooted: a plain copy */
-        *dst = src;
+    dst->levels_used = 0;
+    dst->dos_len = 0;
+    dst->dos[0] = '\0';
+    if (src.levels_used == 0) {  /* never rooted */
+        dst->host = src.host;
         return;
     }
+    if (depth > src.levels_used - 1) depth = src.levels_used - 1;
+    const struct place_level &lv = src.levels[depth];
+    dst->levels_used = depth + 1;
+    memcpy(dst->levels, src.levels, dst->levels_used * sizeof src.levels[0]);
+    dst->dos_len = lv.dos_end;
+    memcpy(dst->dos, src.dos, lv.dos_end);
+    dst->dos[lv.dos_end] = '\0';
     /* room for what a resolution usually adds, so its steps do not grow
-     * the strings and lists one reallocation at a time */
-    dst->dos.reserve(DOS_PATH_MAX + 1);
-    dst->host.reserve(src.host_ends[depth] + 128);
-    dst->dos_ends.reserve(16);
-    dst->host_ends.reserve(16);
-    dst->ids.reserve(16);
-    dst->dos.assign(src.dos, 0, src.dos_ends[depth]);
-    dst->host.assign(src.host, 0, src.host_ends[depth]);
-    dst->dos_ends.assign(src.dos_ends.begin(), src.dos_ends.begin() + (long)depth + 1);
-    dst->host_ends.assign(src.host_ends.begin(), src.host_ends.begin() + (long)depth + 1);
-    dst->ids.assign(src.ids.begin(), src.ids.begin() + (long)depth + 1);
+     * the host path one reallocation at a time */
+    dst->host.reserve(lv.host_end + 128);
+    dst->host.assign(src.host, 0, lv.host_end);
+}
+
+void place_copy(struct dos_place *dst, const struct dos_place &src) {
+    place_prefix(dst, src, place_depth(&src));
 }
 
 size_t place_depth(const struct dos_place *p) {
-    return p->dos_ends.empty() ? 0 : p->dos_ends.size() - 1;
+    return p->levels_used == 0 ? 0 : p->levels_used - 1;
 }
 
 const char *place_dos(const struct dos_place *p) {
-    return p->dos.empty() ? "\\" : p->dos.c_str();
+    return p->dos_len == 0 ? "\\" : p->dos;
 }
 
 /* ---- drives -------------------------------------------------------------- */
@@ -135,7 +149,7 @@ static int resolve_directory(const char *path, struct dos_place *out) {
             errno = ENOTDIR;
             return -1;
         }
-        place_push(&t.dir, *t.listing, *t.entry);
+        if (place_push(&t.dir, *t.listing, *t.entry) != 0) return -1;
     } else {
         /* a name found in a listing checked just now is a real directory;
          * the root, "." and ".." are checked here */
@@ -148,11 +162,11 @@ static int resolve_directory(const char *path, struct dos_place *out) {
     }
     /* afresh: a chmod of the directory does not change its parent */
     if (dir_access(AT_FDCWD, t.dir.host.c_str()) != 0) return -1;
-    if (t.dir.dos.size() > DOS_PATH_MAX) {
+    if (t.dir.dos_len > DOS_PATH_MAX) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    *out = std::move(t.dir);
+    place_copy(out, t.dir);
     return 0;
 }
 
@@ -160,7 +174,7 @@ int dos_chdir(const char *path) {
     brk_poll();
     struct dos_place p;
     if (resolve_directory(path, &p) != 0) return -1;
-    plat_drives[p.drive].cwd = std::move(p);
+    place_copy(&plat_drives[p.drive].cwd, p);
     return 0;
 }
 
@@ -225,7 +239,7 @@ static int dos_form_of(int drive, const std::string &host, struct dos_place *out
         for (size_t i = 0; i < l->count; ++i)
             if (comp == entry_host(*l, listing_entries(*l)[i])) hit = &listing_entries(*l)[i];
         if (!hit || !(hit->attrib & DOS_ATTR_DIR)) return -1;
-        place_push(out, *l, *hit);
+        if (place_push(out, *l, *hit) != 0) return -1;
     }
     return 0;
 }
@@ -259,12 +273,12 @@ static int find_start_drive(void) {
                     'A' + best);
         return -1;
     }
-    if (p.dos.size() > DOS_PATH_MAX) {
+    if (p.dos_len > DOS_PATH_MAX) {
         con_eprintf("UNTWINE: the working directory %s is deeper than 80 characters on drive %c:\n",
                     buf, 'A' + best);
         return -1;
     }
-    plat_drives[best].cwd = p;
+    place_copy(&plat_drives[best].cwd, p);
     plat_cur_drive = best;
     return 0;
 }
@@ -284,7 +298,7 @@ static int set_start_dirs(void) {
             con_eprintf("UNTWINE: %s=%s is no directory on drive %c:\n", key, v, 'A' + d);
             return -1;
         }
-        plat_drives[d].cwd = p;
+        place_copy(&plat_drives[d].cwd, p);
     }
     return 0;
 }

@@ -21,37 +21,56 @@
 
 /* ---- places: a directory as DOS and the host name it ------------------ */
 
-/* A directory's identity on the host; ino 0 when it is not known. */
+/* A directory's identity on the host; ino 0 when it is not known.  Plain
+ * data: the levels of a place are set as they are used, never zeroed. */
 struct dir_id {
-    dev_t dev = 0;
-    ino_t ino = 0;
+    dev_t dev;
+    ino_t ino;
+};
+
+/* The levels of a place and the length its DOS path may reach: the
+ * current directory (80 characters) and a path of 80 more, each of whose
+ * names can stand for a 12-character DOS name, so that a path such as
+ * "NAME\.." deep down resolves as it should before it is judged. */
+enum {
+    PLACE_LEVELS = DOS_PATH_MAX + 1,
+    PLACE_DOS_SIZE = DOS_PATH_MAX + (DOS_PATH_MAX / 2) * (DOS_NAME_MAX + 1) + 1
+};
+
+struct place_level {
+    uint32_t dos_end;    /* the lengths of dos and host at this depth */
+    uint32_t host_end;
+    struct dir_id id;    /* the directory's identity when it was found */
 };
 
 /*
  * dos is "" at the root, else "\A\B" in upper case; host is the host path.
- * dos_ends[k] and host_ends[k] are the lengths of both at depth k, so going
- * up is a cut, never a new look-up; ids[k] is the identity the directory
- * at depth k had when it was found, which finds its listing in the cache
- * without a status read.
+ * levels[k] holds both lengths at depth k, so going up is a cut, never a
+ * new look-up, and the identity that finds the listing of the directory at
+ * depth k in the cache without a status read.  Fixed in size, so a
+ * resolution allocates nothing for them.
  */
 struct dos_place {
     int drive = -1;
-    std::string dos;
+    size_t levels_used = 0;   /* the depth + 1; 0: never rooted */
+    size_t dos_len = 0;
+    char dos[PLACE_DOS_SIZE]; /* dos_len bytes and a terminator once rooted */
     std::string host;
-    std::vector<size_t> dos_ends;
-    std::vector<size_t> host_ends;
-    std::vector<dir_id> ids;
+    struct place_level levels[PLACE_LEVELS];
 };
 
 struct dos_listing;
 struct dos_entry;
 
 void place_root(struct dos_place *p, int drive);
-/* Goes down into the directory entry e of the listing l. */
-void place_push(struct dos_place *p, const dos_listing &l, const dos_entry &e);
+/* Goes down into the directory entry e of the listing l; -1 (nothing
+ * changed) when the place has no room for it. */
+int place_push(struct dos_place *p, const dos_listing &l, const dos_entry &e);
 void place_cut(struct dos_place *p, size_t depth);
 /* dst becomes src cut to depth, copying only what is kept. */
 void place_prefix(struct dos_place *dst, const struct dos_place &src, size_t depth);
+/* dst becomes a copy of src (of what it uses, not of all its room). */
+void place_copy(struct dos_place *dst, const struct dos_place &src);
 size_t place_depth(const struct dos_place *p);
 /* The DOS path with "\" for the root. */
 const char *place_dos(const struct dos_place *p);
@@ -62,7 +81,7 @@ std::string host_join(const std::string &dir, const char *name);
 struct dos_drive_state {
     int mapped = 0;
     std::string root;          /* realpath of the host root */
-    struct dir_id root_id;     /* its identity when it was mapped */
+    struct dir_id root_id = {0, 0};  /* its identity when it was mapped */
     struct dos_place cwd;
 };
 

@@ -462,7 +462,7 @@ int listing_get(const std::string &host_dir, listing_ptr *out) {
 enum { RECHECK_NS = 2 * 1000 * 1000 };
 
 int listing_at(const struct dos_place &p, enum listing_check check, listing_ptr *out) {
-    const struct dir_id *id = p.ids.empty() ? nullptr : &p.ids.back();
+    const struct dir_id *id = p.levels_used ? &p.levels[p.levels_used - 1].id : nullptr;
     if (check == CHECK_FRESH || !id || id->ino == 0) return listing_get(p.host, out);
     dos_listing *c = g_cap ? g_slots[slot_find(id->dev, id->ino)] : nullptr;
     if (!c) {
@@ -607,12 +607,12 @@ static size_t shared_depth(const struct dos_place &cwd, const std::vector<std::s
     size_t k = 0;
     size_t depth = place_depth(&cwd);
     while (k < depth && k + 1 < c.size()) {
-        size_t b = cwd.dos_ends[k] + 1, e = cwd.dos_ends[k + 1];
+        size_t b = cwd.levels[k].dos_end + 1, e = cwd.levels[k + 1].dos_end;
         const std::string &comp = c[k];
         if (comp.size() != e - b) break;
         char up[DOS_NAME_MAX + 1];
         if (name_upper(comp.c_str(), up, sizeof up) != 0) break;
-        if (cwd.dos.compare(b, e - b, up) != 0) break;
+        if (memcmp(cwd.dos + b, up, e - b) != 0) break;
         ++k;
     }
     return k;
@@ -658,8 +658,7 @@ static int step_into(struct dos_place *p, const std::string &c, enum listing_che
     if (!e) return ENOENT;
     if (!(e->attrib & DOS_ATTR_DIR)) return ENOTDIR;
     if (e->attrib & DOS_ATTR_SYSTEM) return EACCES;
-    place_push(p, *l, *e);
-    return 0;
+    return place_push(p, *l, *e) == 0 ? 0 : errno;
 }
 
 /* One resolution of the components; CHECK_FRESH checks every directory

@@ -252,6 +252,43 @@ TEST(Drives, EightyCharacters) {
     EXPECT_EQ(cwd_text(), "C:" + dos);
 }
 
+// The deepest resolutions there can be: 40 levels of current directory
+// and a relative path of 40 names more, or of names that stand for long
+// DOS names.  Refused as too long where the result is, never cut or
+// overrun; a path that only passes through such depth is resolved.
+TEST(Drives, DeepestRelativePaths) {
+    TempTree t;
+    std::string host = "C", dos, ones, longs;
+    for (int i = 0; i < 40; ++i) host += "/a";
+    for (int i = 0; i < 40; ++i) dos += "\\A";
+    std::string eighty = host, deep_longs = host;
+    for (int i = 0; i < 40; ++i) {
+        eighty += "/a";
+        ones += i ? "\\A" : "A";
+    }
+    const std::string alias = alias_of("Long Name Here");
+    for (int i = 0; i < 6; ++i) {
+        deep_longs += "/Long Name Here";
+        longs += (i ? "\\" : "") + alias;
+    }
+    make_dirs(t.at(eighty));
+    make_dirs(t.at(deep_longs));
+    ScopedDrives sd(t);
+    ASSERT_EQ(dos_chdir(dos.c_str()), 0);
+    ASSERT_EQ(ones.size(), 79u);
+    errno = 0;
+    EXPECT_EQ(dos_chdir(ones.c_str()), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(dos_exists(ones.c_str()), 1);
+    errno = 0;
+    EXPECT_EQ(dos_chdir(longs.c_str()), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(dos_chdir((alias + "\\..").c_str()), 0);
+    EXPECT_EQ(cwd_text(), "C:" + dos);
+    EXPECT_EQ(dos_chdir("A\\A\\..\\.."), 0);
+    EXPECT_EQ(cwd_text(), "C:" + dos);
+}
+
 TEST(Drives, Exists) {
     TempTree t;
     make_dirs(t.at("C/dir/sub"));

@@ -100,8 +100,9 @@ static void show_status(const char *path)
     /* the text, at most a field of spaces, the carriage return */
     char line[sizeof " Now searching " + DOS_PATH_MAX + STATUS_FIELD + 1];
 
-    snprintf(status_path, sizeof status_path, "%s", path);
-    size_t len = strlen(status_path);
+    size_t len = strnlen(path, sizeof status_path - 1);  /* cut as the field is */
+    memcpy(status_path, path, len);
+    status_path[len] = '\0';
     size_t fill = 0;
     size_t before = status_len == STATUS_LEN_START ? (size_t)STATUS_FIELD : status_len;
     if (len < before) {
@@ -109,10 +110,19 @@ static void show_status(const char *path)
         if (len <= STATUS_FIELD && fill > STATUS_FIELD - len)
             fill = STATUS_FIELD - len;
     }
-    int n = snprintf(line, sizeof line, " Now searching %s%*s\r", status_path,
-                     (int)fill, "");
-    if (n > 0)
-        con_puts(line);  /* one write per line, not one per space */
+    /* built by hand: this runs once per directory of the tree */
+    static const char head[] = " Now searching ";
+    size_t at = sizeof head - 1;
+    memcpy(line, head, at);
+    memcpy(line + at, status_path, len);
+    at += len;
+    if (fill > sizeof line - at - 2)
+        fill = sizeof line - at - 2;  /* never past the line and its "\r" */
+    memset(line + at, ' ', fill);
+    at += fill;
+    line[at++] = '\r';
+    line[at] = '\0';
+    con_puts(line);  /* one write per line, not one per space */
     status_len = (uint16_t)len;
 }
 

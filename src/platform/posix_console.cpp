@@ -132,7 +132,7 @@ void con_puts(const char *s) { out_text(1, s, strlen(s)); }
  * plain formatter handles them: 0 none, 1 l, 2 ll; -1 when it does not. */
 static int plain_conversion(const char *fmt, char *conv) {
     int longs = 0;
-    while (fmt[longs] == 'l' && longs < 2) ++longs;
+    while (longs < 2 && fmt[longs] == 'l') ++longs;
     char c = fmt[longs];
     bool ok = longs == 0 ? strchr("scdu%", c) != nullptr : (c == 'd' || c == 'u');
     if (!ok || c == '\0') return -1;

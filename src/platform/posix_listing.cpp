@@ -300,15 +300,11 @@ static int read_listing(const std::string &host_dir, dos_listing **out) {
 enum : size_t {
     CACHE_BUDGET = (size_t)9 * 1024 * 1024,
     /* the table is at most half full; a slot is a pointer, as meant */
-    CACHE_SLOT_COST = 2 * (sizeof(dos_listing *) + sizeof(uint16_t)),  // NOLINT(bugprone-sizeof-expression)
+    CACHE_SLOT_COST = 2 * sizeof(dos_listing *),  // NOLINT(bugprone-sizeof-expression)
     CACHE_MIN_SLOTS = 1024
 };
 
 static dos_listing **g_slots;
-/* Beside each slot a few more bits of its hash: a look-up passes the
- * listings of other directories without reading their headers, which lie
- * all over memory. */
-static uint16_t *g_tags;
 static size_t g_cap;    /* slots, a power of two, or 0 */
 static size_t g_count;  /* listings in the table */
 static unsigned long long g_tick = 0;
@@ -318,22 +314,14 @@ static unsigned long long slot_hash(dev_t dev, ino_t ino) {
     return ((unsigned long long)ino ^ ((unsigned long long)dev << 40)) * 0x9E3779B97F4A7C15ull;
 }
 static size_t slot_home(unsigned long long h) { return (size_t)(h >> 20) & (g_cap - 1); }
-static uint16_t slot_tag(unsigned long long h) { return (uint16_t)(h >> 48); }
 
-static void slot_set(size_t i, dos_listing *l) {
-    g_slots[i] = l;
-    g_tags[i] = l ? slot_tag(slot_hash(l->dev, l->ino)) : 0;
-}
+static void slot_set(size_t i, dos_listing *l) { g_slots[i] = l; }
 
 /* The slot that holds (dev, ino), or the empty one where it would go. */
 static size_t slot_find(dev_t dev, ino_t ino) {
     size_t mask = g_cap - 1;
-    unsigned long long h = slot_hash(dev, ino);
-    uint16_t tag = slot_tag(h);
-    size_t i = slot_home(h);
-    while (g_slots[i] &&
-           !(g_tags[i] == tag && g_slots[i]->dev == dev && g_slots[i]->ino == ino))
-        i = (i + 1) & mask;
+    size_t i = slot_home(slot_hash(dev, ino));
+    while (g_slots[i] && !(g_slots[i]->dev == dev && g_slots[i]->ino == ino)) i = (i + 1) & mask;
     return i;
 }
 
@@ -341,22 +329,14 @@ static size_t slot_find(dev_t dev, ino_t ino) {
 static int cache_grow(void) {
     size_t cap = g_cap ? g_cap * 2 : CACHE_MIN_SLOTS;
     dos_listing **slots = (dos_listing **)calloc(cap, sizeof *slots);  // NOLINT(bugprone-sizeof-expression)
-    uint16_t *tags = (uint16_t *)calloc(cap, sizeof *tags);
-    if (!slots || !tags) {
-        free(slots);
-        free(tags);
-        return -1;
-    }
+    if (!slots) return -1;
     dos_listing **old = g_slots;
-    uint16_t *old_tags = g_tags;
     size_t old_cap = g_cap;
     g_slots = slots;
-    g_tags = tags;
     g_cap = cap;
     for (size_t i = 0; i < old_cap; ++i)
         if (old[i]) slot_set(slot_find(old[i]->dev, old[i]->ino), old[i]);
     free(old);
-    free(old_tags);
     return 0;
 }
 
@@ -501,9 +481,7 @@ void listing_reset(void) {
     for (size_t i = 0; i < g_cap; ++i)
         if (g_slots[i]) plat_listing_release(g_slots[i]);
     free(g_slots);
-    free(g_tags);
     g_slots = nullptr;
-    g_tags = nullptr;
     g_cap = 0;
     g_count = 0;
     g_bytes = 0;

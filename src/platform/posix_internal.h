@@ -5,8 +5,8 @@
  * counters).  A drive is a host root plus a current directory kept twice:
  * as the canonical DOS path the program sees and as the host path the
  * system calls use.  Directories are read into sorted listings of DOS names,
- * cached by the directory's identity and checked against its status before
- * every use.
+ * cached by the directory's identity and checked against its status as
+ * listing_check says.
  */
 #ifndef UNTWINE_POSIX_INTERNAL_H
 #define UNTWINE_POSIX_INTERNAL_H

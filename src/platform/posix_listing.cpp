@@ -3,11 +3,13 @@
  * the listing cache, and the resolution of DOS paths.
  *
  * A listing is read once and kept while the directory's (dev, ino, mtime,
- * ctime) stay the same, so a walk never reads an unchanged directory twice;
- * one fstatat per use checks it.  Resolution starts from the deepest
- * directory that the path shares with the drive's current directory, so the
- * walk's change into a subdirectory and back costs one look-up, not a walk
- * from the root.
+ * ctime) stay the same, so a walk never reads an unchanged directory twice.
+ * A use checks them with one fstatat unless a check was made a moment ago;
+ * the directories a path only passes through are not checked at all (see
+ * listing_check).  A file's status is read when a search first asks for it.
+ * Resolution starts from the deepest directory that the path shares with
+ * the drive's current directory, so the walk's change into a subdirectory
+ * and back costs one look-up, not a walk from the root.
  */
 #include "platform/posix_internal.h"
 

@@ -443,15 +443,53 @@ int listing_get(const std::string &host_dir, listing_ptr *out) {
  */
 enum { RECHECK_NS = 2 * 1000 * 1000 };
 
+/*
+ * A place knows a directory by the inode its parent's entry gave.  A mount
+ * point's entry gives the covered directory's inode, not the mounted
+ * root's, and a directory replaced under the same name has a new one: such
+ * a place is mapped here to the identity its read found, so that it is not
+ * read again at every use.  Few: the oldest goes when the table is full.
+ */
+enum { ALIASES = 64 };
+static struct {
+    struct dir_id from, to;
+} g_aliases[ALIASES];
+static size_t g_alias_count, g_alias_next;
+
+static const struct dir_id *alias_of(const struct dir_id &id) {
+    for (size_t i = 0; i < g_alias_count; ++i)
+        if (g_aliases[i].from.dev == id.dev && g_aliases[i].from.ino == id.ino)
+            return &g_aliases[i].to;
+    return nullptr;
+}
+
+static void alias_add(const struct dir_id &from, const dos_listing &l) {
+    size_t i = g_alias_count < ALIASES ? g_alias_count++ : g_alias_next++ % ALIASES;
+    g_aliases[i].from = from;
+    g_aliases[i].to.dev = l.dev;
+    g_aliases[i].to.ino = l.ino;
+}
+
+static dos_listing *cached(const struct dir_id &id) {
+    return g_cap ? g_slots[slot_find(id.dev, id.ino)] : nullptr;
+}
+
 int listing_at(const struct dos_place &p, enum listing_check check, listing_ptr *out) {
     const struct dir_id *id = p.levels_used ? &p.levels[p.levels_used - 1].id : nullptr;
     if (check == CHECK_FRESH || !id || id->ino == 0) return listing_get(p.host, out);
-    dos_listing *c = g_cap ? g_slots[slot_find(id->dev, id->ino)] : nullptr;
+    dos_listing *c = cached(*id);
+    if (!c) {
+        const struct dir_id *to = alias_of(*id);
+        if (to) c = cached(*to);
+    }
     if (!c) {
         /* never read (or let go): the read checks all a status would */
-        if (read_and_cache(p.host, out) == 0) return 0;
-        if (errno == ELOOP) errno = ENOTDIR;  /* a link where it was */
-        return -1;
+        if (read_and_cache(p.host, out) != 0) {
+            if (errno == ELOOP) errno = ENOTDIR;  /* a link where it was */
+            return -1;
+        }
+        if ((*out)->dev != id->dev || (*out)->ino != id->ino) alias_add(*id, **out);
+        return 0;
     }
     /* a directory only passed through is trusted even when it changed
      * just before it was read: nothing in it is checked anyway */
@@ -480,6 +518,8 @@ void listing_forget(const dos_listing &l) {
 
 void listing_reset(void) {
     g_enterable = -1;
+    g_alias_count = 0;
+    g_alias_next = 0;
     for (size_t i = 0; i < g_cap; ++i)
         if (g_slots[i]) plat_listing_release(g_slots[i]);
     free(g_slots);

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -276,6 +278,36 @@ TEST(Find, DirectoriesReplacedOnTheWayAreSeen) {
     EXPECT_EQ(access(t.at("C/a/b/f.txt").c_str(), F_OK), -1);
     EXPECT_EQ(dos_rename("\\A\\B\\K.TXT", "\\A\\B\\L.TXT"), -1);
     EXPECT_EQ(read_file(t.at("C/z/b/k.txt")), "keep");
+}
+
+// A mount point's entry in its parent carries the covered directory's
+// inode, not the mounted root's: the mounted directory is still read once
+// for all the uses that follow.  Needs a mount namespace of its own (root
+// in a container that allows it); skipped elsewhere.
+TEST(Find, AMountedDirectoryIsReadOnce) {
+    TempTree t;
+    make_dirs(t.at("C/m"));
+    int r = run_in_child([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("untwine-test", t.at("C/m").c_str(), "tmpfs", 0, nullptr) != 0)
+            return 77;
+        write_file(t.at("C/m/f.txt"), "abc");
+        write_file(t.at("C/m/sub/g.txt"), "g");
+        usleep(120 * 1000);
+        ScopedDrives sd(t);
+        unsigned long before = plat_listing_reads;
+        struct dos_stat st;
+        for (int i = 0; i < 3; ++i) {
+            if (dos_stat("\\M\\F.TXT", &st) != 0 || st.size != 3) return 1;
+            if (dos_stat("\\M\\SUB\\G.TXT", &st) != 0 || st.size != 1) return 2;
+            if (dos_chdir("\\M") != 0 || find_names("*.*", 0) != Names{"F.TXT"}) return 3;
+            if (dos_chdir("\\") != 0) return 4;
+        }
+        // the root, M and M\SUB
+        return plat_listing_reads - before == 3 ? 0 : 10 + (int)(plat_listing_reads - before);
+    });
+    if (r == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(r, 0);
 }
 
 // Thousands of cached directories, some changed and dropped among them:

@@ -705,6 +705,10 @@ static int resolve_comps(int drive, const char *rest, const std::vector<std::str
         const std::string &c = comps.back();
         if (c.empty() || step_dots(&t->dir, c, &err)) {
             t->kind = TARGET_DIR;
+            /* the directory itself was found in a trusted listing (or is
+             * the cut of one): checked as the holder of a name would be */
+            listing_ptr l;
+            if (!err && !fresh && listing_at(t->dir, last, &l) != 0) err = errno;
         } else {
             t->kind = TARGET_NAME;
             t->entry = lookup(t->dir, c, last, &t->listing,
@@ -727,6 +731,9 @@ int path_resolve_as(const char *path, enum listing_check last, struct dos_target
      * not lead to an existing entry is looked up again with every
      * directory checked, so only what is there is ever taken as found,
      * and only what is not there as missing */
+    /* ".." would step back over a directory only passed through, which
+     * then is never checked: such a path is resolved afresh */
+    if (std::find(comps.begin(), comps.end(), "..") != comps.end()) last = CHECK_FRESH;
     int err = resolve_comps(drive, rest, comps, last, t);
     if (last != CHECK_FRESH && (err || (t->kind == TARGET_NAME && !t->entry)))
         err = resolve_comps(drive, rest, comps, CHECK_FRESH, t);

@@ -278,6 +278,19 @@ TEST(Find, DirectoriesReplacedOnTheWayAreSeen) {
     EXPECT_EQ(access(t.at("C/a/b/f.txt").c_str(), F_OK), -1);
     EXPECT_EQ(dos_rename("\\A\\B\\K.TXT", "\\A\\B\\L.TXT"), -1);
     EXPECT_EQ(read_file(t.at("C/z/b/k.txt")), "keep");
+    // a directory removed behind a cached listing, named as a directory
+    // itself or passed through on the way back up
+    make_dirs(t.at("C/z/gone"));
+    settle();
+    ASSERT_EQ(dos_exists("\\Z\\GONE\\"), 1);
+    ASSERT_EQ(dos_chdir("\\Z\\GONE"), 0);
+    ASSERT_EQ(dos_chdir("\\"), 0);
+    ASSERT_EQ(rmdir(t.at("C/z/gone").c_str()), 0);
+    settle();
+    EXPECT_EQ(dos_exists("\\Z\\GONE\\"), 0);
+    EXPECT_EQ(dos_exists("\\Z\\GONE\\.."), 0);
+    EXPECT_EQ(dos_chdir("\\Z\\GONE\\..\\B"), -1);
+    EXPECT_EQ(dos_chdir("\\Z\\GONE\\"), -1);
 }
 
 // A mount point's entry in its parent carries the covered directory's

@@ -136,9 +136,9 @@ int dos_get_cwd(char *buf, size_t size) {
 }
 
 /* The directory a path names, checked afresh on the host: a real
- * directory (never a link) that the process can both read and enter. */
-static int resolve_directory(const char *path, struct dos_place *out) {
-    struct dos_target t;
+ * directory (never a link) that the process can both read and enter; it
+ * is left in t.dir. */
+static int resolve_directory(const char *path, struct dos_target &t) {
     if (path_resolve(path, &t) != 0) return -1;
     if (t.kind == TARGET_NAME) {
         if (!t.entry) {
@@ -166,15 +166,14 @@ static int resolve_directory(const char *path, struct dos_place *out) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    place_copy(out, t.dir);
     return 0;
 }
 
 int dos_chdir(const char *path) {
     brk_poll();
-    struct dos_place p;
-    if (resolve_directory(path, &p) != 0) return -1;
-    place_copy(&plat_drives[p.drive].cwd, p);
+    struct dos_target t;
+    if (resolve_directory(path, t) != 0) return -1;
+    place_copy(&plat_drives[t.dir.drive].cwd, t.dir);
     return 0;
 }
 
@@ -293,12 +292,12 @@ static int set_start_dirs(void) {
         if (!v || !*v || d == plat_cur_drive || !plat_drives[d].mapped) continue;
         char path[DOS_PATH_MAX + 8];
         int n = snprintf(path, sizeof path, "%c:%s%s", 'A' + d, v[0] == '\\' ? "" : "\\", v);
-        struct dos_place p;
-        if (n < 0 || (size_t)n >= sizeof path || resolve_directory(path, &p) != 0) {
+        struct dos_target t;
+        if (n < 0 || (size_t)n >= sizeof path || resolve_directory(path, t) != 0) {
             con_eprintf("UNTWINE: %s=%s is no directory on drive %c:\n", key, v, 'A' + d);
             return -1;
         }
-        place_copy(&plat_drives[d].cwd, p);
+        place_copy(&plat_drives[d].cwd, t.dir);
     }
     return 0;
 }

@@ -143,19 +143,28 @@ int pattern_compile(const char *tmpl, char pat[PATTERN_LEN + 1]) {
     return 0;
 }
 
+/* One pass over the name: its base against the first 8 positions, the
+ * rest after its first dot against the last 3; a wildcard in the name, or
+ * a field too long, never matches.  This runs for every entry of every
+ * search. */
 int pattern_match(const char pat[PATTERN_LEN + 1], const char *name) {
     /* "." and ".." have no extension: the first dot is their whole base */
-    const char *dot = (name[0] == '.') ? nullptr : strchr(name, '.');
-    size_t len = strlen(name);
-    size_t base = dot ? (size_t)(dot - name) : len;
-    size_t ext = dot ? len - base - 1 : 0;
-    if (base > 8 || ext > 3 || strchr(name, '*') || strchr(name, '?')) return 0;
-    char f[PATTERN_LEN + 1];
-    memset(f, ' ', PATTERN_LEN);
-    for (size_t i = 0; i < base; ++i) f[i] = upper(name[i]);
-    for (size_t i = 0; i < ext; ++i) f[8 + i] = upper(dot[1 + i]);
-    for (int i = 0; i < PATTERN_LEN; ++i)
-        if (pat[i] != '?' && pat[i] != f[i]) return 0;
+    bool dots = name[0] == '.';
+    const char *p = name;
+    int i = 0;
+    for (; *p && (dots || *p != '.'); ++p, ++i) {
+        if (i == 8 || *p == '*' || *p == '?') return 0;
+        if (pat[i] != '?' && pat[i] != upper(*p)) return 0;
+    }
+    for (; i < 8; ++i)
+        if (pat[i] != '?' && pat[i] != ' ') return 0;
+    if (*p == '.') ++p;
+    for (; *p; ++p, ++i) {
+        if (i == PATTERN_LEN || *p == '*' || *p == '?') return 0;
+        if (pat[i] != '?' && pat[i] != upper(*p)) return 0;
+    }
+    for (; i < PATTERN_LEN; ++i)
+        if (pat[i] != '?' && pat[i] != ' ') return 0;
     return 1;
 }
 

@@ -139,6 +139,7 @@ struct dos_find {
     size_t next;
     char tmpl[DOS_NAME_MAX + 1];
     int mask;
+    bool every_name;           /* the template matches every DOS name */
 };
 
 /* Search the current directory of the current drive for entries matching

@@ -49,7 +49,8 @@ int dos_find_next(struct dos_find *f) {
     while (f->next - DOT_POSITIONS < l.count) {
         const dos_entry &e = listing_entries(l)[f->next - DOT_POSITIONS];
         ++f->next;
-        if (!mask_allows(e.attrib, f->mask) || !pattern_match(f->tmpl, e.name)) continue;
+        if (!mask_allows(e.attrib, f->mask) || (!f->every_name && !pattern_match(f->tmpl, e.name)))
+            continue;
         /* a file gone since the listing was read is still in the snapshot,
          * as it would be with the status read then: it comes with 0, 0 */
         if (!e.status_read && !(f->mask & DOS_FIND_NAMES) &&
@@ -81,6 +82,9 @@ int dos_find_first(const char *tmpl, int mask, struct dos_find *f) {
         errno = ENOENT;
         return -1;
     }
+    /* all '?' ("*.*"): a listing holds only valid DOS names, which such a
+     * template matches one and all, so they need not be compared */
+    f->every_name = strspn(f->tmpl, "?") >= PATTERN_LEN;
     if (!dos_drive_mapped(plat_cur_drive)) {
         errno = ENOENT;
         return -1;

@@ -605,43 +605,64 @@ int path_split(const char *path, int *drive, const char **rest) {
     return 0;
 }
 
+/* One component of a DOS path, in upper case as it is looked up. */
+struct path_comp {
+    size_t len;                  /* its length in the path */
+    int fits;                    /* 0: longer than a DOS name, never found */
+    char up[DOS_NAME_MAX + 1];
+};
+
+/* A path of 80 characters has at most 80 components (all of them empty). */
+enum { PATH_COMPS = DOS_PATH_MAX + 1 };
+
+static bool comp_is(const struct path_comp &c, const char *s) {
+    return c.fits && strcmp(c.up, s) == 0;
+}
+
 /* The components of a path after its drive; an empty last one stands for
- * a trailing backslash, or for the root itself. */
-static void split_components(const char *rest, std::vector<std::string> *out) {
+ * a trailing backslash, or for the root itself.  Their count, or 0 when
+ * there are more than PATH_COMPS (which a bounded path never has). */
+static size_t split_components(const char *rest, struct path_comp *out) {
     const char *p = rest;
     if (*p == '\\') ++p;
+    size_t n = 0;
     for (;;) {
         const char *e = strchr(p, '\\');
-        if (!e) {
-            out->push_back(p);
-            return;
+        size_t len = e ? (size_t)(e - p) : strlen(p);
+        struct path_comp &c = out[n++];
+        c.len = len;
+        c.fits = len <= DOS_NAME_MAX;
+        if (c.fits) {
+            for (size_t i = 0; i < len; ++i)
+                c.up[i] = (p[i] >= 'a' && p[i] <= 'z') ? (char)(p[i] - 'a' + 'A') : p[i];
+            c.up[len] = '\0';
+        } else {
+            c.up[0] = '\0';
         }
-        out->emplace_back(p, (size_t)(e - p));
+        if (!e) return n;
+        if (n == PATH_COMPS) return 0;
         p = e + 1;
     }
 }
 
 /* How many leading components of the path are those of the current
  * directory, so resolution can start there (never the last component). */
-static size_t shared_depth(const struct dos_place &cwd, const std::vector<std::string> &c) {
+static size_t shared_depth(const struct dos_place &cwd, const struct path_comp *c, size_t n) {
     size_t k = 0;
     size_t depth = place_depth(&cwd);
-    while (k < depth && k + 1 < c.size()) {
+    while (k < depth && k + 1 < n) {
         size_t b = cwd.levels[k].dos_end + 1, e = cwd.levels[k + 1].dos_end;
-        const std::string &comp = c[k];
-        if (comp.size() != e - b) break;
-        char up[DOS_NAME_MAX + 1];
-        if (name_upper(comp.c_str(), up, sizeof up) != 0) break;
-        if (memcmp(cwd.dos + b, up, e - b) != 0) break;
+        if (!c[k].fits || c[k].len != e - b) break;
+        if (memcmp(cwd.dos + b, c[k].up, e - b) != 0) break;
         ++k;
     }
     return k;
 }
 
 /* "." stays, ".." goes up within the drive. 1 when comp was one of them. */
-static int step_dots(struct dos_place *p, const std::string &comp, int *err) {
-    if (comp == ".") return 1;
-    if (comp != "..") return 0;
+static int step_dots(struct dos_place *p, const struct path_comp &comp, int *err) {
+    if (comp_is(comp, ".")) return 1;
+    if (!comp_is(comp, "..")) return 0;
     size_t depth = place_depth(p);
     if (depth == 0)
         *err = ENOENT;
@@ -651,29 +672,28 @@ static int step_dots(struct dos_place *p, const std::string &comp, int *err) {
 }
 
 /* Looks a name up in the listing of p; the listing stays in *l. */
-static const dos_entry *lookup(const struct dos_place &p, const std::string &comp,
+static const dos_entry *lookup(const struct dos_place &p, const struct path_comp &comp,
                                enum listing_check check, listing_ptr *l, int *fits, int *err) {
     *fits = 1;
     if (listing_at(p, check, l) != 0) {
         *err = errno;
         return nullptr;
     }
-    char up[DOS_NAME_MAX + 1];
-    if (name_upper(comp.c_str(), up, sizeof up) != 0) {
+    if (!comp.fits) {
         *fits = 0;
         return nullptr;
     }
-    return listing_find(**l, up);
+    return listing_find(**l, comp.up);
 }
 
 /* One component on the way: ".", "..", or a directory to go into (never a
  * link, nor one the process cannot read and enter).  0 or an errno. */
-static int step_into(struct dos_place *p, const std::string &c, enum listing_check check) {
+static int step_into(struct dos_place *p, const struct path_comp &c, enum listing_check check) {
     int err = 0;
     if (step_dots(p, c, &err)) return err;
     listing_ptr l;
     int fits;
-    const dos_entry *e = c.empty() ? nullptr : lookup(*p, c, check, &l, &fits, &err);
+    const dos_entry *e = c.len == 0 ? nullptr : lookup(*p, c, check, &l, &fits, &err);
     if (err) return err;
     if (!e) return ENOENT;
     if (!(e->attrib & DOS_ATTR_DIR)) return ENOTDIR;
@@ -684,7 +704,7 @@ static int step_into(struct dos_place *p, const std::string &c, enum listing_che
 /* One resolution of the components; CHECK_FRESH checks every directory
  * on the way, else the last one is checked as last says and the others
  * are trusted.  0 or an errno. */
-static int resolve_comps(int drive, const char *rest, const std::vector<std::string> &comps,
+static int resolve_comps(int drive, const char *rest, const struct path_comp *comps, size_t n,
                          enum listing_check last, struct dos_target *t) {
     int fresh = last == CHECK_FRESH;
     t->drive = drive;
@@ -695,15 +715,14 @@ static int resolve_comps(int drive, const char *rest, const std::vector<std::str
     t->last_fits = 1;
     const struct dos_place &cwd = plat_drives[drive].cwd;
     /* a relative path starts in the whole current directory */
-    size_t first = rest[0] == '\\' ? shared_depth(cwd, comps) : 0;
+    size_t first = rest[0] == '\\' ? shared_depth(cwd, comps, n) : 0;
     place_prefix(&t->dir, cwd, rest[0] == '\\' ? first : place_depth(&cwd));
     int err = 0;
     enum listing_check pass = fresh ? CHECK_FRESH : CHECK_TRUSTED;
-    for (size_t i = first; i + 1 < comps.size() && !err; ++i)
-        err = step_into(&t->dir, comps[i], pass);
+    for (size_t i = first; i + 1 < n && !err; ++i) err = step_into(&t->dir, comps[i], pass);
     if (!err) {
-        const std::string &c = comps.back();
-        if (c.empty() || step_dots(&t->dir, c, &err)) {
+        const struct path_comp &c = comps[n - 1];
+        if (c.len == 0 || step_dots(&t->dir, c, &err)) {
             t->kind = TARGET_DIR;
             /* the directory itself was found in a trusted listing (or is
              * the cut of one): checked as the holder of a name would be */
@@ -711,9 +730,8 @@ static int resolve_comps(int drive, const char *rest, const std::vector<std::str
             if (!err && !fresh && listing_at(t->dir, last, &l) != 0) err = errno;
         } else {
             t->kind = TARGET_NAME;
-            t->entry = lookup(t->dir, c, last, &t->listing,
-                              &t->last_fits, &err);
-            if (t->last_fits) name_upper(c.c_str(), t->last, sizeof t->last);
+            t->entry = lookup(t->dir, c, last, &t->listing, &t->last_fits, &err);
+            if (t->last_fits) memcpy(t->last, c.up, c.len + 1);
         }
     }
     return err;
@@ -723,20 +741,24 @@ int path_resolve_as(const char *path, enum listing_check last, struct dos_target
     int drive;
     const char *rest;
     if (path_split(path, &drive, &rest) != 0) return -1;
-    /* kept between calls, so a resolution allocates no list of names */
-    static std::vector<std::string> comps;
-    comps.clear();
-    split_components(rest, &comps);
+    /* kept between calls: a resolution allocates no list of names */
+    static struct path_comp comps[PATH_COMPS];
+    size_t n = split_components(rest, comps);
+    if (n == 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    /* ".." would step back over a directory only passed through, which
+     * then is never checked: such a path is resolved afresh */
+    for (size_t i = 0; i < n; ++i)
+        if (comp_is(comps[i], "..")) last = CHECK_FRESH;
     /* a cached directory on the way may be out of date: a path that does
      * not lead to an existing entry is looked up again with every
      * directory checked, so only what is there is ever taken as found,
      * and only what is not there as missing */
-    /* ".." would step back over a directory only passed through, which
-     * then is never checked: such a path is resolved afresh */
-    if (std::find(comps.begin(), comps.end(), "..") != comps.end()) last = CHECK_FRESH;
-    int err = resolve_comps(drive, rest, comps, last, t);
+    int err = resolve_comps(drive, rest, comps, n, last, t);
     if (last != CHECK_FRESH && (err || (t->kind == TARGET_NAME && !t->entry)))
-        err = resolve_comps(drive, rest, comps, CHECK_FRESH, t);
+        err = resolve_comps(drive, rest, comps, n, CHECK_FRESH, t);
     if (err) {
         errno = err;
         return -1;

@@ -287,6 +287,12 @@ TEST(Drives, DeepestRelativePaths) {
     EXPECT_EQ(cwd_text(), "C:" + dos);
     EXPECT_EQ(dos_chdir("A\\A\\..\\.."), 0);
     EXPECT_EQ(cwd_text(), "C:" + dos);
+    // the most components a path can have: 80, all of them empty
+    const std::string slashes(80, '\\'), relative = "A" + std::string(79, '\\');
+    EXPECT_EQ(dos_exists(slashes.c_str()), 0);
+    EXPECT_EQ(dos_exists(relative.c_str()), 0);
+    EXPECT_EQ(dos_chdir(relative.c_str()), -1);
+    EXPECT_EQ(cwd_text(), "C:" + dos);
 }
 
 TEST(Drives, Exists) {

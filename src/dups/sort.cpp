@@ -247,49 +247,82 @@ static int alloc_merge_buffers(struct sort_context *c, struct merge_buffer *runs
     return 0;
 }
 
-/* The run whose next record sorts first; among equal records the lowest
- * run wins.  -1 when every run is at its end. */
-static int16_t select_run(struct sort_context *c, struct merge_buffer *runs)
-{
-    const unsigned char *best = nullptr;
-    int16_t chosen = -1;
+/*
+ * The selection keeps the runs that still have records in a binary heap
+ * ordered by their next record, and among equal records by run number, so
+ * that it takes the very record a scan over all runs would (the lowest run
+ * wins a tie) in log R comparisons instead of R.  Only the chosen run
+ * advances, so only it can need a refill, which then comes right before
+ * the next selection, as the scan's refills at the top of each step do.
+ */
+struct run_heap {
+    int16_t runs[RUN_SLOTS];
+    int16_t size;
+};
 
-    for (int16_t i = 0; i < c->run_count; i++) {
-        if (runs[i].next == -1)
-            continue;
-        const unsigned char *cand = runs[i].records + (size_t)runs[i].next * REC;
-        if (best == nullptr || c->compare(best, cand) > 0) {
-            best = cand;
-            chosen = i;
-        }
+static const unsigned char *candidate(const struct merge_buffer *runs, int16_t i)
+{
+    return runs[i].records + (size_t)runs[i].next * REC;
+}
+
+/* 1 when run a's next record is taken before run b's. */
+static int run_first(const struct sort_context *c, const struct merge_buffer *runs,
+                     int16_t a, int16_t b)
+{
+    int d = c->compare(candidate(runs, a), candidate(runs, b));
+    return d < 0 || (d == 0 && a < b);
+}
+
+static void sift_down(const struct sort_context *c, const struct merge_buffer *runs,
+                      struct run_heap *h, int16_t at)
+{
+    for (;;) {
+        int16_t best = at;
+        int16_t kids[2] = {(int16_t)(2 * at + 1), (int16_t)(2 * at + 2)};
+        for (int16_t k : kids)
+            if (k < h->size && run_first(c, runs, h->runs[k], h->runs[best]))
+                best = k;
+        if (best == at)
+            return;
+        int16_t t = h->runs[at];
+        h->runs[at] = h->runs[best];
+        h->runs[best] = t;
+        at = best;
     }
-    return chosen;
 }
 
 /* One pass over all runs until every one is at its end. */
 static int merge_pass(struct sort_context *c, struct merge_buffer *runs,
                       struct merge_buffer *out)
 {
-    int16_t ended = 0;
+    struct run_heap h;
 
-    while (ended < c->run_count) {
-        for (int16_t i = 0; i < c->run_count; i++) {
-            if (runs[i].next != -1 && runs[i].next == runs[i].count) {
-                int r = refill_run(c, &runs[i]);
-                if (r < 0)
-                    return -1;
-                ended = (int16_t)(ended + r);
-            }
-        }
-        if (ended == c->run_count)
-            break;
-        int16_t i = select_run(c, runs);
-        memcpy(out->records + (size_t)out->next * REC,
-               runs[i].records + (size_t)runs[i].next * REC, REC);
+    h.size = 0;
+    /* every buffer starts empty: the first refills, in run order */
+    for (int16_t i = 0; i < c->run_count; i++) {
+        int r = refill_run(c, &runs[i]);
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            h.runs[h.size++] = i;
+    }
+    for (int16_t at = (int16_t)(h.size / 2 - 1); at >= 0; at--)
+        sift_down(c, runs, &h, at);
+    while (h.size > 0) {
+        int16_t i = h.runs[0];
+        memcpy(out->records + (size_t)out->next * REC, candidate(runs, i), REC);
         out->next++;
         runs[i].next++;
         if (flush_merge_output(c, out, 0) != 0)
             return -1;
+        if (runs[i].next == runs[i].count) {
+            int r = refill_run(c, &runs[i]);
+            if (r < 0)
+                return -1;
+            if (r == 1)  /* at its end: the last run takes its place */
+                h.runs[0] = h.runs[--h.size];
+        }
+        sift_down(c, runs, &h, 0);
     }
     return flush_merge_output(c, out, 1);
 }

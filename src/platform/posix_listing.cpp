@@ -615,8 +615,9 @@ struct path_comp {
 /* A path of 80 characters has at most 80 components (all of them empty). */
 enum { PATH_COMPS = DOS_PATH_MAX + 1 };
 
-static bool comp_is(const struct path_comp &c, const char *s) {
-    return c.fits && strcmp(c.up, s) == 0;
+/* "." (dots 1) or ".." (dots 2). */
+static bool comp_is_dots(const struct path_comp &c, size_t dots) {
+    return c.len == dots && c.up[0] == '.' && (dots == 1 || c.up[1] == '.');
 }
 
 /* The components of a path after its drive; an empty last one stands for
@@ -661,8 +662,8 @@ static size_t shared_depth(const struct dos_place &cwd, const struct path_comp *
 
 /* "." stays, ".." goes up within the drive. 1 when comp was one of them. */
 static int step_dots(struct dos_place *p, const struct path_comp &comp, int *err) {
-    if (comp_is(comp, ".")) return 1;
-    if (!comp_is(comp, "..")) return 0;
+    if (comp_is_dots(comp, 1)) return 1;
+    if (!comp_is_dots(comp, 2)) return 0;
     size_t depth = place_depth(p);
     if (depth == 0)
         *err = ENOENT;
@@ -751,7 +752,7 @@ int path_resolve_as(const char *path, enum listing_check last, struct dos_target
     /* ".." would step back over a directory only passed through, which
      * then is never checked: such a path is resolved afresh */
     for (size_t i = 0; i < n; ++i)
-        if (comp_is(comps[i], "..")) last = CHECK_FRESH;
+        if (comp_is_dots(comps[i], 2)) last = CHECK_FRESH;
     /* a cached directory on the way may be out of date: a path that does
      * not lead to an existing entry is looked up again with every
      * directory checked, so only what is there is ever taken as found,

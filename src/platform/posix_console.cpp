@@ -140,16 +140,6 @@ static int plain_conversion(const char *fmt, char *conv) {
     return longs;
 }
 
-static int plain_format_ok(const char *fmt) {
-    for (const char *p = strchr(fmt, '%'); p; p = strchr(p, '%')) {
-        char conv;
-        int longs = plain_conversion(p + 1, &conv);
-        if (longs < 0) return 0;
-        p += 2 + longs;
-    }
-    return 1;
-}
-
 /* Appends n bytes if they fit with a terminator; 0 or -1. */
 static int put_bytes(char *out, size_t size, size_t *len, const char *s, size_t n) {
     if (*len + n >= size) return -1;
@@ -198,7 +188,7 @@ static int put_conversion(char *out, size_t size, size_t *len, char conv, int lo
 }
 
 int con_plain_format(char *out, size_t size, const char *fmt, va_list ap) {
-    if (size == 0 || !plain_format_ok(fmt)) return -1;
+    if (size == 0) return -1;
     /* a copy of its own, handed on by address (a va_list may be an array) */
     va_list args;
     va_copy(args, ap);
@@ -214,7 +204,8 @@ int con_plain_format(char *out, size_t size, const char *fmt, va_list ap) {
         if (!pct) break;
         char conv = 0;
         int longs = plain_conversion(pct + 1, &conv);
-        if (put_conversion(out, size, &len, conv, longs, &args) != 0) {
+        /* any other conversion: the arguments used so far were a copy's */
+        if (longs < 0 || put_conversion(out, size, &len, conv, longs, &args) != 0) {
             r = -1;
             break;
         }

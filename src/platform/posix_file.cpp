@@ -238,16 +238,16 @@ int dos_stat(const char *path, struct dos_stat *st) {
      * may have changed in place), and it proves the file is there: so its
      * directory is trusted the first time, and checked only when the
      * status cannot be read. */
-    std::string host;
+    static std::string host;  /* its room kept: a listing asks for thousands */
     struct stat hs;
     int read = -1;
     if (resolve_existing_as(path, CHECK_TRUSTED, &t) == 0) {
-        host = target_host(&t);
+        target_host_into(&t, &host);
         read = fstatat(AT_FDCWD, host.c_str(), &hs, AT_SYMLINK_NOFOLLOW);
     }
     if (read != 0) {
         if (resolve_existing(path, &t) != 0) return -1;
-        host = target_host(&t);
+        target_host_into(&t, &host);
         if (fstatat(AT_FDCWD, host.c_str(), &hs, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     }
     st->size = S_ISREG(hs.st_mode) ? (int64_t)hs.st_size : 0;

@@ -223,6 +223,8 @@ int path_resolve(const char *path, struct dos_target *t);
 int path_resolve_as(const char *path, enum listing_check last, struct dos_target *t);
 /* Host path of the target (the entry, or the directory itself). */
 std::string target_host(const struct dos_target *t);
+/* The same into a string whose room is reused. */
+void target_host_into(const struct dos_target *t, std::string *out);
 /* Host path a new name in the target's directory would get. */
 std::string target_new_host(const struct dos_target *t);
 

@@ -771,10 +771,18 @@ int path_resolve(const char *path, struct dos_target *t) {
     return path_resolve_as(path, CHECK_RECENT, t);
 }
 
+void target_host_into(const struct dos_target *t, std::string *out) {
+    out->assign(t->dir.host);
+    if (t->kind == TARGET_NAME && t->entry) {
+        if (out->empty() || out->back() != '/') *out += '/';
+        *out += entry_host(*t->listing, *t->entry);
+    }
+}
+
 std::string target_host(const struct dos_target *t) {
-    if (t->kind == TARGET_NAME && t->entry)
-        return host_join(t->dir.host, entry_host(*t->listing, *t->entry));
-    return t->dir.host;
+    std::string r;
+    target_host_into(t, &r);
+    return r;
 }
 
 std::string target_new_host(const struct dos_target *t) {

@@ -117,8 +117,13 @@ static int read_entry(int fd, const char *host_name, unsigned char type, ino_t i
     if (S_ISDIR(st.st_mode)) e->ino = (uint64_t)st.st_ino;
     e->mtime = S_ISREG(st.st_mode) ? (int64_t)st.st_mtime : 0;
     e->status_read = status_read;
+    /* zeros after the name: listing_find compares whole fields */
+    memset(e->name, 0, sizeof e->name);
     r->up = dos_valid_name(host_name) && name_upper(host_name, e->name, sizeof e->name) == 0;
-    if (!r->up) dos_alias_for_host(host_name, e->name);
+    if (!r->up) {
+        memset(e->name, 0, sizeof e->name);
+        dos_alias_for_host(host_name, e->name);
+    }
     return 1;
 }
 
@@ -136,6 +141,7 @@ static void name_entries(std::vector<raw_entry> &v, const std::string &names,
         if (ups > 1) {
             for (size_t k = i; k < j; ++k) {
                 if (!v[k].up) continue;
+                memset(v[k].e.name, 0, sizeof v[k].e.name);
                 dos_alias_for_host(names.c_str() + v[k].e.host_off, v[k].e.name);
                 v[k].up = false;
                 realiased = true;
@@ -546,12 +552,38 @@ int entry_read_status(const std::string &host_dir, const dos_listing &l, const d
     return 0;
 }
 
+/* Byte order of two DOS name fields, zeros after their names: the order
+ * strcmp gives, in two loads of each instead of a call per probe. */
+static int name_field_cmp(const char *a, const char *b) {
+    static_assert(sizeof(dos_entry::name) == 13, "8 + 5 bytes");
+    uint64_t x = 0, y = 0;
+    memcpy(&x, a, 8);
+    memcpy(&y, b, 8);
+    if (x == y) {
+        x = 0;
+        y = 0;
+        memcpy(&x, a + 8, 5);
+        memcpy(&y, b + 8, 5);
+        if (x == y) return 0;
+    }
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    /* the first byte must weigh most */
+    x = __builtin_bswap64(x);
+    y = __builtin_bswap64(y);
+#endif
+    return x < y ? -1 : 1;
+}
+
 const dos_entry *listing_find(const dos_listing &l, const char *dos_name) {
+    char key[sizeof(dos_entry::name)] = {};
+    size_t n = strnlen(dos_name, sizeof key);
+    if (n == sizeof key) return nullptr;  /* longer than any DOS name */
+    memcpy(key, dos_name, n);
     const dos_entry *end = listing_entries(l) + l.count;
     const dos_entry *it = std::lower_bound(
-        listing_entries(l), end, dos_name,
-        [](const dos_entry &e, const char *n) { return strcmp(e.name, n) < 0; });
-    if (it == end || strcmp(it->name, dos_name) != 0) return nullptr;
+        listing_entries(l), end, key,
+        [](const dos_entry &e, const char *k) { return name_field_cmp(e.name, k) < 0; });
+    if (it == end || name_field_cmp(it->name, key) != 0) return nullptr;
     return it;
 }
 

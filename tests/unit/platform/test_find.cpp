@@ -51,6 +51,25 @@ TEST(Find, DosNamesInOneDirectory) {
     EXPECT_EQ(dos_exists(lower.c_str()), 1);
 }
 
+// Names that share beginnings, differ only past the eighth byte, or are
+// prefixes of each other: each one is found as itself and none as another.
+TEST(Find, EveryNameOfADirectoryIsFoundAsItself) {
+    TempTree t;
+    const char *names[] = {"A",        "A.B",          "A.BC",         "AB",       "ABCDEFGH",
+                           "ABCDEFGH.A", "ABCDEFGH.ABC", "ABCDEFGH.ABD", "ABCDEFGI", "B",
+                           "_",        "~1",           "ZZZZZZZZ.ZZZ"};
+    for (const char *n : names) write_file(t.at(std::string("C/") + n), n);
+    ScopedDrives sd(t);
+    for (const char *n : names) {
+        EXPECT_EQ(dos_exists(n), 1) << n;
+        struct dos_stat st;
+        ASSERT_EQ(dos_stat(n, &st), 0) << n;
+        EXPECT_EQ(st.size, (int64_t)strlen(n)) << n;
+    }
+    for (const char *n : {"AA", "A.", "ABCDEFG", "ABCDEFGH.AB", "ABCDEFGH.ABCD", "C", "ZZZZZZZZ.ZZ"})
+        EXPECT_EQ(dos_exists(n), 0) << n;
+}
+
 struct MaskCase {
     int mask;
     Names names;

@@ -100,7 +100,7 @@ enum { PATTERN_LEN = 11 };  /* 8 base + 3 extension positions */
 int pattern_compile(const char *tmpl, char pat[PATTERN_LEN + 1]);
 int pattern_match(const char pat[PATTERN_LEN + 1], const char *name);
 
-/* ---- listings and the cache (posix_listing.cpp) ----------------------- */
+/* ---- listings (posix_dirread.cpp) and the cache (posix_cache.cpp) ----- */
 
 /* Small and fixed, so a large tree's listings stay within the cache's
  * budget: the host name lives in the listing's block.  Packed to four
@@ -189,10 +189,17 @@ int dir_access(int dirfd, const char *name);
 /* The attribute byte of a host entry from its status and name. */
 unsigned char attrib_of(int dirfd, const char *name, const struct stat *st);
 
+/* Reads the host directory into a new listing (no holds yet). */
+int read_listing(const std::string &host_dir, dos_listing **out);
+/* Monotonic nanoseconds: when a status was read. */
+long long mono_ns(void);
+/* Forget what was learnt of the process's rights (dos_init). */
+void dirread_reset(void);
+
 /* Counters for the tests of the cache. */
 extern unsigned long plat_listing_reads;
 
-/* ---- resolution of DOS paths (posix_listing.cpp) ---------------------- */
+/* ---- resolution of DOS paths (posix_resolve.cpp) ---------------------- */
 
 enum target_kind {
     TARGET_NAME,   /* the path ends in a name, looked up in dir */

@@ -1,0 +1,332 @@
+/*
+ * posix_cache.cpp - the listing cache: listings kept by directory identity
+ * and checked against the directory's status as listing_check says, the
+ * status of a listed file read on demand, and look-ups of DOS names.
+ *
+ * A listing is read once and kept while the directory's (dev, ino, mtime,
+ * ctime) stay the same, so a walk never reads an unchanged directory twice.
+ * A use checks them with one status read unless a check was made a moment
+ * ago; the directories a path only passes through are not checked at all.
+ */
+#include "platform/posix_internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <cstdlib>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+
+/* ---- the cache ---------------------------------------------------------- */
+
+/*
+ * Keyed by the directory's identity, which its status gives at every use
+ * anyway, so no host path is stored.  Bounded by bytes, not by count: a
+ * walk of a large tree keeps all it can within a small, fixed memory, and
+ * the least recently used listings go first, so a deep walk keeps its
+ * ancestors.  A flat table of pointers with linear probing: a cached
+ * directory costs its own block and two table slots at most, so the whole
+ * of a large tree fits where a node and a count per directory would not.
+ */
+enum : size_t {
+    CACHE_BUDGET = (size_t)9 * 1024 * 1024,
+    /* the table is at most half full; a slot is a pointer, as meant */
+    CACHE_SLOT_COST = 2 * sizeof(dos_listing *),  // NOLINT(bugprone-sizeof-expression)
+    CACHE_MIN_SLOTS = 1024
+};
+
+static dos_listing **g_slots;
+static size_t g_cap;    /* slots, a power of two, or 0 */
+static size_t g_count;  /* listings in the table */
+static unsigned long long g_tick = 0;
+static size_t g_bytes = 0;
+
+static unsigned long long slot_hash(dev_t dev, ino_t ino) {
+    return ((unsigned long long)ino ^ ((unsigned long long)dev << 40)) * 0x9E3779B97F4A7C15ull;
+}
+static size_t slot_home(unsigned long long h) { return (size_t)(h >> 20) & (g_cap - 1); }
+
+static void slot_set(size_t i, dos_listing *l) { g_slots[i] = l; }
+
+/* The slot that holds (dev, ino), or the empty one where it would go. */
+static size_t slot_find(dev_t dev, ino_t ino) {
+    size_t mask = g_cap - 1;
+    size_t i = slot_home(slot_hash(dev, ino));
+    while (g_slots[i] && !(g_slots[i]->dev == dev && g_slots[i]->ino == ino)) i = (i + 1) & mask;
+    return i;
+}
+
+/* Doubles the table; -1 when there is no memory for it (nothing changes). */
+static int cache_grow(void) {
+    size_t cap = g_cap ? g_cap * 2 : CACHE_MIN_SLOTS;
+    dos_listing **slots = (dos_listing **)calloc(cap, sizeof *slots);  // NOLINT(bugprone-sizeof-expression)
+    if (!slots) return -1;
+    dos_listing **old = g_slots;
+    size_t old_cap = g_cap;
+    g_slots = slots;
+    g_cap = cap;
+    for (size_t i = 0; i < old_cap; ++i)
+        if (old[i]) slot_set(slot_find(old[i]->dev, old[i]->ino), old[i]);
+    free(old);
+    return 0;
+}
+
+/* Takes slot i out; the entries after it in its run move back, so every
+ * look-up still finds its entry without markers of removed ones. */
+static void cache_erase_slot(size_t i) {
+    dos_listing *l = g_slots[i];
+    size_t mask = g_cap - 1;
+    slot_set(i, nullptr);
+    for (size_t j = (i + 1) & mask; g_slots[j]; j = (j + 1) & mask) {
+        size_t home = slot_home(slot_hash(g_slots[j]->dev, g_slots[j]->ino));
+        /* j stays when its home lies cyclically in (i, j] */
+        bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+        if (stays) continue;
+        slot_set(i, g_slots[j]);
+        slot_set(j, nullptr);
+        i = j;
+    }
+    g_bytes -= l->bytes;
+    --g_count;
+    plat_listing_release(l);
+}
+
+static void cache_trim(void) {
+    if (g_bytes <= CACHE_BUDGET) return;
+    std::vector<std::pair<unsigned long long, dos_listing *>> order;
+    order.reserve(g_count);
+    for (size_t i = 0; i < g_cap; ++i)
+        if (g_slots[i]) order.emplace_back(g_slots[i]->used, g_slots[i]);
+    std::sort(order.begin(), order.end(),
+              [](const auto &a, const auto &b) { return a.first < b.first; });
+    /* down to three quarters, so a trim is not paid at every new listing */
+    for (auto &o : order) {
+        if (g_bytes <= CACHE_BUDGET / 4 * 3) break;
+        if (o.first == g_tick) break;  /* never the one just read */
+        cache_erase_slot(slot_find(o.second->dev, o.second->ino));
+    }
+}
+
+static bool same_stamp(const dos_listing &l, const struct stat &st) {
+    return l.mtim.tv_sec == st.st_mtim.tv_sec && l.mtim.tv_nsec == st.st_mtim.tv_nsec &&
+           l.ctim.tv_sec == st.st_ctim.tv_sec && l.ctim.tv_nsec == st.st_ctim.tv_nsec;
+}
+
+/* Puts a fresh listing in the cache; when the table cannot grow, the
+ * listing serves this call only. */
+static void cache_add(dos_listing *l) {
+    l->used = ++g_tick;
+    if ((g_count + 1) * 2 > g_cap && cache_grow() != 0) return;
+    plat_listing_hold(l);
+    slot_set(slot_find(l->dev, l->ino), l);
+    ++g_count;
+    l->bytes += (uint32_t)CACHE_SLOT_COST;
+    g_bytes += l->bytes;
+    cache_trim();
+}
+
+/* Reads the directory and caches what was read. */
+static int read_and_cache(const std::string &host_dir, listing_ptr *out) {
+    dos_listing *l = nullptr;
+    if (read_listing(host_dir, &l) != 0) return -1;
+    /* the caller's hold first: a trim must not take it away */
+    *out = listing_ptr(l);
+    /* read under the identity the directory has now (it may have been
+     * replaced between the status and the read) */
+    if (g_cap) {
+        size_t i = slot_find(l->dev, l->ino);
+        if (g_slots[i]) cache_erase_slot(i);
+    }
+    cache_add(l);
+    return 0;
+}
+
+int listing_get(const std::string &host_dir, listing_ptr *out) {
+    long long now = mono_ns();
+    struct stat st;
+    if (fstatat(AT_FDCWD, host_dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    if (g_cap) {
+        size_t i = slot_find(st.st_dev, st.st_ino);
+        if (dos_listing *c = g_slots[i]) {
+            if (!c->racy && same_stamp(*c, st)) {
+                c->used = ++g_tick;
+                c->checked = now;
+                *out = listing_ptr(c);
+                return 0;
+            }
+            cache_erase_slot(i);
+        }
+    }
+    return read_and_cache(host_dir, out);
+}
+
+/*
+ * A status read only shows the directory as it was at that moment; one
+ * read less than this ago shows it as well as a new one would, so a walk
+ * that uses a directory several times in a row reads its status once.  The
+ * program's own changes drop the listing at once.
+ */
+enum { RECHECK_NS = 2 * 1000 * 1000 };
+
+/*
+ * A place knows a directory by the inode its parent's entry gave.  A mount
+ * point's entry gives the covered directory's inode, not the mounted
+ * root's, and a directory replaced under the same name has a new one: such
+ * a place is mapped here to the identity its read found, so that it is not
+ * read again at every use.  Few: the oldest goes when the table is full.
+ */
+enum { ALIASES = 64 };
+static struct {
+    struct dir_id from, to;
+} g_aliases[ALIASES];
+static size_t g_alias_count, g_alias_next;
+
+static const struct dir_id *alias_of(const struct dir_id &id) {
+    for (size_t i = 0; i < g_alias_count; ++i)
+        if (g_aliases[i].from.dev == id.dev && g_aliases[i].from.ino == id.ino)
+            return &g_aliases[i].to;
+    return nullptr;
+}
+
+static void alias_add(const struct dir_id &from, const dos_listing &l) {
+    size_t i = g_alias_count < ALIASES ? g_alias_count++ : g_alias_next++ % ALIASES;
+    g_aliases[i].from = from;
+    g_aliases[i].to.dev = l.dev;
+    g_aliases[i].to.ino = l.ino;
+}
+
+static dos_listing *cached(const struct dir_id &id) {
+    return g_cap ? g_slots[slot_find(id.dev, id.ino)] : nullptr;
+}
+
+int listing_at(const struct dos_place &p, enum listing_check check, listing_ptr *out) {
+    const struct dir_id *id = p.levels_used ? &p.levels[p.levels_used - 1].id : nullptr;
+    if (check == CHECK_FRESH || !id || id->ino == 0) return listing_get(p.host, out);
+    dos_listing *c = cached(*id);
+    if (!c) {
+        const struct dir_id *to = alias_of(*id);
+        if (to) c = cached(*to);
+    }
+    if (!c) {
+        /* never read (or let go): the read checks all a status would */
+        if (read_and_cache(p.host, out) != 0) {
+            if (errno == ELOOP) errno = ENOTDIR;  /* a link where it was */
+            return -1;
+        }
+        if ((*out)->dev != id->dev || (*out)->ino != id->ino) alias_add(*id, **out);
+        return 0;
+    }
+    /* a directory only passed through is trusted even when it changed
+     * just before it was read: nothing in it is checked anyway */
+    if (check == CHECK_TRUSTED || (!c->racy && mono_ns() - c->checked < RECHECK_NS)) {
+        c->used = ++g_tick;
+        *out = listing_ptr(c);
+        return 0;
+    }
+    return listing_get(p.host, out);
+}
+
+void listing_drop(const std::string &host_dir) {
+    /* a directory that is gone has nothing to drop: one that takes its
+     * place has another identity or a newer time stamp */
+    struct stat st;
+    if (!g_cap || fstatat(AT_FDCWD, host_dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    size_t i = slot_find(st.st_dev, st.st_ino);
+    if (g_slots[i]) cache_erase_slot(i);
+}
+
+void listing_forget(const dos_listing &l) {
+    if (!g_cap) return;
+    size_t i = slot_find(l.dev, l.ino);
+    if (g_slots[i] == &l) cache_erase_slot(i);
+}
+
+void listing_reset(void) {
+    dirread_reset();
+    g_alias_count = 0;
+    g_alias_next = 0;
+    for (size_t i = 0; i < g_cap; ++i)
+        if (g_slots[i]) plat_listing_release(g_slots[i]);
+    free(g_slots);
+    g_slots = nullptr;
+    g_cap = 0;
+    g_count = 0;
+    g_bytes = 0;
+}
+
+int entry_read_status(const std::string &host_dir, const dos_listing &l, const dos_entry &e) {
+    const char *name = entry_host(l, e);
+    std::string host = host_join(host_dir, name);
+    struct stat st;
+    if (fstatat(AT_FDCWD, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    /* the listing is the program's own memory, shared by its searches;
+     * what is read once serves them all */
+    dos_entry &m = const_cast<dos_entry &>(e);
+    m.attrib = attrib_of(AT_FDCWD, host.c_str(), &st);
+    if (name[0] == '.') m.attrib |= DOS_ATTR_HIDDEN;
+    m.size = S_ISREG(st.st_mode) ? (int64_t)st.st_size : 0;
+    if (S_ISDIR(st.st_mode)) m.ino = (uint64_t)st.st_ino;
+    m.mtime = S_ISREG(st.st_mode) ? (int64_t)st.st_mtime : 0;
+    m.status_read = 1;
+    return 0;
+}
+
+/* Byte order of two DOS name fields, zeros after their names: the order
+ * strcmp gives, in two loads of each instead of a call per probe. */
+static int name_field_cmp(const char *a, const char *b) {
+    static_assert(sizeof(dos_entry::name) == 13, "8 + 5 bytes");
+    uint64_t x = 0, y = 0;
+    memcpy(&x, a, 8);
+    memcpy(&y, b, 8);
+    if (x == y) {
+        x = 0;
+        y = 0;
+        memcpy(&x, a + 8, 5);
+        memcpy(&y, b + 8, 5);
+        if (x == y) return 0;
+    }
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    /* the first byte must weigh most */
+    x = __builtin_bswap64(x);
+    y = __builtin_bswap64(y);
+#endif
+    return x < y ? -1 : 1;
+}
+
+const dos_entry *listing_find(const dos_listing &l, const char *dos_name) {
+    char key[sizeof(dos_entry::name)] = {};
+    size_t n = strnlen(dos_name, sizeof key);
+    if (n == sizeof key) return nullptr;  /* longer than any DOS name */
+    memcpy(key, dos_name, n);
+    const dos_entry *end = listing_entries(l) + l.count;
+    const dos_entry *it = std::lower_bound(
+        listing_entries(l), end, key,
+        [](const dos_entry &e, const char *k) { return name_field_cmp(e.name, k) < 0; });
+    if (it == end || name_field_cmp(it->name, key) != 0) return nullptr;
+    return it;
+}
+
+static int host_upper_is(const char *host, const char *dos_name) {
+    char up[DOS_NAME_MAX + 1];
+    return name_upper(host, up, sizeof up) == 0 && strcmp(up, dos_name) == 0;
+}
+
+int listing_name_taken(const dos_listing &l, const char *dos_name) {
+    if (listing_find(l, dos_name)) return 1;
+    for (size_t i = 0; i < l.count; ++i)
+        if (host_upper_is(entry_host(l, listing_entries(l)[i]), dos_name)) return 1;
+    for (size_t i = 0; i < l.colliding_count; ++i) {
+        const dos_entry &e = listing_colliding(l)[i];
+        if (strcmp(e.name, dos_name) == 0 || host_upper_is(entry_host(l, e), dos_name)) return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,294 @@
+/*
+ * posix_dirread.cpp - reading one host directory into a listing: the
+ * attributes of its entries, their DOS names and aliases, and the sorted
+ * block the cache keeps.
+ *
+ * A directory is read from a descriptor opened beneath its drive's root,
+ * straight from the system's records; a file's status is not read here
+ * but when a search first asks for it.
+ */
+#include "platform/posix_internal.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <cstdlib>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+
+unsigned long plat_listing_reads = 0;
+
+/* ---- attributes ------------------------------------------------------- */
+
+/* 1 when the process reads and enters every directory whatever its mode:
+ * root with the capability that overrides the permission bits.  Asked
+ * once per dos_init (a process that gave up root since asks again);
+ * anyone else asks the system about each directory. */
+static int g_enterable = -1;
+
+void dirread_reset(void) { g_enterable = -1; }
+
+static int dirs_always_enterable(void) {
+    if (g_enterable < 0) {
+        g_enterable = 0;
+        if (geteuid() == 0) {
+            struct __user_cap_header_struct h = {_LINUX_CAPABILITY_VERSION_3, 0};
+            struct __user_cap_data_struct d[2];
+            memset(d, 0, sizeof d);
+            if (syscall(SYS_capget, &h, d) == 0)
+                g_enterable = (d[0].effective & ((1u << CAP_DAC_OVERRIDE) |
+                                           (1u << CAP_DAC_READ_SEARCH))) != 0;
+        }
+    }
+    return g_enterable;
+}
+
+int dir_access(int dirfd, const char *name) {
+    if (dirs_always_enterable()) return 0;
+    return faccessat(dirfd, name, R_OK | X_OK, AT_EACCESS) == 0 ? 0 : -1;
+}
+
+unsigned char attrib_of(int dirfd, const char *name, const struct stat *st) {
+    unsigned char a = 0;
+    if (S_ISREG(st->st_mode)) {
+        a = DOS_ATTR_ARCHIVE;
+        if (!(st->st_mode & S_IWUSR)) a |= DOS_ATTR_READONLY;
+    } else if (S_ISDIR(st->st_mode)) {
+        a = DOS_ATTR_DIR;
+        if (dir_access(dirfd, name) != 0) a |= DOS_ATTR_SYSTEM;
+    } else {
+        /* links, fifos, sockets, devices: never walked, offered or opened */
+        a = DOS_ATTR_SYSTEM;
+    }
+    if (name[0] == '.') a |= DOS_ATTR_HIDDEN;
+    return a;
+}
+
+/* ---- reading a directory -------------------------------------------- */
+
+/* An entry while its directory is read: up tells that its name is the
+ * upper-case form of its host name, not an alias. */
+struct raw_entry {
+    dos_entry e;
+    bool up;
+};
+
+static bool name_less(const raw_entry &a, const raw_entry &b) {
+    return strcmp(a.e.name, b.e.name) < 0;
+}
+
+/* One host entry; 1 when it was added, 0 when it is gone, -1 on error. */
+static int read_entry(int fd, const char *host_name, unsigned char type, ino_t ino,
+                      std::string *names, raw_entry *r) {
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    bool status_read = true;
+    /* the type is all a directory or a non-file needs; a file's status
+     * waits for a search that asks for it */
+    switch (type) {
+    case DT_REG:
+        st.st_mode = S_IFREG | S_IWUSR;
+        status_read = false;
+        break;
+    case DT_DIR:
+        st.st_mode = S_IFDIR;
+        st.st_ino = ino;
+        break;
+    case DT_LNK: st.st_mode = S_IFLNK; break;
+    case DT_FIFO: st.st_mode = S_IFIFO; break;
+    case DT_SOCK: st.st_mode = S_IFSOCK; break;
+    case DT_CHR: st.st_mode = S_IFCHR; break;
+    case DT_BLK: st.st_mode = S_IFBLK; break;
+    default:
+        if (fstatat(fd, host_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? 0 : -1;
+    }
+    dos_entry *e = &r->e;
+    e->host_off = (uint32_t)names->size();
+    names->append(host_name, strlen(host_name) + 1);
+    e->attrib = attrib_of(fd, host_name, &st);
+    e->size = S_ISREG(st.st_mode) ? (int64_t)st.st_size : 0;
+    if (S_ISDIR(st.st_mode)) e->ino = (uint64_t)st.st_ino;
+    e->mtime = S_ISREG(st.st_mode) ? (int64_t)st.st_mtime : 0;
+    e->status_read = status_read;
+    /* zeros after the name: listing_find compares whole fields */
+    memset(e->name, 0, sizeof e->name);
+    r->up = dos_valid_name(host_name) && name_upper(host_name, e->name, sizeof e->name) == 0;
+    if (!r->up) {
+        memset(e->name, 0, sizeof e->name);
+        dos_alias_for_host(host_name, e->name);
+    }
+    return 1;
+}
+
+/* DOS names: the upper-case form of a valid 8.3 name unless another entry
+ * has the same upper-case form, else the alias; then every DOS name that
+ * stands for two entries is taken out, both of them.  Sorted first, equal
+ * upper-case forms are neighbours. */
+static void name_entries(std::vector<raw_entry> &v, const std::string &names,
+                         size_t *visible) {
+    std::sort(v.begin(), v.end(), name_less);
+    bool realiased = false;
+    for (size_t i = 0; i < v.size();) {
+        size_t j = i + 1, ups = v[i].up;
+        while (j < v.size() && strcmp(v[j].e.name, v[i].e.name) == 0) ups += v[j++].up;
+        if (ups > 1) {
+            for (size_t k = i; k < j; ++k) {
+                if (!v[k].up) continue;
+                memset(v[k].e.name, 0, sizeof v[k].e.name);
+                dos_alias_for_host(names.c_str() + v[k].e.host_off, v[k].e.name);
+                v[k].up = false;
+                realiased = true;
+            }
+        }
+        i = j;
+    }
+    if (realiased) std::sort(v.begin(), v.end(), name_less);
+    /* the visible ones to the front, in order; the colliding ones after */
+    std::vector<raw_entry> colliding;
+    size_t out = 0;
+    for (size_t i = 0; i < v.size();) {
+        size_t j = i + 1;
+        while (j < v.size() && strcmp(v[j].e.name, v[i].e.name) == 0) ++j;
+        if (j == i + 1) {
+            v[out++] = v[i];
+        } else {
+            colliding.insert(colliding.end(), v.begin() + (long)i, v.begin() + (long)j);
+        }
+        i = j;
+    }
+    std::copy(colliding.begin(), colliding.end(), v.begin() + (long)out);
+    *visible = out;
+}
+
+static bool newer_or_equal(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+}
+
+/*
+ * A directory changed so shortly before it was read that a later change
+ * could carry the same time stamp (the host's clock tick): such a listing
+ * serves the call that read it and is read again at the next use.
+ */
+enum { RACY_NS = 50 * 1000 * 1000 };
+
+/* The listing as one block: header, entries, host names; no holds yet.
+ * nullptr with errno when it cannot be made. */
+static dos_listing *pack_listing(const struct stat &st, const std::vector<raw_entry> &v,
+                                 size_t visible, const std::string &names) {
+    size_t head = sizeof(dos_listing) + v.size() * sizeof(dos_entry);
+    size_t size = head + names.size() + 1;
+    if (size > UINT32_MAX / 2) {
+        errno = EOVERFLOW;  /* the offsets and the cost are 32 bits */
+        return nullptr;
+    }
+    char *block = (char *)malloc(size);
+    if (!block) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    dos_listing *l = (dos_listing *)block;
+    dos_entry *entries = (dos_entry *)(block + sizeof(dos_listing));
+    for (size_t i = 0; i < v.size(); ++i) {
+        entries[i] = v[i].e;
+        entries[i].host_off += (uint32_t)head;
+    }
+    memcpy(block + head, names.data(), names.size());
+    block[head + names.size()] = '\0';
+    l->dev = st.st_dev;
+    l->ino = st.st_ino;
+    l->mtim = st.st_mtim;
+    l->ctim = st.st_ctim;
+    l->used = 0;
+    l->checked = 0;
+    l->count = (uint32_t)visible;
+    l->colliding_count = (uint32_t)(v.size() - visible);
+    l->bytes = (uint32_t)size;
+    l->refs = 0;
+    l->racy = false;
+    return l;
+}
+
+void plat_listing_hold(const dos_listing *l) { ++const_cast<dos_listing *>(l)->refs; }
+
+void plat_listing_release(const dos_listing *l) {
+    dos_listing *m = const_cast<dos_listing *>(l);
+    if (--m->refs == 0) free(m);
+}
+
+/* The entries of the open directory fd into v and names, straight from
+ * the system's records: a directory stream would ask again for the status
+ * and the flags that the open has settled.  0 or an errno. */
+static int read_entries(int fd, std::vector<raw_entry> *v, std::string *names) {
+    alignas(struct dirent64) static char buf[32768];
+    for (;;) {
+        ssize_t n = getdents64(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        for (ssize_t at = 0; at < n;) {
+            const struct dirent64 *de = (const struct dirent64 *)(buf + at);
+            if (de->d_reclen == 0 || de->d_reclen > n - at) return EIO;
+            at += de->d_reclen;
+            if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+            raw_entry r;
+            int got = read_entry(fd, de->d_name, de->d_type, de->d_ino, names, &r);
+            if (got < 0) return errno;
+            if (got > 0) v->push_back(r);
+        }
+    }
+}
+
+/* Monotonic nanoseconds: when a status was read, for RECHECK_NS. */
+long long mono_ns(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+int read_listing(const std::string &host_dir, dos_listing **out) {
+    long long mono = mono_ns();
+    struct timespec t0;
+    clock_gettime(CLOCK_REALTIME, &t0);
+    int fd = open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    /* kept between reads: their memory is reused, not allocated anew */
+    static std::vector<raw_entry> v;
+    static std::string names;
+    v.clear();
+    names.clear();
+    int err = read_entries(fd, &v, &names);
+    close(fd);
+    if (!err && names.size() > UINT32_MAX) err = EOVERFLOW;
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    size_t visible = 0;
+    name_entries(v, names, &visible);
+    dos_listing *l = pack_listing(st, v, visible, names);
+    if (!l) return -1;
+    ++plat_listing_reads;
+    struct timespec edge = t0;
+    edge.tv_nsec -= RACY_NS;
+    if (edge.tv_nsec < 0) {
+        edge.tv_nsec += 1000000000L;
+        edge.tv_sec -= 1;
+    }
+    l->racy = newer_or_equal(l->mtim, edge) || newer_or_equal(l->ctim, edge);
+    l->checked = mono;
+    *out = l;
+    return 0;
+}

@@ -36,9 +36,11 @@ static void check_cwd(void) {
     int d = dos_get_drive();
     FUZZ_EXPECT(d == 2 || d == 3);
     const dos_drive_state &drv = plat_drives[d];
-    const std::string &host = drv.cwd.host;
-    FUZZ_EXPECT(host.compare(0, drv.root.size(), drv.root) == 0);
-    FUZZ_EXPECT(host.size() == drv.root.size() || host[drv.root.size()] == '/');
+    // the host path is below the root: never absolute, never ".."
+    const std::string &rel = drv.cwd.host;
+    FUZZ_EXPECT(rel.empty() || rel[0] != '/');
+    FUZZ_EXPECT(("/" + rel + "/").find("/../") == std::string::npos);
+    std::string host = rel.empty() ? drv.root : (drv.root == "/" ? "" : drv.root) + "/" + rel;
     char real[PATH_MAX];
     FUZZ_EXPECT(realpath(host.c_str(), real) != nullptr);
     FUZZ_EXPECT(host == real);  // no link on the way
@@ -48,7 +50,7 @@ static void check_cwd(void) {
     FUZZ_EXPECT(cwd[0] == 'A' + d && cwd[1] == ':' && cwd[2] == '\\');
     FUZZ_EXPECT(strlen(cwd + 2) <= DOS_PATH_MAX);
     FUZZ_EXPECT(dos_chdir(cwd) == 0);
-    FUZZ_EXPECT(plat_drives[d].cwd.host == host);
+    FUZZ_EXPECT(plat_drives[d].cwd.host == rel);
 }
 
 static void try_open(const char *path) {

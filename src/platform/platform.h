@@ -135,7 +135,8 @@ struct dos_find {
     time_t mtime;
     /* private */
     dos_listing_ref listing;
-    std::string host;          /* the host directory searched */
+    int drive;                 /* the drive searched */
+    std::string host;          /* its host directory, below the drive's root */
     size_t next;
     char tmpl[DOS_NAME_MAX + 1];
     int mask;

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <cstdlib>
 #include <linux/capability.h>
@@ -130,14 +129,12 @@ static void cache_add(dos_listing *l) {
     cache_trim();
 }
 
-/* Reads the directory and caches what was read. */
-static int read_and_cache(const std::string &host_dir, listing_ptr *out) {
+/* Reads the open directory and caches what was read. */
+static int read_and_cache(int fd, const struct stat &st, long long mono, listing_ptr *out) {
     dos_listing *l = nullptr;
-    if (read_listing(host_dir, &l) != 0) return -1;
+    if (read_listing(fd, st, mono, &l) != 0) return -1;
     /* the caller's hold first: a trim must not take it away */
     *out = listing_ptr(l);
-    /* read under the identity the directory has now (it may have been
-     * replaced between the status and the read) */
     if (g_cap) {
         size_t i = slot_find(l->dev, l->ino);
         if (g_slots[i]) cache_erase_slot(i);
@@ -146,27 +143,22 @@ static int read_and_cache(const std::string &host_dir, listing_ptr *out) {
     return 0;
 }
 
-int listing_get(const std::string &host_dir, listing_ptr *out) {
-    long long now = mono_ns();
-    struct stat st;
-    if (fstatat(AT_FDCWD, host_dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        return -1;
-    }
+/* The listing of the directory open as fd, whose status is st: the cached
+ * one while the status shows it unchanged, else read now. */
+static int listing_of_open(int fd, const struct stat &st, long long mono, listing_ptr *out) {
     if (g_cap) {
         size_t i = slot_find(st.st_dev, st.st_ino);
         if (dos_listing *c = g_slots[i]) {
             if (!c->racy && same_stamp(*c, st)) {
                 c->used = ++g_tick;
-                c->checked = now;
+                c->checked = mono;
                 *out = listing_ptr(c);
                 return 0;
             }
             cache_erase_slot(i);
         }
     }
-    return read_and_cache(host_dir, out);
+    return read_and_cache(fd, st, mono, out);
 }
 
 /*
@@ -180,9 +172,10 @@ enum { RECHECK_NS = 2 * 1000 * 1000 };
 /*
  * A place knows a directory by the inode its parent's entry gave.  A mount
  * point's entry gives the covered directory's inode, not the mounted
- * root's, and a directory replaced under the same name has a new one: such
- * a place is mapped here to the identity its read found, so that it is not
- * read again at every use.  Few: the oldest goes when the table is full.
+ * root's: such a place is mapped here to the identity its read found, so
+ * that it is not read again at every use.  (A directory replaced under the
+ * same name is not the one the place knows, and is never read for it.)
+ * Few: the oldest goes when the table is full.
  */
 enum { ALIASES = 64 };
 static struct {
@@ -208,39 +201,49 @@ static dos_listing *cached(const struct dir_id &id) {
     return g_cap ? g_slots[slot_find(id.dev, id.ino)] : nullptr;
 }
 
+/* Opens the place's directory beneath its root, checks it is the one the
+ * place knows, and takes its listing from the cache or reads it. */
+static int listing_open(const struct dos_place &p, listing_ptr *out) {
+    long long mono = mono_ns();
+    struct stat st;
+    int fd = place_open(p, O_RDONLY, &st);
+    if (fd < 0) return -1;
+    int r = listing_of_open(fd, st, mono, out);
+    close_keep_errno(fd);
+    if (r != 0) return -1;
+    const struct dir_id &id = p.levels[p.levels_used - 1].id;
+    if (id.ino && ((*out)->dev != id.dev || (*out)->ino != id.ino) && !alias_of(id))
+        alias_add(id, **out);
+    return 0;
+}
+
 int listing_at(const struct dos_place &p, enum listing_check check, listing_ptr *out) {
-    const struct dir_id *id = p.levels_used ? &p.levels[p.levels_used - 1].id : nullptr;
-    if (check == CHECK_FRESH || !id || id->ino == 0) return listing_get(p.host, out);
-    dos_listing *c = cached(*id);
-    if (!c) {
-        const struct dir_id *to = alias_of(*id);
-        if (to) c = cached(*to);
+    if (p.levels_used == 0) {
+        errno = ENOENT;
+        return -1;
     }
-    if (!c) {
-        /* never read (or let go): the read checks all a status would */
-        if (read_and_cache(p.host, out) != 0) {
-            if (errno == ELOOP) errno = ENOTDIR;  /* a link where it was */
-            return -1;
+    const struct dir_id &id = p.levels[p.levels_used - 1].id;
+    dos_listing *c = nullptr;
+    if (check != CHECK_FRESH && id.ino) {
+        c = cached(id);
+        if (!c) {
+            const struct dir_id *to = alias_of(id);
+            if (to) c = cached(*to);
         }
-        if ((*out)->dev != id->dev || (*out)->ino != id->ino) alias_add(*id, **out);
-        return 0;
     }
     /* a directory only passed through is trusted even when it changed
      * just before it was read: nothing in it is checked anyway */
-    if (check == CHECK_TRUSTED || (!c->racy && mono_ns() - c->checked < RECHECK_NS)) {
+    if (c && (check == CHECK_TRUSTED || (!c->racy && mono_ns() - c->checked < RECHECK_NS))) {
         c->used = ++g_tick;
         *out = listing_ptr(c);
         return 0;
     }
-    return listing_get(p.host, out);
+    return listing_open(p, out);
 }
 
-void listing_drop(const std::string &host_dir) {
-    /* a directory that is gone has nothing to drop: one that takes its
-     * place has another identity or a newer time stamp */
-    struct stat st;
-    if (!g_cap || fstatat(AT_FDCWD, host_dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    size_t i = slot_find(st.st_dev, st.st_ino);
+void listing_drop_id(dev_t dev, ino_t ino) {
+    if (!g_cap) return;
+    size_t i = slot_find(dev, ino);
     if (g_slots[i]) cache_erase_slot(i);
 }
 
@@ -263,18 +266,29 @@ void listing_reset(void) {
     g_bytes = 0;
 }
 
-int entry_read_status(const std::string &host_dir, const dos_listing &l, const dos_entry &e) {
+int entry_read_status(int drive, const std::string &dir, const dos_listing &l, const dos_entry &e) {
     const char *name = entry_host(l, e);
-    std::string host = host_join(host_dir, name);
+    /* the listing's own directory, reached beneath the root */
+    int fd = beneath_open(drive, dir, O_PATH | O_DIRECTORY);
+    if (fd < 0) return -1;
     struct stat st;
-    if (fstatat(AT_FDCWD, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    int r = fstat(fd, &st);
+    if (r == 0 && (st.st_dev != l.dev || st.st_ino != l.ino)) {
+        errno = ENOENT;
+        r = -1;
+    }
+    if (r == 0) r = fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW);
+    if (r != 0) {
+        close_keep_errno(fd);
+        return -1;
+    }
     /* the listing is the program's own memory, shared by its searches;
      * what is read once serves them all */
     dos_entry &m = const_cast<dos_entry &>(e);
-    m.attrib = attrib_of(AT_FDCWD, host.c_str(), &st);
-    if (name[0] == '.') m.attrib |= DOS_ATTR_HIDDEN;
+    m.attrib = attrib_of(fd, name, &st);
+    close(fd);
     m.size = S_ISREG(st.st_mode) ? (int64_t)st.st_size : 0;
-    if (S_ISDIR(st.st_mode)) m.ino = (uint64_t)st.st_ino;
+    m.ino = (uint64_t)st.st_ino;
     m.mtime = S_ISREG(st.st_mode) ? (int64_t)st.st_mtime : 0;
     m.status_read = 1;
     return 0;

@@ -2,9 +2,12 @@
  * posix_copy.cpp - "copy /Y src dst" without a command processor.
  *
  * The source is written into a hidden temporary file in the destination's
- * directory, which then takes the destination's permission bits and the
- * source's modification time and is renamed over it: an interrupted copy
- * never leaves half a file.  The break signals are held back while the
+ * directory, which then takes the destination's permission bits (less
+ * what the source keeps from others) and the source's modification time
+ * and is renamed over it: an interrupted copy never leaves half a file.
+ * Source, temporary file and destination are all reached through the
+ * descriptors of their directories, checked to be the ones listed, so no
+ * link or swapped directory ever leads the copy elsewhere.  The break signals are held back while the
  * temporary file exists, so a Ctrl-Break between two blocks first removes
  * it and only then reaches the program's handler.
  */
@@ -14,13 +17,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
 enum { COPY_BLOCK = 65536 };
 
-/* A regular file the path names, opened for reading. */
+/* A regular file the path names, opened for reading: the very file
+ * listed, whatever was put under its name since. */
 static int open_source(const char *path, struct stat *st) {
     struct dos_target t;
     if (path_resolve_as(path, CHECK_FRESH, &t) != 0) return -1;
@@ -32,24 +38,40 @@ static int open_source(const char *path, struct stat *st) {
         errno = (t.entry->attrib & DOS_ATTR_DIR) ? EISDIR : EACCES;
         return -1;
     }
-    return open_regular(target_host(&t), O_RDONLY, st);
+    int dirfd = target_dir_open(&t, O_PATH);
+    if (dirfd < 0) return -1;
+    int fd = open_regular(dirfd, entry_host(*t.listing, *t.entry), O_RDONLY, st);
+    close_keep_errno(dirfd);
+    if (fd >= 0 && st->st_ino != (ino_t)t.entry->ino) {
+        close(fd);
+        errno = ENOENT;
+        return -1;
+    }
+    return fd;
 }
 
-/* The destination: an existing regular file that may be written. */
-static int find_dest(const char *path, struct dos_target *t, struct stat *st) {
+/* The destination: an existing regular file that may be written; its
+ * directory stays open in *dirfd for the temporary file. */
+static int find_dest(const char *path, struct dos_target *t, int *dirfd, struct stat *st) {
     if (path_resolve_as(path, CHECK_FRESH, t) != 0) return -1;
     if (t->kind != TARGET_NAME || !t->entry) {
         errno = t->kind == TARGET_NAME ? ENOENT : EISDIR;
         return -1;
     }
-    if (fstatat(AT_FDCWD, target_host(t).c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    if (S_ISDIR(st->st_mode)) {
-        errno = EISDIR;
-        return -1;
-    }
+    *dirfd = target_dir_open(t, O_PATH);
+    if (*dirfd < 0) return -1;
+    int err = 0;
+    if (target_entry_stat(t, *dirfd, st) != 0)
+        err = errno;
+    else if (S_ISDIR(st->st_mode))
+        err = EISDIR;
     /* a read-only file is not overwritten, as the delete spares it too */
-    if (!S_ISREG(st->st_mode) || !(st->st_mode & S_IWUSR)) {
-        errno = EACCES;
+    else if (!S_ISREG(st->st_mode) || !(st->st_mode & S_IWUSR))
+        err = EACCES;
+    if (err) {
+        close(*dirfd);
+        *dirfd = -1;
+        errno = err;
         return -1;
     }
     return 0;
@@ -76,8 +98,10 @@ static int break_pending(const sigset_t *brk) {
     return 0;
 }
 
-/* Copies the contents block by block; 1 when a break cut it short. */
-static int copy_blocks(int in, int out, const sigset_t *brk) {
+/* Copies the contents block by block, up to the size the source had when
+ * it was opened (a file that grows meanwhile is not followed further);
+ * 1 when a break cut it short. */
+static int copy_blocks(int in, int out, off_t size, const sigset_t *brk) {
     char *buf = (char *)malloc(COPY_BLOCK);
     if (!buf) {
         errno = ENOMEM;
@@ -89,8 +113,10 @@ static int copy_blocks(int in, int out, const sigset_t *brk) {
             r = 1;
             break;
         }
-        ssize_t n = read(in, buf, COPY_BLOCK);
+        size_t want = size > (off_t)COPY_BLOCK ? (size_t)COPY_BLOCK : (size_t)size;
+        ssize_t n = want ? read(in, buf, want) : 0;
         if (n < 0 && errno == EINTR) continue;
+        if (n > 0) size -= n;
         if (n < 0 || (n > 0 && write_all(out, buf, (size_t)n) != 0)) {
             r = -1;
             break;
@@ -105,14 +131,17 @@ static int copy_blocks(int in, int out, const sigset_t *brk) {
 
 /* The finished temporary file: the destination's owner where the process
  * may give it (root), its permission bits (not set-id bits, which belonged
- * to the old contents), the source's modification time. */
+ * to the old contents) less any group or other bit the source lacks (the
+ * source's owner kept its contents from them), the source's modification
+ * time. */
 static int finish_temp(int out, const struct stat *src, const struct stat *dst) {
     struct stat now;
     if (fstat(out, &now) == 0 && (now.st_uid != dst->st_uid || now.st_gid != dst->st_gid) &&
         fchown(out, dst->st_uid, dst->st_gid) != 0) {
         /* not allowed to: the copy belongs to whoever made it */
     }
-    if (fchmod(out, dst->st_mode & 0777) != 0) return -1;
+    mode_t mode = (dst->st_mode & 0700) | (dst->st_mode & src->st_mode & 077);
+    if (fchmod(out, mode) != 0) return -1;
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_NOW;
@@ -120,16 +149,32 @@ static int finish_temp(int out, const struct stat *src, const struct stat *dst) 
     return futimens(out, times);
 }
 
+/* A new hidden file in the directory dirfd, only ever the program's own:
+ * created exclusively, never through a link, readable by nobody else
+ * until it takes the destination's mode.  Its name in name. */
+static int create_temp(int dirfd, char name[32]) {
+    static unsigned long counter;
+    for (int tries = 0; tries < 100; ++tries) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        unsigned long v = (unsigned long)ts.tv_nsec ^ ((unsigned long)getpid() << 20) ^ ++counter * 0x9E3779B1ul;
+        snprintf(name, 32, ".untwine-copy-%06lx", v & 0xFFFFFFul);
+        int fd = openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 /* Everything between the two opens, with the breaks held back. */
 static int copy_through_temp(int in, const struct stat *src_st, const struct dos_target *dt,
-                             const struct stat *dst_st, const sigset_t *brk, int *broken) {
-    std::string tmpl = host_join(dt->dir.host, ".untwine-copy-XXXXXX");
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int out = mkostemp(name.data(), O_CLOEXEC);
+                             int dirfd, const struct stat *dst_st, const sigset_t *brk,
+                             int *broken) {
+    char name[32];
+    int out = create_temp(dirfd, name);
     if (out < 0) return -1;
-    listing_drop(dt->dir.host);
-    int r = copy_blocks(in, out, brk);
+    listing_forget(*dt->listing);
+    int r = copy_blocks(in, out, src_st->st_size, brk);
     if (r == 1) *broken = 1;
     if (r == 0) r = finish_temp(out, src_st, dst_st);
     int e = errno;
@@ -137,12 +182,19 @@ static int copy_through_temp(int in, const struct stat *src_st, const struct dos
         r = -1;
         e = errno;
     }
-    if (r == 0 && rename(name.data(), target_host(dt).c_str()) != 0) {
+    /* the destination once more just before it is replaced: still the
+     * file listed, not one put under its name while the copy ran */
+    struct stat now;
+    if (r == 0 && target_entry_stat(dt, dirfd, &now) != 0) {
         r = -1;
         e = errno;
     }
-    if (r != 0) unlink(name.data());
-    listing_drop(dt->dir.host);
+    const char *dst_name = entry_host(*dt->listing, *dt->entry);
+    if (r == 0 && renameat(dirfd, name, dirfd, dst_name) != 0) {
+        r = -1;
+        e = errno;
+    }
+    if (r != 0) unlinkat(dirfd, name, 0);
     errno = e;
     return r == 0 ? 0 : -1;
 }
@@ -152,17 +204,17 @@ int dos_copy(const char *src, const char *dst) {
     con_out_flush();  /* a reader that went away stops the run before it */
     struct stat src_st, dst_st;
     struct dos_target dt;
+    int dirfd = -1;
     int in = open_source(src, &src_st);
     if (in < 0) return -1;
-    if (find_dest(dst, &dt, &dst_st) != 0) {
-        int e = errno;
-        close(in);
-        errno = e;
+    if (find_dest(dst, &dt, &dirfd, &dst_st) != 0) {
+        close_keep_errno(in);
         return -1;
     }
     /* the same host file: it already holds the source, so nothing to do */
     if (src_st.st_dev == dst_st.st_dev && src_st.st_ino == dst_st.st_ino) {
         close(in);
+        close(dirfd);
         return 0;
     }
     sigset_t brk, old;
@@ -172,9 +224,11 @@ int dos_copy(const char *src, const char *dst) {
     sigaddset(&brk, SIGHUP);
     sigprocmask(SIG_BLOCK, &brk, &old);
     int broken = 0;
-    int r = copy_through_temp(in, &src_st, &dt, &dst_st, &brk, &broken);
+    int r = copy_through_temp(in, &src_st, &dt, dirfd, &dst_st, &brk, &broken);
     int e = errno;
     close(in);
+    close(dirfd);
+    listing_forget(*dt.listing);
     /* the temporary file is gone: a held-back break may run its handler */
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (broken) {

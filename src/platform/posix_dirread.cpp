@@ -48,9 +48,17 @@ static int dirs_always_enterable(void) {
     return g_enterable;
 }
 
+int dir_access_needed(void) { return !dirs_always_enterable(); }
+
 int dir_access(int dirfd, const char *name) {
     if (dirs_always_enterable()) return 0;
-    return faccessat(dirfd, name, R_OK | X_OK, AT_EACCESS) == 0 ? 0 : -1;
+    /* the name itself, never what a link there points to; "" asks about
+     * dirfd (faccessat2, whose flags the older call ignores) */
+    int flags = AT_EACCESS | (name[0] ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH);
+    if (syscall(SYS_faccessat2, dirfd, name, R_OK | X_OK, flags) == 0) return 0;
+    /* a kernel without it: the read of the directory, through a checked
+     * descriptor, tells what the mode would */
+    return errno == ENOSYS ? 0 : -1;
 }
 
 unsigned char attrib_of(int dirfd, const char *name, const struct stat *st) {
@@ -97,7 +105,6 @@ static int read_entry(int fd, const char *host_name, unsigned char type, ino_t i
         break;
     case DT_DIR:
         st.st_mode = S_IFDIR;
-        st.st_ino = ino;
         break;
     case DT_LNK: st.st_mode = S_IFLNK; break;
     case DT_FIFO: st.st_mode = S_IFIFO; break;
@@ -107,13 +114,14 @@ static int read_entry(int fd, const char *host_name, unsigned char type, ino_t i
     default:
         if (fstatat(fd, host_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT ? 0 : -1;
+        ino = st.st_ino;
     }
     dos_entry *e = &r->e;
     e->host_off = (uint32_t)names->size();
     names->append(host_name, strlen(host_name) + 1);
     e->attrib = attrib_of(fd, host_name, &st);
     e->size = S_ISREG(st.st_mode) ? (int64_t)st.st_size : 0;
-    if (S_ISDIR(st.st_mode)) e->ino = (uint64_t)st.st_ino;
+    e->ino = (uint64_t)ino;
     e->mtime = S_ISREG(st.st_mode) ? (int64_t)st.st_mtime : 0;
     e->status_read = status_read;
     /* zeros after the name: listing_find compares whole fields */
@@ -251,26 +259,17 @@ long long mono_ns(void) {
     return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-int read_listing(const std::string &host_dir, dos_listing **out) {
-    long long mono = mono_ns();
+int read_listing(int fd, const struct stat &st, long long mono, dos_listing **out) {
     struct timespec t0;
     clock_gettime(CLOCK_REALTIME, &t0);
-    int fd = open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
+    /* the directory may have been read before through this descriptor */
+    if (lseek(fd, 0, SEEK_SET) != 0) return -1;
     /* kept between reads: their memory is reused, not allocated anew */
     static std::vector<raw_entry> v;
     static std::string names;
     v.clear();
     names.clear();
     int err = read_entries(fd, &v, &names);
-    close(fd);
     if (!err && names.size() > UINT32_MAX) err = EOVERFLOW;
     if (err) {
         errno = err;

@@ -2,10 +2,11 @@
  * posix_drive.cpp - drives, their current directories, change directory,
  * the existence test, and start-up.
  *
- * Each drive is a host directory (UNTWINE_DRIVE_<L>, C: is "/" by default)
- * with its own current directory, kept as a place: the canonical DOS path
- * and the host path side by side.  The host's own working directory is
- * read once at start and never changed.
+ * Each drive is a host directory (UNTWINE_DRIVE_<L>, C: is "/" by default),
+ * opened once at start and kept as a descriptor, with its own current
+ * directory, kept as a place: the canonical DOS path, the host path below
+ * the root and the identity of each directory on the way.  The host's own
+ * working directory is read once at start and never changed.
  */
 #include "platform/posix_internal.h"
 
@@ -25,7 +26,7 @@ std::string host_join(const std::string &dir, const char *name) {
     std::string r;
     r.reserve(dir.size() + strlen(name) + 1);
     r = dir;
-    if (r.empty() || r.back() != '/') r += '/';
+    if (!r.empty()) r += '/';
     r += name;
     return r;
 }
@@ -34,7 +35,7 @@ void place_root(struct dos_place *p, int drive) {
     p->drive = drive;
     p->dos_len = 0;
     p->dos[0] = '\0';
-    p->host = plat_drives[drive].root;
+    p->host.clear();
     p->levels[0].dos_end = 0;
     p->levels[0].host_end = (uint32_t)p->host.size();
     p->levels[0].id = plat_drives[drive].root_id;
@@ -52,7 +53,7 @@ int place_push(struct dos_place *p, const dos_listing &l, const dos_entry &e) {
     memcpy(p->dos + p->dos_len + 1, e.name, n + 1);
     p->dos_len += 1 + n;
     /* in place: no new string per step */
-    if (p->host.empty() || p->host.back() != '/') p->host += '/';
+    if (!p->host.empty()) p->host += '/';
     p->host += entry_host(l, e);
     struct place_level &lv = p->levels[p->levels_used++];
     lv.dos_end = (uint32_t)p->dos_len;
@@ -150,18 +151,20 @@ static int resolve_directory(const char *path, struct dos_target &t) {
             return -1;
         }
         if (place_push(&t.dir, *t.listing, *t.entry) != 0) return -1;
-    } else {
-        /* a name found in a listing checked just now is a real directory;
-         * the root, "." and ".." are checked here */
-        struct stat st;
-        if (fstatat(AT_FDCWD, t.dir.host.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-        if (!S_ISDIR(st.st_mode)) {
-            errno = ENOTDIR;
-            return -1;
-        }
     }
-    /* afresh: a chmod of the directory does not change its parent */
-    if (dir_access(AT_FDCWD, t.dir.host.c_str()) != 0) return -1;
+    /* the directory itself, reached beneath the root and checked to be
+     * the one the listings showed, and its rights afresh: a chmod of the
+     * directory does not change its parent.  A name just found in its
+     * parent's listing needs neither for a process that enters every
+     * directory: the first read of its listing checks its identity. */
+    if (t.kind != TARGET_NAME || dir_access_needed()) {
+        struct stat st;
+        int fd = place_open(t.dir, O_PATH, &st);
+        if (fd < 0) return -1;
+        int r = dir_access(fd, "");
+        close_keep_errno(fd);
+        if (r != 0) return -1;
+    }
     if (t.dir.dos_len > DOS_PATH_MAX) {
         errno = ENAMETOOLONG;
         return -1;
@@ -198,12 +201,18 @@ static int map_drives(void) {
         if (!v || !*v) continue;
         char real[PATH_MAX];
         struct stat st;
-        if (!realpath(v, real) || stat(real, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        /* the root is opened once, here, and every later use of the drive
+         * starts from this descriptor: whatever becomes of the path above
+         * the root, the drive stays the directory it was at start */
+        int fd = realpath(v, real) ? open(real, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            if (fd >= 0) close(fd);
             con_eprintf("UNTWINE: drive %c: is mapped to %s, which is no directory (%s)\n",
                         'A' + d, v, key);
             return -1;
         }
         plat_drives[d].mapped = 1;
+        plat_drives[d].root_fd = fd;
         plat_drives[d].root = real;
         plat_drives[d].root_id.dev = st.st_dev;
         plat_drives[d].root_id.ino = st.st_ino;
@@ -233,7 +242,7 @@ static int dos_form_of(int drive, const std::string &host, struct dos_place *out
         pos = end;
         if (comp.empty()) continue;
         listing_ptr l;
-        if (listing_get(out->host, &l) != 0) return -1;
+        if (listing_at(*out, CHECK_FRESH, &l) != 0) return -1;
         const dos_entry *hit = nullptr;
         for (size_t i = 0; i < l->count; ++i)
             if (comp == entry_host(*l, listing_entries(*l)[i])) hit = &listing_entries(*l)[i];
@@ -322,7 +331,10 @@ static void hold_standard_fds(void) {
 
 int dos_init(void) {
     hold_standard_fds();
-    for (auto &d : plat_drives) d = dos_drive_state();
+    for (auto &d : plat_drives) {
+        if (d.root_fd >= 0) close(d.root_fd);
+        d = dos_drive_state();
+    }
     plat_cur_drive = 2;
     listing_reset();
     if (map_drives() != 0) return -1;

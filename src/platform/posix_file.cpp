@@ -2,10 +2,14 @@
  * posix_file.cpp - files by DOS path: open, records, tell and seek, close,
  * status, delete, rename, and the perror form.
  *
- * Every path is resolved afresh through the listings, so an action reaches
- * exactly the host entry a search showed, or fails.  Links, fifos and
- * devices are never opened; a created or renamed file gets its DOS name in
- * upper case as host name.
+ * Every path is resolved afresh through the listings, and every action is
+ * made relative to the descriptor of the directory that holds the entry,
+ * opened beneath the drive's root and checked to be the directory listed,
+ * after checking that the entry is still the one shown: an action reaches
+ * exactly the host entry a search showed, or fails, whatever another user
+ * renames or swaps for a link meanwhile.  Links, fifos and devices are
+ * never opened; a created or renamed file gets its DOS name in upper case
+ * as host name.
  */
 #include "platform/posix_internal.h"
 #include "platform/posix_con_internal.h"
@@ -19,11 +23,14 @@
 
 /* Streams opened for writing and their directories: closing one drops the
  * directory's listing, since the file's size in it is no longer true. */
-static std::vector<std::pair<FILE *, std::string>> g_writers;
+static std::vector<std::pair<FILE *, struct dir_id>> g_writers;
 
-int open_regular(const std::string &host, int flags, struct stat *st) {
+int open_regular(int dirfd, const char *name, int flags, struct stat *st) {
     /* O_NONBLOCK: a fifo put in the file's place must not hang the open */
-    int fd = open(host.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    int fd;
+    do {
+        fd = openat(dirfd, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
     int err = 0;
     if (fstat(fd, st) != 0)
@@ -86,9 +93,11 @@ static int create_new(const struct dos_target *t) {
         errno = EEXIST;
         return -1;
     }
-    int fd = open(target_new_host(t).c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    listing_drop(t->dir.host);
+    int dirfd = target_dir_open(t, O_PATH);
+    if (dirfd < 0) return -1;
+    int fd = openat(dirfd, t->last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    close_keep_errno(dirfd);
+    listing_forget(*t->listing);
     return fd;
 }
 
@@ -102,13 +111,19 @@ static int open_existing(const struct dos_target *t, const struct open_mode *m) 
         errno = EACCES;
         return -1;
     }
+    int dirfd = target_dir_open(t, O_PATH);
+    if (dirfd < 0) return -1;
     struct stat st;
-    int fd = open_regular(target_host(t), m->flags, &st);
+    int fd = open_regular(dirfd, entry_host(*t->listing, *t->entry), m->flags, &st);
+    close_keep_errno(dirfd);
     if (fd < 0) return -1;
+    /* the file the listing showed, not one put in its place since */
+    int err = st.st_ino != (ino_t)t->entry->ino ? ENOENT : 0;
     /* read-only means read-only, for root as well */
-    if (m->flags != O_RDONLY && !(st.st_mode & S_IWUSR)) {
+    if (!err && m->flags != O_RDONLY && !(st.st_mode & S_IWUSR)) err = EACCES;
+    if (err) {
         close(fd);
-        errno = EACCES;
+        errno = err;
         return -1;
     }
     if (m->create && ftruncate(fd, 0) != 0) {
@@ -148,8 +163,9 @@ FILE *dos_open(const char *path, const char *mode) {
         return nullptr;
     }
     if (m->flags != O_RDONLY) {
-        listing_drop(t.dir.host);
-        g_writers.emplace_back(f, t.dir.host);
+        struct dir_id id = {t.listing->dev, t.listing->ino};
+        listing_drop_id(id.dev, id.ino);
+        g_writers.emplace_back(f, id);
     }
     return f;
 }
@@ -217,7 +233,7 @@ int dos_close(FILE *f) {
     }
     for (size_t i = 0; i < g_writers.size(); ++i) {
         if (g_writers[i].first == f) {
-            listing_drop(g_writers[i].second);
+            listing_drop_id(g_writers[i].second.dev, g_writers[i].second.ino);
             g_writers.erase(g_writers.begin() + (long)i);
             break;
         }
@@ -226,6 +242,25 @@ int dos_close(FILE *f) {
 }
 
 /* ---- status, delete, rename ------------------------------------------- */
+
+/* The status of a resolved entry, read in its directory (opened beneath
+ * the root and checked to be the one listed), and its attributes. */
+static int target_status(const struct dos_target *t, struct stat *hs, unsigned char *attrib) {
+    int dirfd = target_dir_open(t, O_PATH);
+    if (dirfd < 0) return -1;
+    int r;
+    if (t->kind == TARGET_NAME) {
+        const char *name = entry_host(*t->listing, *t->entry);
+        r = fstatat(dirfd, name, hs, AT_SYMLINK_NOFOLLOW);
+        if (r == 0) *attrib = attrib_of(dirfd, name, hs);
+    } else {
+        r = fstat(dirfd, hs);
+        /* the directory itself: only the entry's own name hides */
+        if (r == 0) *attrib = attrib_of(dirfd, "", hs) & (unsigned char)~DOS_ATTR_HIDDEN;
+    }
+    close_keep_errno(dirfd);
+    return r;
+}
 
 int dos_stat(const char *path, struct dos_stat *st) {
     brk_poll();
@@ -238,24 +273,17 @@ int dos_stat(const char *path, struct dos_stat *st) {
      * may have changed in place), and it proves the file is there: so its
      * directory is trusted the first time, and checked only when the
      * status cannot be read. */
-    static std::string host;  /* its room kept: a listing asks for thousands */
     struct stat hs;
+    unsigned char attrib = 0;
     int read = -1;
-    if (resolve_existing_as(path, CHECK_TRUSTED, &t) == 0) {
-        target_host_into(&t, &host);
-        read = fstatat(AT_FDCWD, host.c_str(), &hs, AT_SYMLINK_NOFOLLOW);
-    }
+    if (resolve_existing_as(path, CHECK_TRUSTED, &t) == 0) read = target_status(&t, &hs, &attrib);
     if (read != 0) {
         if (resolve_existing(path, &t) != 0) return -1;
-        target_host_into(&t, &host);
-        if (fstatat(AT_FDCWD, host.c_str(), &hs, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        if (target_status(&t, &hs, &attrib) != 0) return -1;
     }
     st->size = S_ISREG(hs.st_mode) ? (int64_t)hs.st_size : 0;
     st->mtime = hs.st_mtime;
-    /* the host path begins with '/', so only the entry's own name hides */
-    st->attrib = attrib_of(AT_FDCWD, host.c_str(), &hs);
-    if (t.kind == TARGET_NAME && entry_host(*t.listing, *t.entry)[0] == '.')
-        st->attrib |= DOS_ATTR_HIDDEN;
+    st->attrib = attrib;
     return 0;
 }
 
@@ -268,15 +296,18 @@ int dos_delete(const char *path) {
         errno = EACCES;
         return -1;
     }
-    /* read-only and type afresh: a chmod does not change the directory */
-    std::string host = target_host(&t);
+    int dirfd = target_dir_open(&t, O_PATH);
+    if (dirfd < 0) return -1;
+    /* the very file listed, its type and read-only bit afresh: a chmod
+     * does not change the directory */
     struct stat hs;
-    if (fstatat(AT_FDCWD, host.c_str(), &hs, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    if (!S_ISREG(hs.st_mode) || !(hs.st_mode & S_IWUSR)) {
+    int r = target_entry_stat(&t, dirfd, &hs);
+    if (r == 0 && (!S_ISREG(hs.st_mode) || !(hs.st_mode & S_IWUSR))) {
         errno = EACCES;
-        return -1;
+        r = -1;
     }
-    int r = unlink(host.c_str());
+    if (r == 0) r = unlinkat(dirfd, entry_host(*t.listing, *t.entry), 0);
+    close_keep_errno(dirfd);
     int e = errno;
     listing_forget(*t.listing);
     errno = e;
@@ -285,17 +316,18 @@ int dos_delete(const char *path) {
 
 /* renameat2 without replacing; where the file system lacks it, a regular
  * file is linked under the new name and unlinked under the old one. */
-static int rename_noreplace(const std::string &from, const std::string &to, bool regular) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+static int rename_noreplace(int from_dir, const char *from, int to_dir, const char *to,
+                            bool regular) {
+    if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
     if ((errno != EINVAL && errno != ENOSYS) || !regular) return -1;
     int saved = errno;
-    if (link(from.c_str(), to.c_str()) != 0) {
+    if (linkat(from_dir, from, to_dir, to, 0) != 0) {
         if (errno == EPERM || errno == ENOSYS) errno = saved;
         return -1;
     }
-    if (unlink(from.c_str()) != 0) {
+    if (unlinkat(from_dir, from, 0) != 0) {
         int e = errno;
-        unlink(to.c_str());
+        unlinkat(to_dir, to, 0);
         errno = e;
         return -1;
     }
@@ -348,10 +380,19 @@ int dos_rename(const char *old_path, const char *new_path) {
     }
     if (resolve_new_name(new_path, from.drive, &to) != 0) return -1;
     bool regular = !(from.entry->attrib & DOS_ATTR_DIR);
-    int r = rename_noreplace(target_host(&from), target_new_host(&to), regular);
+    int from_dir = target_dir_open(&from, O_PATH);
+    if (from_dir < 0) return -1;
+    int to_dir = target_dir_open(&to, O_PATH);
+    struct stat hs;
+    int r = to_dir < 0 ? -1 : target_entry_stat(&from, from_dir, &hs);
+    if (r == 0)
+        r = rename_noreplace(from_dir, entry_host(*from.listing, *from.entry), to_dir, to.last,
+                             regular);
     int e = errno;
-    listing_drop(from.dir.host);
-    listing_drop(to.dir.host);
+    close(from_dir);
+    if (to_dir >= 0) close(to_dir);
+    listing_forget(*from.listing);
+    listing_forget(*to.listing);
     errno = e;
     return r;
 }

@@ -54,7 +54,7 @@ int dos_find_next(struct dos_find *f) {
         /* a file gone since the listing was read is still in the snapshot,
          * as it would be with the status read then: it comes with 0, 0 */
         if (!e.status_read && !(f->mask & DOS_FIND_NAMES) &&
-            entry_read_status(f->host, l, e) == 0 && !mask_allows(e.attrib, f->mask))
+            entry_read_status(f->drive, f->host, l, e) == 0 && !mask_allows(e.attrib, f->mask))
             continue;  /* no longer a file: what it is now decides */
         found(f, e.name, e.attrib, (e.attrib & DOS_ATTR_DIR) ? 0 : e.size, e.mtime);
         return 0;
@@ -93,6 +93,7 @@ int dos_find_first(const char *tmpl, int mask, struct dos_find *f) {
     listing_ptr l;
     if (listing_at(cwd, CHECK_RECENT, &l) != 0) return -1;
     f->listing = l;
+    f->drive = plat_cur_drive;
     f->host = cwd.host;
     f->next = place_depth(&cwd) == 0 ? DOT_POSITIONS : 0;
     return dos_find_next(f);

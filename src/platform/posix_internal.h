@@ -2,11 +2,14 @@
  * posix_internal.h - what the POSIX files of the platform share.
  *
  * Private to src/platform (the unit tests of the platform may read the
- * counters).  A drive is a host root plus a current directory kept twice:
- * as the canonical DOS path the program sees and as the host path the
- * system calls use.  Directories are read into sorted listings of DOS names,
- * cached by the directory's identity and checked against its status as
- * listing_check says.
+ * counters).  A drive is a host root, opened once and kept as a descriptor,
+ * plus a current directory kept twice: as the canonical DOS path the
+ * program sees and as the host path below the root.  That host path is
+ * only ever opened beneath the root's descriptor, with no link followed,
+ * and what it reaches is checked against the identity its listing showed.
+ * Directories are read into sorted listings of DOS names, cached by the
+ * directory's identity and checked against its status as listing_check
+ * says.
  */
 #ifndef UNTWINE_POSIX_INTERNAL_H
 #define UNTWINE_POSIX_INTERNAL_H
@@ -44,7 +47,9 @@ struct place_level {
 };
 
 /*
- * dos is "" at the root, else "\A\B" in upper case; host is the host path.
+ * dos is "" at the root, else "\A\B" in upper case; host is the host path
+ * below the drive's root ("" at the root, else "a/b"), never a path of its
+ * own: it is opened beneath the root's descriptor (beneath_open).
  * levels[k] holds both lengths at depth k, so going up is a cut, never a
  * new look-up, and the identity that finds the listing of the directory at
  * depth k in the cache without a status read.  Fixed in size, so a
@@ -74,13 +79,36 @@ void place_copy(struct dos_place *dst, const struct dos_place &src);
 size_t place_depth(const struct dos_place *p);
 /* The DOS path with "\" for the root. */
 const char *place_dos(const struct dos_place *p);
+/* A host path below a root and a name in it ("" is the root). */
 std::string host_join(const std::string &dir, const char *name);
+
+/* ---- opening beneath a drive's root (posix_beneath.cpp) --------------- */
+
+/* Opens the host path rel (below the drive's root; "" for the root
+ * itself) from the root's descriptor, never following a symbolic link and
+ * never leaving the root: a link anywhere on the way fails with ELOOP.
+ * flags as openat's; O_NOFOLLOW and O_CLOEXEC are added. */
+int beneath_open(int drive, const std::string &rel, int flags);
+/* The directory of a place, opened beneath its root (O_DIRECTORY added),
+ * its status in *st, and checked to be the directory the place knows: the
+ * identity its parent's listing showed (a mount point shows the covered
+ * directory's, so another device is the mounted one).  ENOENT when another
+ * directory stands under its name. */
+int place_open(const struct dos_place &p, int flags, struct stat *st);
+/* The same, checked to be the very directory a listing was read from. */
+int place_open_as(const struct dos_place &p, const dos_listing &l, int flags);
+/* Tests: 1 walks every path one component at a time, as on a kernel
+ * without openat2. */
+extern int plat_beneath_by_component;
 
 /* ---- drives (posix_drive.cpp) ----------------------------------------- */
 
 struct dos_drive_state {
     int mapped = 0;
-    std::string root;          /* realpath of the host root */
+    std::string root;          /* realpath of the host root, for messages
+                                  and finding the start drive only */
+    int root_fd = -1;          /* the root, opened once (O_PATH) and kept:
+                                  every host path is opened beneath it */
     struct dir_id root_id = {0, 0};  /* its identity when it was mapped */
     struct dos_place cwd;
 };
@@ -107,10 +135,9 @@ int pattern_match(const char pat[PATTERN_LEN + 1], const char *name);
  * bytes, which takes 36 bytes where natural alignment would take 40. */
 #pragma pack(push, 4)
 struct dos_entry {
-    union {
-        int64_t size;              /* a regular file's size; 0 for non-files */
-        uint64_t ino;              /* a directory's inode, on the listing's device */
-    };
+    int64_t size;                  /* a regular file's size; 0 for non-files */
+    uint64_t ino;                  /* its inode as the directory gave it: an
+                                      action checks it is still the same */
     int64_t mtime;                 /* regular files only, else 0 */
     uint32_t host_off;             /* its host name, from the listing's start */
     char name[DOS_NAME_MAX + 1];   /* its DOS name, upper case */
@@ -156,9 +183,6 @@ inline const char *entry_host(const dos_listing &l, const dos_entry &e) {
 
 typedef dos_listing_ref listing_ptr;
 
-/* The listing of a host directory, from the cache when the directory is
- * unchanged.  -1 with errno when it cannot be read. */
-int listing_get(const std::string &host_dir, listing_ptr *out);
 /* How much a use of a cached listing checks the directory's status. */
 enum listing_check {
     CHECK_FRESH,     /* always */
@@ -169,14 +193,16 @@ enum listing_check {
 };
 /* The listing of the directory at a place. */
 int listing_at(const struct dos_place &p, enum listing_check check, listing_ptr *out);
-/* The program changed the directory itself: read it afresh next time. */
-void listing_drop(const std::string &host_dir);
-/* The same for a listing in hand (one checked just now): no status read. */
+/* The program changed the directory a listing was read from: read it
+ * afresh next time. */
 void listing_forget(const dos_listing &l);
+/* The same by the directory's identity. */
+void listing_drop_id(dev_t dev, ino_t ino);
 void listing_reset(void);
-/* Reads the status of a file entry of l, whose host directory is
- * host_dir, into the entry.  -1 with errno when it cannot be read. */
-int entry_read_status(const std::string &host_dir, const dos_listing &l, const dos_entry &e);
+/* Reads the status of a file entry of l, whose directory is the host
+ * path dir of the drive, into the entry.  -1 with errno when it cannot be
+ * read. */
+int entry_read_status(int drive, const std::string &dir, const dos_listing &l, const dos_entry &e);
 /* The entry with this DOS name (upper case), or nullptr. */
 const dos_entry *listing_find(const dos_listing &l, const char *dos_name);
 /* 1 when a new file of this DOS name (upper case) would not show under it:
@@ -184,13 +210,16 @@ const dos_entry *listing_find(const dos_listing &l, const char *dos_name);
  * form of another host name. */
 int listing_name_taken(const dos_listing &l, const char *dos_name);
 /* 0 when the process can both read and enter the directory name (relative
- * to dirfd), else -1 with errno. */
+ * to dirfd; "" for dirfd itself), else -1 with errno. */
 int dir_access(int dirfd, const char *name);
+/* 0 when the process reads and enters every directory whatever its mode. */
+int dir_access_needed(void);
 /* The attribute byte of a host entry from its status and name. */
 unsigned char attrib_of(int dirfd, const char *name, const struct stat *st);
 
-/* Reads the host directory into a new listing (no holds yet). */
-int read_listing(const std::string &host_dir, dos_listing **out);
+/* Reads the open directory fd, whose status is st, into a new listing (no
+ * holds yet).  mono: when the status was read. */
+int read_listing(int fd, const struct stat &st, long long mono, dos_listing **out);
 /* Monotonic nanoseconds: when a status was read. */
 long long mono_ns(void);
 /* Forget what was learnt of the process's rights (dos_init). */
@@ -228,17 +257,20 @@ int path_split(const char *path, int *drive, const char **rest);
  * every directory, for all that changes or writes a file. */
 int path_resolve(const char *path, struct dos_target *t);
 int path_resolve_as(const char *path, enum listing_check last, struct dos_target *t);
-/* Host path of the target (the entry, or the directory itself). */
-std::string target_host(const struct dos_target *t);
-/* The same into a string whose room is reused. */
-void target_host_into(const struct dos_target *t, std::string *out);
-/* Host path a new name in the target's directory would get. */
-std::string target_new_host(const struct dos_target *t);
+/* The directory that holds the target's name, opened (flags as openat's)
+ * beneath its root and checked to be the one its listing was read from. */
+int target_dir_open(const struct dos_target *t, int flags);
+/* The status of the target's entry in its open directory dirfd, checked
+ * to be the entry the listing showed (its inode, a file still a file and
+ * a directory still a directory): ENOENT when another stands there. */
+int target_entry_stat(const struct dos_target *t, int dirfd, struct stat *st);
 
 /* ---- files (posix_file.cpp) ------------------------------------------- */
 
-/* Opens a resolved regular file, never a link, a device or a fifo;
- * flags O_RDONLY, O_WRONLY or O_RDWR.  -1 with errno. */
-int open_regular(const std::string &host, int flags, struct stat *st);
+/* Opens the regular file name of the open directory dirfd, never a link,
+ * a device or a fifo; flags O_RDONLY, O_WRONLY or O_RDWR.  -1 with errno. */
+int open_regular(int dirfd, const char *name, int flags, struct stat *st);
+/* Closes a descriptor and keeps errno as it was. */
+void close_keep_errno(int fd);
 
 #endif

@@ -151,9 +151,27 @@ static int step_into(struct dos_place *p, const struct path_comp &c, enum listin
     return place_push(p, *l, *e) == 0 ? 0 : errno;
 }
 
+/* The directories of the current directory, looked up again by name from
+ * the root, each checked as it is entered. */
+static int step_cwd_fresh(struct dos_place *p, const struct dos_place &cwd) {
+    for (size_t k = 0; k < place_depth(&cwd); ++k) {
+        struct path_comp c;
+        size_t b = cwd.levels[k].dos_end + 1, e = cwd.levels[k + 1].dos_end;
+        c.len = e - b;
+        c.fits = c.len <= DOS_NAME_MAX;
+        if (!c.fits) return ENOENT;  /* a DOS name never is */
+        memcpy(c.up, cwd.dos + b, c.len);
+        c.up[c.len] = '\0';
+        int err = step_into(p, c, CHECK_FRESH);
+        if (err) return err;
+    }
+    return 0;
+}
+
 /* One resolution of the components; CHECK_FRESH checks every directory
- * on the way, else the last one is checked as last says and the others
- * are trusted.  0 or an errno. */
+ * on the way from the drive's root, those of the current directory too,
+ * else the last one is checked as last says and the others are trusted.
+ * 0 or an errno. */
 static int resolve_comps(int drive, const char *rest, const struct path_comp *comps, size_t n,
                          enum listing_check last, struct dos_target *t) {
     int fresh = last == CHECK_FRESH;
@@ -164,10 +182,17 @@ static int resolve_comps(int drive, const char *rest, const struct path_comp *co
     t->last[0] = '\0';
     t->last_fits = 1;
     const struct dos_place &cwd = plat_drives[drive].cwd;
-    /* a relative path starts in the whole current directory */
-    size_t first = rest[0] == '\\' ? shared_depth(cwd, comps, n) : 0;
-    place_prefix(&t->dir, cwd, rest[0] == '\\' ? first : place_depth(&cwd));
+    int absolute = rest[0] == '\\';
+    size_t first = 0;
     int err = 0;
+    if (fresh) {
+        place_root(&t->dir, drive);
+        if (!absolute) err = step_cwd_fresh(&t->dir, cwd);
+    } else {
+        /* a relative path starts in the whole current directory */
+        first = absolute ? shared_depth(cwd, comps, n) : 0;
+        place_prefix(&t->dir, cwd, absolute ? first : place_depth(&cwd));
+    }
     enum listing_check pass = fresh ? CHECK_FRESH : CHECK_TRUSTED;
     for (size_t i = first; i + 1 < n && !err; ++i) err = step_into(&t->dir, comps[i], pass);
     if (!err) {
@@ -220,20 +245,27 @@ int path_resolve(const char *path, struct dos_target *t) {
     return path_resolve_as(path, CHECK_RECENT, t);
 }
 
-void target_host_into(const struct dos_target *t, std::string *out) {
-    out->assign(t->dir.host);
-    if (t->kind == TARGET_NAME && t->entry) {
-        if (out->empty() || out->back() != '/') *out += '/';
-        *out += entry_host(*t->listing, *t->entry);
+int target_dir_open(const struct dos_target *t, int flags) {
+    if (t->kind == TARGET_NAME && t->listing) return place_open_as(t->dir, *t->listing, flags);
+    struct stat st;
+    return place_open(t->dir, flags, &st);
+}
+
+int target_entry_stat(const struct dos_target *t, int dirfd, struct stat *st) {
+    if (t->kind != TARGET_NAME || !t->entry) {
+        errno = ENOENT;
+        return -1;
     }
-}
-
-std::string target_host(const struct dos_target *t) {
-    std::string r;
-    target_host_into(t, &r);
-    return r;
-}
-
-std::string target_new_host(const struct dos_target *t) {
-    return host_join(t->dir.host, t->last);
+    const dos_entry &e = *t->entry;
+    if (fstatat(dirfd, entry_host(*t->listing, e), st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    bool was_dir = (e.attrib & DOS_ATTR_DIR) != 0;
+    bool was_file = !(e.attrib & (DOS_ATTR_DIR | DOS_ATTR_SYSTEM));
+    bool same = st->st_ino == (ino_t)e.ino;
+    /* a directory's entry gives the covered inode of a mount point */
+    if (was_dir && st->st_dev != t->listing->dev) same = true;
+    if (!same || was_dir != S_ISDIR(st->st_mode) || was_file != S_ISREG(st->st_mode)) {
+        errno = ENOENT;  /* not the entry the listing showed */
+        return -1;
+    }
+    return 0;
 }

@@ -289,7 +289,8 @@ TEST(Files, CopyOverDestination) {
     EXPECT_EQ(f.size, (int64_t)big.size());
 }
 
-// Run as root, the copy keeps the destination's owner and drops set-id bits.
+// Run as root, the copy keeps the destination's owner and drops set-id bits
+// and any group or other bit the source does not give.
 TEST(Files, CopyKeepsOwnerAsRoot) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
     TempTree t;
@@ -303,7 +304,7 @@ TEST(Files, CopyKeepsOwnerAsRoot) {
     ASSERT_EQ(lstat(t.at("C/b.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mode & 07777, 0744u);  // the source is 0644
     EXPECT_EQ(read_file(t.at("C/b.txt")), "new");
 }
 

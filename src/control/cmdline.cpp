@@ -154,6 +154,52 @@ void parse_target(char *arg)
     set_target_path(arg);
 }
 
+/* ---- --help and --version ---------------------------------------------- */
+
+/* Before any drive is set up there is nothing for finish to clean up. */
+[[noreturn]] static void info_output_failed(void)
+{
+    dos_exit(1);
+}
+
+static void show_usage(void)
+{
+    con_puts(long_texts[TEXT_USAGE]);
+}
+
+static void show_version(void)
+{
+    con_puts("untwine " UNTWINE_VERSION "\n");
+}
+
+static const struct {
+    const char *arg;
+    void (*show)(void);
+} info_options[] = {
+    {"--help", show_usage},
+    {"-h", show_usage},
+    {"--version", show_version},
+};
+
+/*
+ * What every program on the host answers.  No DOS command begins with
+ * "-", so these change nothing documented; they are asked for in the
+ * command's place, run before start-up (no screen clear, no banner, no
+ * drive needed) and end with 0.
+ */
+void answer_info_option(int argc, char **argv)
+{
+    if (argc < 2)
+        return;
+    for (const auto &o : info_options) {
+        if (strcmp(argv[1], o.arg) != 0)
+            continue;
+        con_on_write_error(info_output_failed);
+        o.show();
+        dos_exit(0);
+    }
+}
+
 void parse_command_line(int argc, char **argv)
 {
     if (argc < 2)

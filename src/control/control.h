@@ -37,6 +37,9 @@ void parse_target(char *arg);
 void set_target_drive(const char *arg);
 void set_target_path(char *path);
 int untwine_main(int argc, char **argv);
+/* --help, -h or --version in the command's place: the answer on standard
+ * output, then the end with status 0.  Returns for anything else. */
+void answer_info_option(int argc, char **argv);
 
 /* Console dialogue. */
 void type_text(const char *text, uint16_t pause_ms);
@@ -47,6 +50,8 @@ void show_long_help(void);
 
 /* Exit. */
 void on_break(void);
+/* Standard output failed for good (see con_on_write_error): finish(1). */
+[[noreturn]] void on_output_error(void);
 [[noreturn]] void finish(int status);
 
 #endif

@@ -18,6 +18,7 @@ static const struct {
 
 int untwine_main(int argc, char **argv)
 {
+    answer_info_option(argc, argv);
     if (dos_init() != 0)
         dos_exit(1);  /* it has printed its line */
     con_buffer_output();

@@ -51,6 +51,12 @@ void finish(int status)
     dos_exit(status);
 }
 
+/* The platform has named the error on the error stream. */
+void on_output_error(void)
+{
+    finish(1);
+}
+
 /*
  * With checking off, a further break is noticed only in console output
  * and input; each one restarts the exit once more (break message and

@@ -9,9 +9,17 @@
 #include <cstdio>
 #include <cstring>
 
+/*
+ * A '/' is no DOS separator, so such a path was meant for the host: the
+ * user is told how to write it, since no DOS name can ever hold it.
+ */
 void cannot_access(const char *path)
 {
     con_printf(" %s: UNTWINE cannot access this directory.\n", path);
+    if (strchr(path, '/') != nullptr)
+        con_eprintf(" UNTWINE takes DOS paths such as '\\DIR\\SUB' (quoted for the shell);"
+                    " drive L: is the host directory in UNTWINE_DRIVE_<L> (C: is / by"
+                    " default); see untwine(1).\n");
     finish(1);
 }
 
@@ -38,6 +46,7 @@ void init_program(void)
 {
     brk_set_checking(1);
     brk_install(on_break);
+    con_on_write_error(on_output_error);
     con_clear_screen();
     type_text(long_texts[TEXT_BANNER], 1);
     /* Until the next two steps have run, start_drive is -1 and start_dir

@@ -215,8 +215,14 @@ void con_putc(int c);                          /* unbuffered (see below) */
 void con_puts(const char *s);                  /* no line end added */
 void con_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void con_eprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void con_clear_screen(void);                   /* only on a terminal */
-void con_cursor(int visible);                  /* only on a terminal */
+/* Only on a terminal whose TERM is set and is not "dumb". */
+void con_clear_screen(void);
+void con_cursor(int visible);
+/* Called when standard output fails with anything but a vanished reader
+ * (a full disk, an I/O error on a file), after a line on the error stream
+ * names the error; nothing more is written to standard output.  It must
+ * not return.  Without one such failures only drop the text. */
+void con_on_write_error(void (*handler)(void));
 /* From now on standard output, when it is no terminal, may be kept in a
  * buffer; it is written out before any input is awaited, before the error
  * stream, a sleep, a change to a file, a break and the exit, so the order

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
@@ -27,12 +28,52 @@ static int wait_writable(int fd) {
     return poll(&p, 1, -1) < 0 && errno != EINTR ? -1 : 0;
 }
 
+static int out_tty = -1;   /* isatty(1) as found then; -1: ask each time */
+
+static int stdout_is_tty(void) {
+    if (out_tty >= 0)
+        return out_tty;
+    int saved = errno;  /* isatty sets ENOTTY on a file or a pipe */
+    int tty = isatty(1);
+    errno = saved;
+    return tty;
+}
+
+static void (*write_error_handler)(void);
+static int write_error_due;  /* the errno of a failed standard output */
+
+void con_on_write_error(void (*handler)(void)) { write_error_handler = handler; }
+
+/* A vanished reader (a closed pipe, a terminal gone: EIO) is a hang-up.
+ * Any other failure of standard output (a full disk, EIO from a file)
+ * loses what the user was to read: with a handler installed it ends the
+ * run as an error, and standard output takes nothing more. */
 static void lost_output(int fd, int err) {
-    if (err != EPIPE && err != EIO)
-        return;  /* e.g. a full disk: drop this text, keep trying later */
-    out_gone[fd] = 1;
-    if (fd == 1)
-        brk_record();  /* a hang-up: end the run through the handler */
+    int no_handler = fd != 1 || write_error_handler == nullptr;
+    if (err == EPIPE || (err == EIO && (no_handler || stdout_is_tty()))) {
+        out_gone[fd] = 1;
+        if (fd == 1)
+            brk_record();  /* a hang-up: end the run through the handler */
+        return;
+    }
+    if (no_handler || err == 0)
+        return;  /* drop this text, keep trying later */
+    out_gone[1] = 1;
+    write_error_due = err;
+}
+
+static void write_all(int fd, const char *s, size_t n);
+
+/* Straight to the error stream: what standard output holds is lost, and a
+ * pending break must not turn the error into a normal end. */
+static void report_write_error(void) {
+    char line[160];
+    int n = snprintf(line, sizeof line, " UNTWINE cannot write to standard output: %s\n",
+                     strerror(write_error_due));
+    write_error_due = 0;
+    if (n > 0)
+        write_all(2, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+    write_error_handler();
 }
 
 static void write_all(int fd, const char *s, size_t n) {
@@ -61,7 +102,9 @@ static void write_all(int fd, const char *s, size_t n) {
         }
     }
     /* A hang-up just recorded ends the run now, not at the next output. */
-    if (fd == 1 && out_gone[1])
+    if (fd == 1 && write_error_due)
+        report_write_error();
+    else if (fd == 1 && out_gone[1])
         brk_poll_console();
 }
 
@@ -78,7 +121,6 @@ enum { OUT_BUF = 16384 };
 static char out_buf[OUT_BUF];
 static size_t out_len;
 static int out_buffered;   /* 1: fd 1 is no terminal and buffering is on */
-static int out_tty = -1;   /* isatty(1) as found then; -1: ask each time */
 
 void con_out_flush(void) {
     if (out_len == 0)
@@ -90,7 +132,12 @@ void con_out_flush(void) {
     errno = saved;
 }
 
-static void flush_at_exit(void) { con_out_flush(); }
+/* Inside exit() a failed write can only be dropped: the handler would exit
+ * once more.  dos_exit has written everything out before, in any case. */
+static void flush_at_exit(void) {
+    write_error_handler = nullptr;
+    con_out_flush();
+}
 
 void con_buffer_output(void) {
     int saved = errno;  /* isatty sets ENOTTY on a file or a pipe */
@@ -271,16 +318,17 @@ void con_eprintf(const char *fmt, ...) {
     va_end(ap);
 }
 
+/* A terminal without a type, or the "dumb" one (an editor's shell buffer,
+ * a serial console), would show the sequences as garbage. */
+static int screen_control_known(void) {
+    const char *term = getenv("TERM");
+    return term != nullptr && term[0] != '\0' && strcmp(term, "dumb") != 0;
+}
+
 /* Screen control only makes sense on a terminal; a file or a pipe gets
  * nothing, so scripted output stays plain text. */
 static void terminal_sequence(const char *seq) {
-    int tty = out_tty;
-    if (tty < 0) {
-        int saved = errno;  /* isatty sets ENOTTY on a file or a pipe */
-        tty = isatty(1);
-        errno = saved;
-    }
-    if (tty)
+    if (stdout_is_tty() && screen_control_known())
         out_text(1, seq, strlen(seq));
     else
         brk_poll_console();

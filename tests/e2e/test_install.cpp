@@ -1,6 +1,6 @@
 // test_install.cpp - `cmake --install` of this build into a temporary prefix:
-// the program and its manual page land where a user looks for them, and the
-// installed program runs.
+// the program, its manual page, its bash completion, copyright file and
+// changelog land where a user looks for them, and the installed program runs.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -103,10 +103,22 @@ TEST(Install, ProgramAndManualPageLandBelowThePrefixAndRun) {
     ASSERT_TRUE(is_executable_file(bin)) << bin;
     ASSERT_TRUE(exists(page)) << page;
 
-    // the page installed is the page of the sources, unchanged
+    // the page installed is the page of the sources, unchanged, and so are
+    // the completion, the copyright file and the changelog
     std::string src = source_dir();
     ASSERT_FALSE(src.empty()) << "no CMAKE_HOME_DIRECTORY in " << build_dir();
-    EXPECT_EQ(read_file(page), read_file(src + "/doc/untwine.1"));
+    const struct {
+        const char *installed, *source;
+    } files[] = {
+        {"/share/man/man1/untwine.1", "/doc/untwine.1"},
+        {"/share/bash-completion/completions/untwine", "/doc/untwine.bash-completion"},
+        {"/share/doc/untwine/copyright", "/debian/copyright"},
+        {"/share/doc/untwine/changelog", "/debian/changelog"},
+    };
+    for (const auto &f : files) {
+        ASSERT_TRUE(exists(prefix + f.installed)) << f.installed;
+        EXPECT_EQ(read_file(prefix + f.installed), read_file(src + f.source)) << f.installed;
+    }
 
     // the installed program, not the one in the build tree, shows the help
     RunOptions opts;
@@ -116,6 +128,29 @@ TEST(Install, ProgramAndManualPageLandBelowThePrefixAndRun) {
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     EXPECT_EQ(r.out.substr(0, strlen(BANNER)), BANNER);
     EXPECT_NE(r.out.find(" examples:\n"), std::string::npos) << r.out;
+}
+
+// The completion offers the commands first, then the switches, and the
+// drives for a target (host file names are no DOS paths).
+TEST(Install, BashCompletesCommandsAndSwitches) {
+    if (!in_path("bash")) GTEST_SKIP() << "bash is not installed";
+    TempTree tree;
+    const std::string prefix = tree.at("prefix");
+    install_to(prefix);
+    if (HasFatalFailure()) return;
+
+    const std::string script =
+        "source '" + prefix + "/share/bash-completion/completions/untwine'\n"
+        "compopt() { :; }\n"
+        "ask() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _untwine;"
+        " echo \"${COMPREPLY[*]}\"; }\n"
+        "unset ${!UNTWINE_DRIVE_@}\n"
+        "ask untwine ''; ask untwine r -; ask untwine p -i; ask untwine r ''\n"
+        "export UNTWINE_DRIVE_D=/srv UNTWINE_DRIVE_C=/; ask untwine p -t ''\n";
+    std::string out;
+    int rc = run_capture({"bash", "--norc", "-c", script}, &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "r p ? --help -h --version\n-p -l -i -t\n-i\nC:\nC: D:\n");
 }
 
 TEST(Install, InstalledManualPageFormatsWithoutWarnings) {

@@ -131,8 +131,15 @@ static std::vector<std::string> make_env(const TempTree &tree, const RunOptions 
     env.push_back("PATH=/usr/bin:/bin");
     env.push_back("TZ=UTC");
     env.push_back("LC_ALL=C");
+    env.push_back("TERM=xterm");  // a terminal that takes the screen sequences
     env.push_back("UNTWINE_DRIVE_C=" + tree.c);
     if (o.map_d) env.push_back("UNTWINE_DRIVE_D=" + tree.d);
+    for (const std::string &name : o.unset) {
+        std::string key = name + "=";
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const std::string &e) { return e.rfind(key, 0) == 0; }),
+                  env.end());
+    }
     for (auto &kv : o.env) {
         std::string key = kv.first + "=";
         env.erase(std::remove_if(env.begin(), env.end(),
@@ -235,6 +242,11 @@ RunResult run_untwine(const TempTree &tree, const std::vector<std::string> &args
         dup2(out[1], 1);
         dup2(err[1], 2);
         close(out[0]); close(out[1]); close(err[0]); close(err[1]);
+        if (!o.stdout_path.empty()) {
+            int fd = open(o.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 1) < 0) _exit(125);
+            close(fd);
+        }
         exec_child(tree, args, o);
     }
     signal(SIGPIPE, SIG_IGN);

@@ -45,6 +45,8 @@ struct RunOptions {
     std::string input;       // standard input, then end of input
     bool no_stdin = false;   // standard input closed instead of a pipe
     std::vector<std::pair<std::string, std::string>> env;  // extra variables
+    std::vector<std::string> unset;  // variables taken out (TERM=xterm is set)
+    std::string stdout_path;  // standard output opened on this file, not a pipe
     bool map_d = true;       // map drive D: to the tree's D folder
     int timeout_ms = 30000;
     std::string binary;      // default: the built untwine

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -427,15 +428,37 @@ TEST_F(Terminal, RestOfATypedLineIsNoKey) {
     EXPECT_STREQ(buf, "last");
 }
 
+// ... and only on one whose type is known: nothing for a dumb one.
 TEST_F(Terminal, ScreenControlOnlyOnATerminal) {
-    int saved1 = dup(1);
-    dup2(slave, 1);
-    con_clear_screen();
-    con_cursor(0);
-    con_cursor(1);
-    dup2(saved1, 1);
-    close(saved1);
-    EXPECT_EQ(drain(), "\033[H\033[2J\033[?25l\033[?25h");
+    const char *was = getenv("TERM");
+    std::string old = was ? was : "";
+    const struct {
+        const char *term;  // nullptr: not set
+        const char *sent;
+    } cases[] = {
+        {"xterm", "\033[H\033[2J\033[?25l\033[?25h"},
+        {"dumb", ""},
+        {"", ""},
+        {nullptr, ""},
+    };
+    for (const auto &c : cases) {
+        if (c.term)
+            setenv("TERM", c.term, 1);
+        else
+            unsetenv("TERM");
+        int saved1 = dup(1);
+        dup2(slave, 1);
+        con_clear_screen();
+        con_cursor(0);
+        con_cursor(1);
+        dup2(saved1, 1);
+        close(saved1);
+        EXPECT_EQ(drain(), c.sent) << (c.term ? c.term : "TERM unset");
+    }
+    if (was)
+        setenv("TERM", old.c_str(), 1);
+    else
+        unsetenv("TERM");
 }
 
 }  // namespace

@@ -1,0 +1,178 @@
+// test_host.cpp - what a user of the host expects of any program: --help,
+// -h and --version, a hint when a target is written as a host path, a
+// failed write to standard output reported as an error, and no screen
+// sequences on a terminal that cannot take them.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string USAGE =
+    " usage: UNTWINE cmd [ [drive:][path] ] [ -<sw1>.. -<swn> ]  \n"
+    "\n"
+    " commands:\n"
+    " r - untwine disk ( prompt user for actions on duplicate files )\n"
+    " p - purge files matching template ( default is *.BAK )\n"
+    " ? - more instructions on how to use UNTWINE\n"
+    "\n"
+    " switches:\n"
+    " -p              : Suppress prompt on delete with 'Are you sure?'\n"
+    " -l    \t\t : Log actions in logfile ( delete, rename, move )\n"
+    " -i[template]    : Include files matching template\n";
+
+const std::string ERROR_NOTE =
+    "\n NOTE: An error occurred during the execution of UNTWINE!\n"
+    " If you suspect that this is a bug, please let me know.\n";
+
+const std::string HINT =
+    " UNTWINE takes DOS paths such as '\\DIR\\SUB' (quoted for the shell); drive L: is the"
+    " host directory in UNTWINE_DRIVE_<L> (C: is / by default); see untwine(1).\n";
+
+std::string no_access(const std::string &path) {
+    return " " + path + ": UNTWINE cannot access this directory.\n";
+}
+
+std::string show(const std::vector<std::string> &args) {
+    std::string s = "untwine";
+    for (auto &a : args) s += " " + a;
+    return s;
+}
+
+RunOptions in_work() {
+    RunOptions o;
+    o.cwd = "C/WORK";
+    return o;
+}
+
+}  // namespace
+
+// Asked for in the command's place they answer at once, before the banner
+// and whatever follows; anywhere else, or spelt otherwise, they stay the
+// usage errors they always were.
+TEST(Host, HelpAndVersion) {
+    TempTree tree;
+    make_dirs(tree.at("C/WORK"));
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {{"--help"}, USAGE, 0},
+        {{"-h"}, USAGE, 0},
+        {{"--version"}, "untwine 1.2.0\n", 0},
+        {{"--version", "r", "-x"}, "untwine 1.2.0\n", 0},
+        {{"--versions"}, BANNER + USAGE, 2},
+        {{"r", "--help"}, BANNER + USAGE, 2},
+        {{"r", "-h"}, BANNER + USAGE, 2},
+    };
+    for (const auto &c : cases) {
+        RunResult r = run_untwine(tree, c.args, in_work());
+        EXPECT_EQ(r.status, c.status) << show(c.args);
+        EXPECT_EQ(r.out, c.out) << show(c.args);
+        EXPECT_EQ(r.err, "") << show(c.args);
+    }
+    // no drive is needed to answer them
+    RunOptions nowhere = in_work();
+    nowhere.map_d = false;
+    nowhere.env.push_back({"UNTWINE_DRIVE_C", tree.d});
+    RunResult r = run_untwine(tree, {"--version"}, nowhere);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "untwine 1.2.0\n");
+
+    // on a terminal the screen is not cleared
+    PtySession s;
+    ASSERT_TRUE(s.start(tree, {"--help"}, in_work()));
+    EXPECT_EQ(s.wait_exit(), 0);
+    EXPECT_EQ(s.output.find('\033'), std::string::npos) << s.output;
+    EXPECT_NE(s.output.find(" commands:\r\n"), std::string::npos) << s.output;
+}
+
+// A '/' in a target is no DOS path: the refusal stays as it was, and one
+// line on the error stream says how paths and drives are written.
+TEST(Host, AHostPathGetsAHint) {
+    TempTree tree;
+    make_dirs(tree.at("C/WORK"));
+    make_dirs(tree.at("C/TMP"));
+    const struct {
+        std::vector<std::string> args;
+        std::string refused;
+        std::string err;
+    } cases[] = {
+        {{"r", "/tmp"}, "/TMP", HINT},
+        {{"p", "-t", "sub/dir"}, "SUB/DIR", HINT},
+        {{"r", "d:/x"}, "/X", HINT},
+        {{"r", "\\NOSUCH"}, "\\NOSUCH", ""},
+    };
+    for (const auto &c : cases) {
+        RunResult r = run_untwine(tree, c.args, in_work());
+        EXPECT_EQ(r.status, 1) << show(c.args);
+        std::string extra = c.args[1] == "-t"
+            ? " Test mode enabled: No delete, rename, or update will be performed.\n"
+            : "";
+        EXPECT_EQ(r.out, BANNER + extra + no_access(c.refused) + ERROR_NOTE) << show(c.args);
+        EXPECT_EQ(r.err, c.err) << show(c.args);
+    }
+}
+
+// Output lost to a full disk is no success: the run ends through the exit
+// with status 1, the error named on the error stream, the work files gone
+// and no file touched.
+TEST(Host, AFullDiskOnStandardOutputIsAnError) {
+    TempTree tree;
+    make_dirs(tree.at("C/WORK"));
+    write_file(tree.at("C/T/A/SAME.TXT"), "a");
+    write_file(tree.at("C/T/B/SAME.TXT"), "b");
+    write_file(tree.at("C/T/OLD.BAK"), "x");
+    const std::vector<std::string> runs[] = {
+        {"p", "-t", "\\"},
+        {"p", "-p", "\\T"},  // at end of input the default keeps the file
+        {"r", "-p", "\\T"},
+        {"--version"},
+        {"x"},  // a usage error too
+    };
+    const std::string full =
+        " UNTWINE cannot write to standard output: No space left on device\n";
+    for (const auto &args : runs) {
+        RunOptions o = in_work();
+        o.stdout_path = "/dev/full";
+        o.input = "d\n1\n";
+        RunResult r = run_untwine(tree, args, o);
+        EXPECT_EQ(r.status, 1) << show(args);
+        EXPECT_EQ(r.err, full) << show(args);
+        EXPECT_EQ(list_tree(tree.at("C")),
+                  (std::vector<std::string>{"T/", "T/A/", "T/A/SAME.TXT", "T/B/",
+                                            "T/B/SAME.TXT", "T/OLD.BAK", "WORK/"}))
+            << show(args);
+    }
+}
+
+// A terminal of no known type, or none named at all, gets no clear-screen
+// and no cursor sequence; a known one gets them.
+TEST(Host, NoScreenSequencesForADumbTerminal) {
+    TempTree tree;
+    make_dirs(tree.at("C/WORK"));
+    const struct {
+        const char *term;  // nullptr: TERM not set
+        bool sequences;
+    } cases[] = {{"dumb", false}, {nullptr, false}, {"xterm", true}};
+    for (const auto &c : cases) {
+        const char *what = c.term ? c.term : "no TERM";
+        RunOptions o = in_work();
+        if (c.term)
+            o.env.push_back({"TERM", c.term});
+        else
+            o.unset.push_back("TERM");
+        PtySession s;
+        ASSERT_TRUE(s.start(tree, {"r"}, o)) << what;
+        EXPECT_EQ(s.wait_exit(), 0) << what;
+        EXPECT_NE(s.output.find(" Thank you for using UNTWINE!"), std::string::npos)
+            << what << "\n" << s.output;
+        EXPECT_EQ(s.output.find('\033') != std::string::npos, c.sequences)
+            << what << "\n" << s.output;
+    }
+}

@@ -87,7 +87,7 @@ static int open_by_component(int dirfd, const char *path, size_t len, int flags)
     }
 }
 
-static int open_piece(int dirfd, const char *path, size_t len, int flags) {
+static int open_piece_once(int dirfd, const char *path, size_t len, int flags) {
     if (!g_no_openat2 && !plat_beneath_by_component) {
         /* openat2 takes a terminated string */
         std::string s(path, len);
@@ -95,6 +95,14 @@ static int open_piece(int dirfd, const char *path, size_t len, int flags) {
         if (fd >= 0 || errno != ENOSYS) return fd;
     }
     return open_by_component(dirfd, path, len, flags);
+}
+
+/* Out of descriptors: the kept ones of listed directories go first. */
+static int open_piece(int dirfd, const char *path, size_t len, int flags) {
+    int fd = open_piece_once(dirfd, path, len, flags);
+    if (fd < 0 && errno == EMFILE && dirfd_shed() > 0)
+        fd = open_piece_once(dirfd, path, len, flags);
+    return fd;
 }
 
 /*
@@ -145,8 +153,7 @@ static const struct dir_id *place_id(const struct dos_place &p) {
     return id->ino ? id : nullptr;
 }
 
-int place_open(const struct dos_place &p, int flags, struct stat *st) {
-    int fd = beneath_open(p.drive, p.host, flags | O_DIRECTORY);
+int place_check_open(const struct dos_place &p, int fd, struct stat *st) {
     if (fd < 0) {
         if (errno == ELOOP) errno = ENOTDIR;  /* a link where a directory was */
         return -1;
@@ -165,6 +172,10 @@ int place_open(const struct dos_place &p, int flags, struct stat *st) {
         return -1;
     }
     return fd;
+}
+
+int place_open(const struct dos_place &p, int flags, struct stat *st) {
+    return place_check_open(p, beneath_open(p.drive, p.host, flags | O_DIRECTORY), st);
 }
 
 int place_open_as(const struct dos_place &p, const dos_listing &l, int flags) {

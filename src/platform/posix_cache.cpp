@@ -201,16 +201,47 @@ static dos_listing *cached(const struct dir_id &id) {
     return g_cap ? g_slots[slot_find(id.dev, id.ino)] : nullptr;
 }
 
-/* Opens the place's directory beneath its root, checks it is the one the
- * place knows, and takes its listing from the cache or reads it. */
-static int listing_open(const struct dos_place &p, listing_ptr *out) {
+/*
+ * A directory the walk goes down into, opened from its parent's kept
+ * descriptor (one name for the kernel to look up, not the whole path) and
+ * checked as place_open checks.  Only while the parent's own check is as
+ * recent as RECHECK_NS asks: then the parent is what its path leads to, as
+ * a new look-up would find.  -2 when that does not hold; never used for a
+ * fresh check, which goes from the root.
+ */
+static int open_from_parent(const struct dos_place &p, struct stat *st) {
+    size_t d = place_depth(&p);
+    if (d == 0) return -2;
+    const struct dir_id &pid = p.levels[d - 1].id;
+    dos_listing *pl = cached(pid);
+    if (!pl) {
+        const struct dir_id *to = alias_of(pid);
+        if (to) pl = cached(*to);
+    }
+    if (!pl || pl->fd < 0 || mono_ns() - pl->checked >= RECHECK_NS) return -2;
+    uint32_t from = p.levels[d - 1].host_end;
+    const char *name = p.host.c_str() + from + (from ? 1 : 0);
+    int fd;
+    do {
+        fd = openat(pl->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return place_check_open(p, fd, st);
+}
+
+/* Opens the place's directory (afresh: beneath its root), checks it is the
+ * one the place knows, and takes its listing from the cache or reads it. */
+static int listing_open(const struct dos_place &p, int fresh, listing_ptr *out) {
     long long mono = mono_ns();
     struct stat st;
-    int fd = place_open(p, O_RDONLY, &st);
+    int fd = fresh ? -2 : open_from_parent(p, &st);
+    if (fd == -2) fd = place_open(p, O_RDONLY, &st);
     if (fd < 0) return -1;
-    int r = listing_of_open(fd, st, mono, out);
-    close_keep_errno(fd);
-    if (r != 0) return -1;
+    if (listing_of_open(fd, st, mono, out) != 0) {
+        close_keep_errno(fd);
+        return -1;
+    }
+    /* checked just now: kept for reading the listed files' status */
+    dirfd_keep(**out, fd);
     const struct dir_id &id = p.levels[p.levels_used - 1].id;
     if (id.ino && ((*out)->dev != id.dev || (*out)->ino != id.ino) && !alias_of(id))
         alias_add(id, **out);
@@ -238,7 +269,7 @@ int listing_at(const struct dos_place &p, enum listing_check check, listing_ptr 
         *out = listing_ptr(c);
         return 0;
     }
-    return listing_open(p, out);
+    return listing_open(p, check == CHECK_FRESH, out);
 }
 
 void listing_drop_id(dev_t dev, ino_t ino) {
@@ -259,6 +290,7 @@ void listing_reset(void) {
     g_alias_next = 0;
     for (size_t i = 0; i < g_cap; ++i)
         if (g_slots[i]) plat_listing_release(g_slots[i]);
+    dirfd_reset();
     free(g_slots);
     g_slots = nullptr;
     g_cap = 0;
@@ -266,31 +298,29 @@ void listing_reset(void) {
     g_bytes = 0;
 }
 
-int entry_read_status(int drive, const std::string &dir, const dos_listing &l, const dos_entry &e) {
+int entry_read_status(int drive, const std::string &dir, const dos_listing &l, const dos_entry &e,
+                      struct stat *out) {
     const char *name = entry_host(l, e);
-    /* the listing's own directory, reached beneath the root */
-    int fd = beneath_open(drive, dir, O_PATH | O_DIRECTORY);
+    /* the listing's own directory: the descriptor it was read through, or
+     * reached beneath the root again */
+    int fd = l.fd >= 0 ? l.fd : beneath_open(drive, dir, O_PATH | O_DIRECTORY);
     if (fd < 0) return -1;
     struct stat st;
-    int r = fstat(fd, &st);
-    if (r == 0 && (st.st_dev != l.dev || st.st_ino != l.ino)) {
+    int r = fd == l.fd ? 0 : fstat(fd, &st);
+    if (r == 0 && fd != l.fd && (st.st_dev != l.dev || st.st_ino != l.ino)) {
         errno = ENOENT;
         r = -1;
     }
     if (r == 0) r = fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW);
-    if (r != 0) {
-        close_keep_errno(fd);
-        return -1;
-    }
     /* the listing is the program's own memory, shared by its searches;
      * what is read once serves them all */
     dos_entry &m = const_cast<dos_entry &>(e);
-    m.attrib = attrib_of(fd, name, &st);
-    close(fd);
-    m.size = S_ISREG(st.st_mode) ? (int64_t)st.st_size : 0;
+    if (r == 0) m.attrib = attrib_of(fd, name, &st);
+    if (fd != l.fd) close_keep_errno(fd);
+    if (r != 0) return -1;
     m.ino = (uint64_t)st.st_ino;
-    m.mtime = S_ISREG(st.st_mode) ? (int64_t)st.st_mtime : 0;
     m.status_read = 1;
+    *out = st;
     return 0;
 }
 

@@ -120,9 +120,7 @@ static int read_entry(int fd, const char *host_name, unsigned char type, ino_t i
     e->host_off = (uint32_t)names->size();
     names->append(host_name, strlen(host_name) + 1);
     e->attrib = attrib_of(fd, host_name, &st);
-    e->size = S_ISREG(st.st_mode) ? (int64_t)st.st_size : 0;
     e->ino = (uint64_t)ino;
-    e->mtime = S_ISREG(st.st_mode) ? (int64_t)st.st_mtime : 0;
     e->status_read = status_read;
     /* zeros after the name: listing_find compares whole fields */
     memset(e->name, 0, sizeof e->name);
@@ -218,6 +216,8 @@ static dos_listing *pack_listing(const struct stat &st, const std::vector<raw_en
     l->colliding_count = (uint32_t)(v.size() - visible);
     l->bytes = (uint32_t)size;
     l->refs = 0;
+    l->fd = -1;
+    l->fd_slot = 0;
     l->racy = false;
     return l;
 }
@@ -226,7 +226,9 @@ void plat_listing_hold(const dos_listing *l) { ++const_cast<dos_listing *>(l)->r
 
 void plat_listing_release(const dos_listing *l) {
     dos_listing *m = const_cast<dos_listing *>(l);
-    if (--m->refs == 0) free(m);
+    if (--m->refs != 0) return;
+    dirfd_forget(*m);
+    free(m);
 }
 
 /* The entries of the open directory fd into v and names, straight from
@@ -262,8 +264,6 @@ long long mono_ns(void) {
 int read_listing(int fd, const struct stat &st, long long mono, dos_listing **out) {
     struct timespec t0;
     clock_gettime(CLOCK_REALTIME, &t0);
-    /* the directory may have been read before through this descriptor */
-    if (lseek(fd, 0, SEEK_SET) != 0) return -1;
     /* kept between reads: their memory is reused, not allocated anew */
     static std::vector<raw_entry> v;
     static std::string names;

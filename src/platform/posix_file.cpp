@@ -243,9 +243,32 @@ int dos_close(FILE *f) {
 
 /* ---- status, delete, rename ------------------------------------------- */
 
-/* The status of a resolved entry, read in its directory (opened beneath
- * the root and checked to be the one listed), and its attributes. */
-static int target_status(const struct dos_target *t, struct stat *hs, unsigned char *attrib) {
+/* The status of a resolved entry and its attributes.  Trusted: read in
+ * the directory its listing was read through, while that descriptor is
+ * kept.  Else the entry itself opened beneath the root (a link there stops
+ * the open, and only the entry's own name hides), or, for a link, read in
+ * its directory, opened beneath the root and checked to be the one listed. */
+static int target_status(const struct dos_target *t, int trusted, struct stat *hs,
+                         unsigned char *attrib) {
+    if (t->kind == TARGET_NAME) {
+        const char *name = entry_host(*t->listing, *t->entry);
+        int kept = t->listing->fd;
+        if (trusted && kept >= 0) {
+            if (fstatat(kept, name, hs, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+            *attrib = attrib_of(kept, name, hs);
+            return 0;
+        }
+        int fd = beneath_open(t->drive, host_join(t->dir.host, name), O_PATH);
+        if (fd >= 0) {
+            int r = fstat(fd, hs);
+            if (r == 0)
+                *attrib = (unsigned char)((attrib_of(fd, "", hs) & ~DOS_ATTR_HIDDEN) |
+                                          (name[0] == '.' ? DOS_ATTR_HIDDEN : 0));
+            close_keep_errno(fd);
+            return r;
+        }
+        if (errno != ELOOP) return -1;
+    }
     int dirfd = target_dir_open(t, O_PATH);
     if (dirfd < 0) return -1;
     int r;
@@ -276,10 +299,11 @@ int dos_stat(const char *path, struct dos_stat *st) {
     struct stat hs;
     unsigned char attrib = 0;
     int read = -1;
-    if (resolve_existing_as(path, CHECK_TRUSTED, &t) == 0) read = target_status(&t, &hs, &attrib);
+    if (resolve_existing_as(path, CHECK_TRUSTED, &t) == 0)
+        read = target_status(&t, 1, &hs, &attrib);
     if (read != 0) {
         if (resolve_existing(path, &t) != 0) return -1;
-        if (target_status(&t, &hs, &attrib) != 0) return -1;
+        if (target_status(&t, 0, &hs, &attrib) != 0) return -1;
     }
     st->size = S_ISREG(hs.st_mode) ? (int64_t)hs.st_size : 0;
     st->mtime = hs.st_mtime;

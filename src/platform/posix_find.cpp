@@ -51,12 +51,21 @@ int dos_find_next(struct dos_find *f) {
         ++f->next;
         if (!mask_allows(e.attrib, f->mask) || (!f->every_name && !pattern_match(f->tmpl, e.name)))
             continue;
-        /* a file gone since the listing was read is still in the snapshot,
-         * as it would be with the status read then: it comes with 0, 0 */
-        if (!e.status_read && !(f->mask & DOS_FIND_NAMES) &&
-            entry_read_status(f->drive, f->host, l, e) == 0 && !mask_allows(e.attrib, f->mask))
-            continue;  /* no longer a file: what it is now decides */
-        found(f, e.name, e.attrib, (e.attrib & DOS_ATTR_DIR) ? 0 : e.size, e.mtime);
+        /* a file's size and time are read as the search reaches it; one
+         * gone since the listing was read is still in the snapshot, as it
+         * would be with the status read then: it comes with 0, 0 */
+        struct stat st;
+        int64_t size = 0;
+        time_t mtime = 0;
+        if ((e.attrib & DOS_ATTR_ARCHIVE) && !(f->mask & DOS_FIND_NAMES) &&
+            entry_read_status(f->drive, f->host, l, e, &st) == 0) {
+            if (!mask_allows(e.attrib, f->mask)) continue;  /* no longer a file */
+            if (S_ISREG(st.st_mode)) {
+                size = (int64_t)st.st_size;
+                mtime = st.st_mtime;
+            }
+        }
+        found(f, e.name, e.attrib, size, mtime);
         return 0;
     }
     /* the search is over: let the snapshot go */

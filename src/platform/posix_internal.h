@@ -95,6 +95,9 @@ int beneath_open(int drive, const std::string &rel, int flags);
  * directory's, so another device is the mounted one).  ENOENT when another
  * directory stands under its name. */
 int place_open(const struct dos_place &p, int flags, struct stat *st);
+/* The checks of place_open on fd, a directory just opened for p (closed
+ * when they fail). */
+int place_check_open(const struct dos_place &p, int fd, struct stat *st);
 /* The same, checked to be the very directory a listing was read from. */
 int place_open_as(const struct dos_place &p, const dos_listing &l, int flags);
 /* Tests: 1 walks every path one component at a time, as on a kernel
@@ -131,19 +134,18 @@ int pattern_match(const char pat[PATTERN_LEN + 1], const char *name);
 /* ---- listings (posix_dirread.cpp) and the cache (posix_cache.cpp) ----- */
 
 /* Small and fixed, so a large tree's listings stay within the cache's
- * budget: the host name lives in the listing's block.  Packed to four
- * bytes, which takes 36 bytes where natural alignment would take 40. */
+ * budget: the host name lives in the listing's block, and a file's size
+ * and time are read afresh whenever a search asks for them.  Packed to
+ * four bytes, which takes 28 bytes where natural alignment would take 32. */
 #pragma pack(push, 4)
 struct dos_entry {
-    int64_t size;                  /* a regular file's size; 0 for non-files */
     uint64_t ino;                  /* its inode as the directory gave it: an
                                       action checks it is still the same */
-    int64_t mtime;                 /* regular files only, else 0 */
     uint32_t host_off;             /* its host name, from the listing's start */
     char name[DOS_NAME_MAX + 1];   /* its DOS name, upper case */
     unsigned char attrib;
-    /* 0 for a regular file whose size, time and read-only bit are not
-     * read yet: a listing reads no file's status until a search asks */
+    /* 0 for a regular file whose read-only bit is not read yet: a
+     * listing reads no file's status until a search asks */
     unsigned char status_read;
 };
 #pragma pack(pop)
@@ -164,6 +166,9 @@ struct dos_listing {
     uint32_t colliding_count;
     uint32_t bytes;                /* what it costs the cache's budget */
     unsigned refs;                 /* holds: the cache, searches, targets */
+    int fd;                        /* the directory it was read through, or -1
+                                      (posix_dirfd.cpp) */
+    uint32_t fd_slot;
     bool racy;                     /* read again at the next use */
 };
 static_assert(sizeof(dos_listing) % alignof(dos_entry) == 0, "entries follow the header");
@@ -200,9 +205,10 @@ void listing_forget(const dos_listing &l);
 void listing_drop_id(dev_t dev, ino_t ino);
 void listing_reset(void);
 /* Reads the status of a file entry of l, whose directory is the host
- * path dir of the drive, into the entry.  -1 with errno when it cannot be
- * read. */
-int entry_read_status(int drive, const std::string &dir, const dos_listing &l, const dos_entry &e);
+ * path dir of the drive, into *st, and what it tells of the entry's
+ * attributes into the entry.  -1 with errno when it cannot be read. */
+int entry_read_status(int drive, const std::string &dir, const dos_listing &l, const dos_entry &e,
+                      struct stat *st);
 /* The entry with this DOS name (upper case), or nullptr. */
 const dos_entry *listing_find(const dos_listing &l, const char *dos_name);
 /* 1 when a new file of this DOS name (upper case) would not show under it:
@@ -217,13 +223,27 @@ int dir_access_needed(void);
 /* The attribute byte of a host entry from its status and name. */
 unsigned char attrib_of(int dirfd, const char *name, const struct stat *st);
 
-/* Reads the open directory fd, whose status is st, into a new listing (no
- * holds yet).  mono: when the status was read. */
+/* Reads the directory fd, just opened, whose status is st, into a new
+ * listing (no holds yet).  mono: when the status was read. */
 int read_listing(int fd, const struct stat &st, long long mono, dos_listing **out);
 /* Monotonic nanoseconds: when a status was read. */
 long long mono_ns(void);
 /* Forget what was learnt of the process's rights (dos_init). */
 void dirread_reset(void);
+
+/* ---- descriptors of listed directories (posix_dirfd.cpp) ------------- */
+
+/* Keeps fd, the checked descriptor l was read through, with l (or closes
+ * it, when l has one); the oldest kept one is closed past the budget. */
+void dirfd_keep(const dos_listing &l, int fd);
+/* Closes l's descriptor (l is being freed). */
+void dirfd_forget(const dos_listing &l);
+/* Closes every kept descriptor (the process ran out); how many. */
+int dirfd_shed(void);
+/* The budget, from the process's limit; -1 without memory.  Called by the
+ * first keep; dirfd_reset lets it be taken again. */
+int dirfd_start(void);
+void dirfd_reset(void);
 
 /* Counters for the tests of the cache. */
 extern unsigned long plat_listing_reads;

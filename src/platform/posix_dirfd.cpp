@@ -1,0 +1,108 @@
+/*
+ * posix_dirfd.cpp - descriptors of listed directories, kept open.
+ *
+ * The descriptor a directory was read through was opened beneath the
+ * drive's root and checked to be the directory the walk reached; kept with
+ * its listing, it lets a later look at one of the listed files (its status,
+ * for a search or the group dialogue) read it in that very directory, one
+ * system call and no path walked.  What changes a file never uses them:
+ * every action opens its directory afresh beneath the root.
+ *
+ * Bounded, as fts is: at most g_cap descriptors, set from the process's
+ * limit at start; past it the oldest is closed (its listing stays, and is
+ * reached by path again), and a run under a small limit still works.
+ */
+#include "platform/posix_internal.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/resource.h>
+#include <unistd.h>
+
+/* Room left for what else the program opens: the standard streams, the
+ * drives' roots, work files, the log, a copy's three descriptors, and the
+ * opens on the way to a directory. */
+enum { FD_RESERVE = 48, FD_MIN = 4, FD_MAX = 32768 };
+
+static dos_listing **g_ring;  /* listings holding a descriptor, oldest at g_next */
+static uint32_t g_cap;
+static uint32_t g_next;
+
+/* The most descriptors the limit leaves room for.  A soft limit below the
+ * hard one is raised first, as far as the cap needs: the program uses no
+ * select(), so a high descriptor number costs nothing. */
+static uint32_t budget(void) {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return FD_MIN;
+    rlim_t want = (rlim_t)FD_MAX + FD_RESERVE;
+    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want &&
+        (rl.rlim_max == RLIM_INFINITY || rl.rlim_max > rl.rlim_cur)) {
+        struct rlimit up = rl;
+        up.rlim_cur = (rl.rlim_max == RLIM_INFINITY || rl.rlim_max > want) ? want : rl.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &up) == 0) rl = up;
+    }
+    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= want) return FD_MAX;
+    if (rl.rlim_cur < (rlim_t)FD_RESERVE + FD_MIN) return FD_MIN;
+    return (uint32_t)(rl.rlim_cur - FD_RESERVE);
+}
+
+static void drop_slot(uint32_t i) {
+    dos_listing *l = g_ring[i];
+    if (!l) return;
+    g_ring[i] = nullptr;
+    close(l->fd);
+    l->fd = -1;
+}
+
+void dirfd_keep(const dos_listing &l, int fd) {
+    dos_listing *m = const_cast<dos_listing *>(&l);
+    if (m->fd >= 0 || (!g_ring && dirfd_start() != 0)) {
+        close(fd);
+        return;
+    }
+    drop_slot(g_next);
+    g_ring[g_next] = m;
+    m->fd = fd;
+    m->fd_slot = g_next;
+    g_next = (g_next + 1) % g_cap;
+}
+
+void dirfd_forget(const dos_listing &l) {
+    if (l.fd < 0) return;
+    if (g_ring && l.fd_slot < g_cap && g_ring[l.fd_slot] == &l) {
+        drop_slot(l.fd_slot);
+        return;
+    }
+    /* held from before a reset: only its descriptor to close */
+    dos_listing *m = const_cast<dos_listing *>(&l);
+    close(m->fd);
+    m->fd = -1;
+}
+
+int dirfd_shed(void) {
+    int freed = 0;
+    for (uint32_t i = 0; i < g_cap; ++i) {
+        if (g_ring[i]) ++freed;
+        drop_slot(i);
+    }
+    return freed;
+}
+
+int dirfd_start(void) {
+    if (g_ring) return 0;
+    uint32_t cap = budget();
+    g_ring = (dos_listing **)calloc(cap, sizeof *g_ring);
+    if (!g_ring) return -1;
+    g_cap = cap;
+    g_next = 0;
+    return 0;
+}
+
+void dirfd_reset(void) {
+    if (!g_ring) return;
+    dirfd_shed();
+    free(g_ring);
+    g_ring = nullptr;
+    g_cap = 0;
+    g_next = 0;
+}

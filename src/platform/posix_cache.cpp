@@ -228,6 +228,12 @@ static int open_from_parent(const struct dos_place &p, struct stat *st) {
     return place_check_open(p, fd, st);
 }
 
+static bool listing_has_files(const dos_listing &l) {
+    for (uint32_t i = 0; i < l.count; ++i)
+        if (listing_entries(l)[i].attrib & DOS_ATTR_ARCHIVE) return true;
+    return false;
+}
+
 /* Opens the place's directory (afresh: beneath its root), checks it is the
  * one the place knows, and takes its listing from the cache or reads it. */
 static int listing_open(const struct dos_place &p, int fresh, listing_ptr *out) {
@@ -240,8 +246,12 @@ static int listing_open(const struct dos_place &p, int fresh, listing_ptr *out) 
         close_keep_errno(fd);
         return -1;
     }
-    /* checked just now: kept for reading the listed files' status */
-    dirfd_keep(**out, fd);
+    /* checked just now: kept for reading the listed files' status, so
+     * only where there are files; the budget goes to those */
+    if (listing_has_files(**out))
+        dirfd_keep(**out, fd);
+    else
+        close(fd);
     const struct dir_id &id = p.levels[p.levels_used - 1].id;
     if (id.ino && ((*out)->dev != id.dev || (*out)->ino != id.ino) && !alias_of(id))
         alias_add(id, **out);

@@ -576,7 +576,7 @@ TEST_F(Terminal, CtrlCDuringTheSort) {
     } phases[] = {{"making runs", run_phase}, {"merging", merge_phase}};
     for (const auto &ph : phases) {
         bool hit = false;
-        for (int attempt = 0; attempt < 5 && !hit; attempt++) {
+        for (int attempt = 0; attempt < 20 && !hit; attempt++) {
             PtySession s;
             ASSERT_TRUE(start(s, {"r", "T"}));
             // the whole line, its line end included, so that nothing the

@@ -223,9 +223,10 @@ static long long now_ms() {
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-RunResult run_untwine(const TempTree &tree, const std::vector<std::string> &args,
-                      const RunOptions &o) {
-    RunResult r;
+// Starts the program with its standard streams on pipes: *in_w (-1 when
+// standard input is closed), *out_r and *err_r are the test's ends.
+static pid_t spawn_piped(const TempTree &tree, const std::vector<std::string> &args,
+                         const RunOptions &o, int *in_w, int *out_r, int *err_r) {
     int in[2] = {-1, -1}, out[2], err[2];
     if ((!o.no_stdin && pipe(in) != 0) || pipe(out) != 0 || pipe(err) != 0)
         throw std::runtime_error("pipe failed");
@@ -250,14 +251,23 @@ RunResult run_untwine(const TempTree &tree, const std::vector<std::string> &args
         exec_child(tree, args, o);
     }
     signal(SIGPIPE, SIG_IGN);
-    if (!o.no_stdin) {
-        close(in[0]);
-        fcntl(in[1], F_SETFL, O_NONBLOCK);
-    }
+    if (!o.no_stdin) close(in[0]);
     close(out[1]);
     close(err[1]);
+    *in_w = in[1];
+    *out_r = out[0];
+    *err_r = err[0];
+    return pid;
+}
+
+RunResult run_untwine(const TempTree &tree, const std::vector<std::string> &args,
+                      const RunOptions &o) {
+    RunResult r;
+    int in_w, out_r, err_r;
+    pid_t pid = spawn_piped(tree, args, o, &in_w, &out_r, &err_r);
+    if (in_w >= 0) fcntl(in_w, F_SETFL, O_NONBLOCK);
     size_t in_off = 0;
-    int in_fd = o.no_stdin ? -1 : in[1];
+    int in_fd = in_w;
     if (in_fd >= 0 && o.input.empty()) { close(in_fd); in_fd = -1; }
     bool out_open = true, err_open = true;
     long long deadline = now_ms() + scaled_ms(o.timeout_ms);
@@ -266,8 +276,8 @@ RunResult run_untwine(const TempTree &tree, const std::vector<std::string> &args
         int n = 0;
         int io = -1, oo = -1, eo = -1;
         if (in_fd >= 0) { p[n] = {in_fd, POLLOUT, 0}; io = n++; }
-        if (out_open) { p[n] = {out[0], POLLIN, 0}; oo = n++; }
-        if (err_open) { p[n] = {err[0], POLLIN, 0}; eo = n++; }
+        if (out_open) { p[n] = {out_r, POLLIN, 0}; oo = n++; }
+        if (err_open) { p[n] = {err_r, POLLIN, 0}; eo = n++; }
         long long left = deadline - now_ms();
         if (left <= 0) { r.timed_out = true; break; }
         int rc = poll(p, (nfds_t)n, (int)std::min<long long>(left, 1000));
@@ -281,17 +291,17 @@ RunResult run_untwine(const TempTree &tree, const std::vector<std::string> &args
         }
         char buf[65536];
         if (oo >= 0 && (p[oo].revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t k = read(out[0], buf, sizeof buf);
+            ssize_t k = read(out_r, buf, sizeof buf);
             if (k > 0) r.out.append(buf, (size_t)k); else out_open = false;
         }
         if (eo >= 0 && (p[eo].revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t k = read(err[0], buf, sizeof buf);
+            ssize_t k = read(err_r, buf, sizeof buf);
             if (k > 0) r.err.append(buf, (size_t)k); else err_open = false;
         }
     }
     if (in_fd >= 0) close(in_fd);
-    close(out[0]);
-    close(err[0]);
+    close(out_r);
+    close(err_r);
     int st = 0;
     if (r.timed_out) {
         kill(pid, SIGKILL);
@@ -307,6 +317,92 @@ RunResult run_untwine(const TempTree &tree, const std::vector<std::string> &args
     o.input = input;
     o.cwd = cwd;
     return run_untwine(tree, args, o);
+}
+
+// ---- piped sessions -----------------------------------------------------
+
+PipeSession::~PipeSession() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        int st;
+        waitpid(pid, &st, 0);
+    }
+    for (int fd : {in, out, err})
+        if (fd >= 0) close(fd);
+}
+
+void PipeSession::start(const TempTree &tree, const std::vector<std::string> &args,
+                        const RunOptions &o) {
+    pid = spawn_piped(tree, args, o, &in, &out, &err);
+}
+
+void PipeSession::send(const std::string &text) {
+    size_t off = 0;
+    while (in >= 0 && off < text.size()) {
+        ssize_t n = write(in, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the program has gone: its reader with it
+        off += (size_t)n;
+    }
+}
+
+void PipeSession::close_input() {
+    if (in >= 0) close(in);
+    in = -1;
+}
+
+// One poll of both streams: what arrived is appended, a stream at its end
+// is closed.
+bool PipeSession::read_some(int timeout_ms) {
+    struct pollfd p[2];
+    nfds_t n = 0;
+    for (int fd : {out, err})
+        if (fd >= 0) p[n++] = {fd, POLLIN, 0};
+    if (n == 0) return false;
+    if (poll(p, n, timeout_ms) <= 0) return true;
+    for (nfds_t i = 0; i < n; i++) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[65536];
+        ssize_t k = read(p[i].fd, buf, sizeof buf);
+        int &fd = p[i].fd == out ? out : err;
+        std::string &to = p[i].fd == out ? output : errors;
+        if (k > 0) {
+            to.append(buf, (size_t)k);
+        } else if (k == 0 || errno != EINTR) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    return true;
+}
+
+bool PipeSession::wait_for(const std::string &text, int timeout_ms) {
+    long long deadline = now_ms() + scaled_ms(timeout_ms);
+    size_t at;
+    while ((at = output.find(text, mark)) == std::string::npos) {
+        long long left = deadline - now_ms();
+        if (left <= 0 || !read_some((int)std::min<long long>(left, 100))) return false;
+    }
+    mark = at + text.size();
+    return true;
+}
+
+int PipeSession::wait_exit(int timeout_ms) {
+    close_input();
+    long long deadline = now_ms() + scaled_ms(timeout_ms);
+    while (read_some(100))
+        if (now_ms() > deadline) break;
+    int st = 0;
+    pid_t w;
+    while ((w = waitpid(pid, &st, WNOHANG)) == 0 && now_ms() <= deadline) usleep(1000);
+    if (w != pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        pid = -1;
+        return -1;
+    }
+    pid = -1;
+    return decode_status(st);
 }
 
 // ---- pseudo-terminal sessions ----------------------------------------

@@ -91,6 +91,32 @@ struct PtySession {
     int wait_exit(int timeout_ms = 10000);
 };
 
+// A session over pipes, answered a piece at a time: the test reads the
+// output up to a question, does something meanwhile, then answers.
+// Standard output and the error stream are kept apart.
+struct PipeSession {
+    int pid = -1;
+    int in = -1, out = -1, err = -1;
+    std::string output, errors;  // everything read so far
+    size_t mark = 0;             // where the next wait_for starts to look
+    PipeSession() = default;
+    ~PipeSession();
+    PipeSession(const PipeSession &) = delete;
+    PipeSession &operator=(const PipeSession &) = delete;
+    void start(const TempTree &tree, const std::vector<std::string> &args,
+               const RunOptions &opts = RunOptions());
+    void send(const std::string &text);
+    void close_input();
+    // Reads until text appears after the mark (true; the mark moves past
+    // it) or the time is up or the output ends (false).
+    bool wait_for(const std::string &text, int timeout_ms = 10000);
+    // Closes standard input, reads both streams to their end and waits for
+    // the exit; returns the status, or -1 on time-out (then kills).
+    int wait_exit(int timeout_ms = 30000);
+  private:
+    bool read_some(int timeout_ms);  // false when both streams are at end
+};
+
 // For tests that start the binary themselves: the words the harness puts
 // before it (UNTWINE_WRAPPER, the first looked up in PATH), and a time-out
 // stretched by UNTWINE_TIMEOUT_SCALE as the harness's own are.

@@ -115,7 +115,9 @@ int rename_own_file(const char *old_name, const char *new_name)
     if (from < 0)
         return dos_rename(old_name, new_name);
     if (dos_rename_own(old_name, new_name, &own_ids[from]) != 0) {
-        report_refusal(old_name);
+        /* a new name that exists fails silently, as any rename */
+        if (errno == ESTALE)
+            report_refusal(old_name);
         return -1;
     }
     if (to >= 0)

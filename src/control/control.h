@@ -48,6 +48,12 @@ void press_any_key(void);
 int confirm_sure(void);
 void show_long_help(void);
 
+/* After a failed open of a work file or log: the line that tells why,
+ * on the error stream, when errno shows the file was refused as not the
+ * run's own (another's, linked, replaced, or locked by another run);
+ * nothing for any other failure. */
+void report_refusal(const char *name);
+
 /* Exit. */
 void on_break(void);
 /* Standard output failed for good (see con_on_write_error): finish(1). */

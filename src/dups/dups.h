@@ -32,6 +32,13 @@ struct name_record {
 };
 int16_t record_dir_index(const unsigned char *rec);
 void record_set(unsigned char *rec, const char *name, int16_t dir_index);
+/* 0 when a record read back can be one the scan wrote: an 8.3 name in
+ * upper case, terminated within its field, and a directory index below
+ * dir_count; else -1.  What a work file gives back is never trusted. */
+int check_record(const unsigned char *rec);
+/* The one message for a record that fails check_record (or repeats a
+ * copy of its group): record number (from 1) of the file. */
+void report_bad_record(const char *file_name, long number);
 
 /* The directories of the scan; grows up to DIR_TABLE_MAX entries (the
  * reach of the 16-bit dir_index).  An entry is nullptr when its copy
@@ -41,6 +48,21 @@ extern char **dir_table;
 extern int16_t dir_count;
 
 FILE *open_work_file(int k, const char *mode);
+/* A file of the current directory by bare name, as the sort opens them.
+ * A work name is the run's own: "wb" creates it so (the spool file also
+ * takes the start directory's lock), "rb" opens only the very file the
+ * run made.  Other names are opened as any file, but never written
+ * through a link or into another's file.  A refusal is reported (one
+ * line); nullptr on failure. */
+FILE *open_own_file(const char *name, const char *mode);
+/* dos_rename of a file opened through open_own_file; a work file keeps
+ * its identity under the new name.  0 or -1. */
+int rename_own_file(const char *old_name, const char *new_name);
+/* Once the spool file is made: the sorted and the run file that an
+ * earlier run of this user left are emptied, so this run's exit removes
+ * them; any other file of those names stops the command (reported).
+ * 0 or -1. */
+int claim_work_files(void);
 int delete_work_file(int k);
 void close_work_files(void);
 int remove_work_files(void);
@@ -58,12 +80,15 @@ int16_t run_duplicates(struct options_rec *opts);
 /* ---- external sort ----------------------------------------------------- */
 
 typedef int (*record_compare_fn)(const void *a, const void *b);
+typedef int (*record_check_fn)(const unsigned char *rec);
 
 extern FILE *sort_in_file;
 extern FILE *sort_out_file;
 
+/* With check, every record read from the input and from the run file is
+ * checked with it; a bad one is reported and fails the sort. */
 int16_t sort_file(const char *in_name, const char *out_name,
-                  record_compare_fn compare);
+                  record_compare_fn compare, record_check_fn check = nullptr);
 int compare_records(const void *a, const void *b);
 void close_sort_files(void);
 

@@ -25,6 +25,16 @@ static void present_group(int continued) {
     if (inst_count >= 2 || (continued && inst_count >= 1)) group_dialog();
 }
 
+// A record the scan cannot have written, or a second record of a copy the
+// group holds already (which would offer a file as its own duplicate).
+static int bad_record(const unsigned char *rec) {
+    if (check_record(rec) != 0) return 1;
+    int16_t dir = record_dir_index(rec);
+    for (int16_t i = 0; i < inst_count; i++)
+        if (inst_dir[i] == dir && strcmp((const char *)rec, group_name) == 0) return 1;
+    return 0;
+}
+
 static void close_sorted(FILE *f) {
     dos_close(f);
     work_files[WORK_SORTED].stream = nullptr;
@@ -44,8 +54,14 @@ int16_t read_groups(void) {
                    SORTED_FILE_NAME);
         return -1;
     }
-    // A failed or partial read ends the file like its end does.
-    while (dos_read(rec, NAME_RECORD_SIZE, 1, f) == 1) {
+    // A failed or partial read ends the file like its end does; a bad
+    // record ends the command.
+    for (long number = 1; dos_read(rec, NAME_RECORD_SIZE, 1, f) == 1; number++) {
+        if (bad_record(rec)) {
+            report_bad_record(SORTED_FILE_NAME, number);
+            close_sorted(f);
+            return -1;
+        }
         record_name(rec, name);
         if (inst_count > 0 &&
             (strcmp(name, group_name) != 0 || inst_count == GROUP_MAX)) {

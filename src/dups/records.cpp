@@ -4,6 +4,7 @@
  * 16-bit little-endian number.
  */
 #include "dups/dups.h"
+#include "platform/platform.h"
 
 #include <cstring>
 
@@ -26,4 +27,25 @@ void record_set(unsigned char *rec, const char *name, int16_t dir_index)
     rec[len] = '\0';
     rec[NAME_FIELD] = (unsigned char)((uint16_t)dir_index & 0xff);
     rec[NAME_FIELD + 1] = (unsigned char)((uint16_t)dir_index >> 8);
+}
+
+int check_record(const unsigned char *rec)
+{
+    const char *name = (const char *)rec;
+    size_t len = strnlen(name, NAME_FIELD);
+    int16_t dir = record_dir_index(rec);
+
+    if (len == NAME_FIELD || !dos_valid_name(name))
+        return -1;
+    for (size_t i = 0; i < len; i++) {
+        if (name[i] >= 'a' && name[i] <= 'z')
+            return -1;  /* the search gives upper case only */
+    }
+    return dir >= 0 && dir < dir_count ? 0 : -1;
+}
+
+void report_bad_record(const char *file_name, long number)
+{
+    con_eprintf(" UNTWINE Error - %s: record %ld is not one this run wrote.\n",
+                file_name, number);
 }

@@ -47,7 +47,7 @@ int16_t run_duplicates(struct options_rec *opts)
 {
     scan_reset();
     dos_chdir("\\");  /* the result does not matter */
-    if (open_work_file(WORK_SPOOL, "wb") == nullptr)
+    if (open_work_file(WORK_SPOOL, "wb") == nullptr || claim_work_files() != 0)
         return -1;
 
     int drive = opts->target_drive != -1 ? opts->target_drive : dos_get_drive();
@@ -62,7 +62,7 @@ int16_t run_duplicates(struct options_rec *opts)
 
     dos_set_drive(start_drive);
     dos_chdir(start_dir);
-    if (sort_file(SPOOL_FILE_NAME, SORTED_FILE_NAME, compare_records) != 0) {
+    if (sort_file(SPOOL_FILE_NAME, SORTED_FILE_NAME, compare_records, check_record) != 0) {
         con_puts("ERROR HERE!\n");
         return -1;
     }

@@ -38,6 +38,9 @@ struct sort_context {
     FILE *out_stream;
     int32_t run_offsets[RUN_SLOTS];
     record_compare_fn compare;
+    record_check_fn check;   /* nullptr: records are not checked */
+    const char *in_name;
+    int32_t records_read;    /* from the input, for the number of a bad one */
     int16_t run_count;
     char out_name[OUT_NAME_SIZE];
 };
@@ -55,7 +58,7 @@ struct merge_buffer {
 
 static FILE *open_in(struct sort_context *c, const char *name)
 {
-    c->in_stream = dos_open(name, "rb");
+    c->in_stream = open_own_file(name, "rb");
     if (c->in_stream != nullptr)
         sort_in_file = c->in_stream;
     return c->in_stream;
@@ -63,7 +66,7 @@ static FILE *open_in(struct sort_context *c, const char *name)
 
 static FILE *open_out(struct sort_context *c, const char *name)
 {
-    c->out_stream = dos_open(name, "wb");
+    c->out_stream = open_own_file(name, "wb");
     if (c->out_stream != nullptr)
         sort_out_file = c->out_stream;
     return c->out_stream;
@@ -120,6 +123,24 @@ int compare_records(const void *a, const void *b)
     return (int)record_dir_index(rb) - (int)record_dir_index(ra);
 }
 
+/* ---- records read back --------------------------------------------------- */
+
+/* n records read from the file name, the first of them record number
+ * first + 1 there: each must be one that was written (see check). */
+static int check_records(const struct sort_context *c, const char *name, int32_t first,
+                         const unsigned char *recs, size_t n)
+{
+    if (c->check == nullptr)
+        return 0;
+    for (size_t i = 0; i < n; i++) {
+        if (c->check(recs + i * REC) != 0) {
+            report_bad_record(name, (long)first + (long)i + 1);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 /* ---- run phase ---------------------------------------------------------- */
 
 /* The largest work buffer of the ladder that can be had; 0 or -1. */
@@ -149,6 +170,9 @@ static int make_run(struct sort_context *c)
         return -1;
     if (n == 0)
         return 0;
+    if (check_records(c, c->in_name, c->records_read, c->buffer, n) != 0)
+        return -1;
+    c->records_read += (int32_t)n;
     /* A 50th run would leave no entry for the end of the run file; such
      * an input can never be merged (every buffer size gives no room per
      * run long before 49 runs), so it fails as a merge without memory
@@ -190,6 +214,8 @@ static int refill_run(struct sort_context *c, struct merge_buffer *m)
      * (a damaged or shortened run file) would otherwise end the merge
      * quietly with records missing. */
     if (got == 0 || pos < 0)
+        return -1;
+    if (check_records(c, RUN_FILE_NAME, m->run_position / REC, m->records, got) != 0)
         return -1;
     m->run_position = pos;
     m->count = (int16_t)got;
@@ -368,7 +394,7 @@ static int run_phase(struct sort_context *c)
 }
 
 int16_t sort_file(const char *in_name, const char *out_name,
-                  record_compare_fn compare)
+                  record_compare_fn compare, record_check_fn check)
 {
     struct sort_context c;
 
@@ -388,6 +414,8 @@ int16_t sort_file(const char *in_name, const char *out_name,
     c.run_count = 0;
     c.run_records = (int16_t)(c.buffer_size / REC - 1);
     c.compare = compare;
+    c.check = check;
+    c.in_name = in_name;
     if (run_phase(&c) != 0) {
         dos_free(c.buffer);
         return -1;
@@ -399,7 +427,7 @@ int16_t sort_file(const char *in_name, const char *out_name,
         return -1;
 
     if (c.run_count == 1)
-        return dos_rename(RUN_FILE_NAME, out_name) == 0 ? 0 : -1;
+        return rename_own_file(RUN_FILE_NAME, out_name) == 0 ? 0 : -1;
     /* never cut: a shortened name would be another file */
     int n = snprintf(c.out_name, sizeof c.out_name, "%s", out_name);
     if (n < 0 || (size_t)n >= sizeof c.out_name)

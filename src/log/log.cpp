@@ -27,11 +27,18 @@ void close_log(void)
     dos_close(f);
 }
 
+/* Created exclusively with the usual mode, or an existing log emptied
+ * only when it is this user's plain file with one link: a log never
+ * writes through a link or into another's file. */
 static int open_named(const char *name)
 {
     snprintf(log_name, sizeof log_name, "%s", name);
-    log_file = dos_open(log_name, "w");
-    return log_file != nullptr ? 0 : -1;
+    log_file = dos_create_own(log_name, OWN_CREATE, nullptr);
+    if (log_file == nullptr) {
+        report_refusal(log_name);
+        return -1;
+    }
+    return 0;
 }
 
 int open_log(void)

@@ -204,6 +204,43 @@ int dos_rename(const char *old_path, const char *new_path);
  * source's modification time.  Prints nothing; 0 or -1 with errno. */
 int dos_copy(const char *src, const char *dst);
 
+/* ---- the run's own files ---------------------------------------------- */
+
+/* The identity of a file the run created or emptied, opaque to the program:
+ * only the calls below read it.  Zero: none. */
+struct dos_own_id {
+    /* private */
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+};
+
+enum {
+    OWN_CREATE = 1,   /* create the file when the name is free */
+    OWN_PRIVATE = 2,  /* a file created gets mode 0600, else 0666 less umask */
+    OWN_LOCK = 4      /* hold an exclusive lock on it to the exit, taken
+                         before it is emptied; EWOULDBLOCK when another
+                         process holds it (one held by this process is no
+                         hindrance) */
+};
+
+/* Opens a file by DOS path for writing, emptied.  A free name is created
+ * exclusively, never through a link; an existing file is reused only when
+ * it is a regular file of the effective user with one link, else the call
+ * fails with EEXIST and leaves it untouched (ENOENT without OWN_CREATE
+ * when there is none).  *id (when given) receives its identity. */
+FILE *dos_create_own(const char *path, int flags, struct dos_own_id *id);
+
+/* Opens for reading the file of that identity under the path; ESTALE when
+ * another file stands there now (nothing of it is read). */
+FILE *dos_reopen_own(const char *path, const struct dos_own_id *id);
+
+/* Deletes the file under the path when it is still the one of that
+ * identity; ESTALE (nothing removed) when another file stands there. */
+int dos_remove_own(const char *path, const struct dos_own_id *id);
+
+/* dos_rename, for the file of that identity only (ESTALE otherwise). */
+int dos_rename_own(const char *old_path, const char *new_path, const struct dos_own_id *id);
+
 /* The perror form on the error stream: "prefix: <system text>\n". */
 void dos_perror(const char *prefix);
 

@@ -218,21 +218,20 @@ TEST_F(Scan, TheSpoolFileInTheTreeIsNotRecorded) {
     EXPECT_EQ(work_files_left(tree), std::vector<std::string>{});
 }
 
-// A directory in the way of a work file: the spool file cannot be opened,
-// or the single run cannot become the sorted file.
+// A directory in the way of a work file: the command stops before the
+// scan, when the spool file is made and the others' names are taken.
 TEST_F(Scan, AWorkFileThatCannotBeMadeEndsWithStatusOne) {
     file("T/A.TXT");
-    make_dirs(tree.at("C/WORK/UNTWINE$.$$$"));
-    RunResult r = run_untwine(tree, {"r", "\\T"}, "", "C/WORK");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, " UNTWINE Error - UNTWINE$.$$$: Unable to open file.\n");
-    EXPECT_EQ(r.out.find(" Now resolving"), std::string::npos) << r.out;
-
-    std::filesystem::remove(tree.at("C/WORK/UNTWINE$.$$$"));
-    make_dirs(tree.at("C/WORK/UNTWINE$.SRT"));
-    r = run_untwine(tree, {"r", "\\T"}, "", "C/WORK");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("\n Now analyzing data...\nERROR HERE!\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("ERROR HERE!", r.out.find("ERROR HERE!") + 1), std::string::npos);
-    EXPECT_EQ(work_files_left(tree), std::vector<std::string>{"UNTWINE$.SRT"});
+    for (const char *name : {"UNTWINE$.$$$", "UNTWINE$.SRT", "UNTWINE$.TMP"}) {
+        std::string n = name;
+        make_dirs(tree.at("C/WORK/" + n));
+        RunResult r = run_untwine(tree, {"r", "\\T"}, "", "C/WORK");
+        EXPECT_EQ(r.status, 1) << n;
+        EXPECT_EQ(r.err, " UNTWINE Error - " + n +
+                             ": not a plain file of this user with one link; left as it is.\n"
+                             " UNTWINE Error - " + n + ": Unable to open file.\n");
+        EXPECT_EQ(r.out.find(" Now resolving"), std::string::npos) << r.out;
+        EXPECT_EQ(work_files_left(tree), std::vector<std::string>{n});
+        std::filesystem::remove(tree.at("C/WORK/" + n));
+    }
 }

@@ -95,6 +95,7 @@ struct GroupFixture : ::testing::Test {
         run_flags = saved_flags;
         con_test_input(nullptr);
         work_files[WORK_SORTED].stream = nullptr;
+        remove_work_files();  // and the run's record of them
     }
     // The directory table of a scan; an entry "<null>" stays empty.
     void set_dirs(const std::vector<std::string> &dirs) {
@@ -124,7 +125,18 @@ struct GroupFixture : ::testing::Test {
             rec[14] = (char)((r.second >> 8) & 0xff);
             bytes.append(rec, sizeof rec);
         }
-        write_file(tree.at("C/WORK/" SORTED_FILE_NAME), bytes);
+        write_work_file(WORK_SORTED, bytes);
+    }
+    // A work file written as the run writes it, so that it is the run's
+    // own (a file merely put there is not read back).
+    void write_work_file(int k, const std::string &bytes) {
+        FILE *f = open_work_file(k, "wb");
+        ASSERT_NE(f, nullptr);
+        if (!bytes.empty()) {
+            ASSERT_EQ(dos_write(bytes.data(), bytes.size(), 1, f), 1u);
+        }
+        ASSERT_EQ(dos_close(f), 0);
+        work_files[k].stream = nullptr;
     }
 };
 

@@ -157,6 +157,42 @@ TEST_F(ReadGroups, QuitEndsEveryGroupAndEnterIgnores) {
     EXPECT_EQ(count_of(out, header("B.TXT")), 1u);
 }
 
+// A record that the scan cannot have written ends the reading at once,
+// with one message naming it: the groups completed before it have been
+// presented, the one it would have ended is not.
+TEST_F(ReadGroups, ABadRecordEndsTheCommandWithItsMessage) {
+    auto record = [](const std::string &field, int dir) {
+        std::string r = field;
+        r.resize(NAME_FIELD, '\0');
+        r += (char)(dir & 0xff);
+        r += (char)((dir >> 8) & 0xff);
+        return r;
+    };
+    const std::string good = record("A.TXT", 1) + record("A.TXT", 0);
+    const struct {
+        std::string bad;
+        long number;
+        size_t presented;
+    } cases[] = {
+        {record("B.TXT", 2), 3, 0},                       // no such directory
+        {record("b.txt", 1), 3, 0},                       // not as a search gives it
+        {record("\x1b]0;x\x07", 1), 3, 0},                 // would reach the terminal raw
+        {std::string("ABCDEFGHIJKLM") + record("", 0).substr(13), 3, 0},  // no terminator
+        {record("B.TXT", 1) + record("B.TXT", 1), 4, 1}, // one copy offered as its own duplicate
+        {record("B.TXT", 1) + record("B.TXT", 0) + record("B.TXT", 1), 5, 1},
+    };
+    set_dirs({"\\", "\\D1"});
+    for (const auto &c : cases) {
+        write_work_file(WORK_SORTED, good + c.bad + record("C.TXT", 1) + record("C.TXT", 0));
+        EXPECT_EQ(run("\n\n\n"), -1);
+        EXPECT_EQ(count_of(out, header("A.TXT")), c.presented) << c.number;
+        EXPECT_EQ(count_of(out, " Duplicate file <"), c.presented) << out;
+        EXPECT_EQ(err, " UNTWINE Error - UNTWINE$.SRT: record " + std::to_string(c.number) +
+                           " is not one this run wrote.\n");
+        EXPECT_EQ(work_files[WORK_SORTED].stream, nullptr);
+    }
+}
+
 struct Dialogue : ReadGroups {
     // Copies of one name in \G1, \G2, ... (listed in this order).
     std::vector<std::string> host;

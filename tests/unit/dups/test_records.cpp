@@ -5,7 +5,9 @@
 #include "group_fixture.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -76,7 +78,10 @@ struct WorkFiles : ::testing::Test {
         dos_set_drive(3);
         ASSERT_EQ(dos_chdir("\\ELSE"), 0);
     }
-    void TearDown() override { close_work_files(); }
+    void TearDown() override {
+        close_work_files();
+        remove_work_files();  // and the run's record of them
+    }
     std::string host(const char *name) { return tree.at(std::string("C/WORK/") + name); }
     void expect_back_on_d() {
         char cwd[96];
@@ -133,9 +138,16 @@ TEST_F(WorkFiles, FailuresAreReportedOnTheErrorStream) {
     EXPECT_EQ(dos_get_drive(), 3);
 }
 
-TEST_F(WorkFiles, RemoveDeletesAllThreeAndDeleteOne) {
-    for (const char *n : {"UNTWINE$.$$$", "UNTWINE$.SRT", "UNTWINE$.TMP", "KEEP.TXT"})
-        write_file(host(n), "x");
+// Only the files the run made go, and only while they are the same file:
+// one merely put under a work file's name, or swapped in for the run's
+// own, stays.
+TEST_F(WorkFiles, RemoveDeletesOnlyTheRunsOwnFiles) {
+    write_file(host("KEEP.TXT"), "x");
+    write_file(host("UNTWINE$.TMP"), "not the run's");
+    for (int k : {WORK_SPOOL, WORK_SORTED}) {
+        ASSERT_NE(open_work_file(k, "wb"), nullptr);
+        close_work_files();
+    }
     EXPECT_EQ(delete_work_file(WORK_SORTED), 0);
     EXPECT_FALSE(exists(host("UNTWINE$.SRT")));
     EXPECT_TRUE(exists(host("UNTWINE$.$$$")));
@@ -143,9 +155,101 @@ TEST_F(WorkFiles, RemoveDeletesAllThreeAndDeleteOne) {
     EXPECT_EQ(delete_work_file(WORK_SORTED), 0);  // already gone: no error
 
     EXPECT_EQ(remove_work_files(), 0);
-    EXPECT_EQ(list_dir(tree.at("C/WORK")), std::vector<std::string>{"KEEP.TXT"});
+    EXPECT_EQ(list_dir(tree.at("C/WORK")), (std::vector<std::string>{"KEEP.TXT", "UNTWINE$.TMP"}));
+    EXPECT_EQ(read_file(host("UNTWINE$.TMP")), "not the run's");
     expect_back_on_d();
+
+    // the spool file swapped for another file: that one survives
+    ASSERT_NE(open_work_file(WORK_SPOOL, "wb"), nullptr);
+    close_work_files();
+    ASSERT_EQ(rename(host("UNTWINE$.$$$").c_str(), host("MOVED").c_str()), 0);
+    write_file(host("UNTWINE$.$$$"), "swapped in");
     EXPECT_EQ(remove_work_files(), 0);
+    EXPECT_EQ(read_file(host("UNTWINE$.$$$")), "swapped in");
+    EXPECT_TRUE(exists(host("MOVED")));
+}
+
+// A work file is read back only while it is the file the run wrote; one
+// put in its place is not read, and not removed either.
+TEST_F(WorkFiles, AReplacedWorkFileIsNotReadBack) {
+    FILE *f = open_work_file(WORK_SORTED, "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(dos_write("0123456789abcde", 15, 1, f), 1u);
+    close_work_files();
+    write_file(host("OTHER"), "forged records!");
+    ASSERT_EQ(rename(host("OTHER").c_str(), host("UNTWINE$.SRT").c_str()), 0);
+    Capture c;
+    EXPECT_EQ(open_work_file(WORK_SORTED, "rb"), nullptr);
+    c.stop();
+    EXPECT_EQ(c.err,
+              " UNTWINE Error - UNTWINE$.SRT: another file stands under this name now; left as it is.\n"
+              " UNTWINE Error - UNTWINE$.SRT: Unable to open file.\n");
+    EXPECT_EQ(remove_work_files(), 0);
+    EXPECT_EQ(read_file(host("UNTWINE$.SRT")), "forged records!");
+}
+
+// What an earlier run of this user left is taken over, emptied, and goes
+// at the exit; anything else under those names stops the command.
+TEST_F(WorkFiles, LeftoversOfAnEarlierRunAreClaimedOrRefused) {
+    write_file(host("UNTWINE$.SRT"), "left by a killed run");
+    ASSERT_NE(open_work_file(WORK_SPOOL, "wb"), nullptr);
+    EXPECT_EQ(claim_work_files(), 0);
+    EXPECT_EQ(read_file(host("UNTWINE$.SRT")), "");
+    EXPECT_FALSE(exists(host("UNTWINE$.TMP")));  // none is made
+    expect_back_on_d();
+    close_work_files();
+    EXPECT_EQ(remove_work_files(), 0);
+    EXPECT_EQ(list_dir(tree.at("C/WORK")), std::vector<std::string>{});
+
+    write_file(tree.at("OUTSIDE"), "outside");
+    ASSERT_EQ(symlink(tree.at("OUTSIDE").c_str(), host("UNTWINE$.TMP").c_str()), 0);
+    ASSERT_NE(open_work_file(WORK_SPOOL, "wb"), nullptr);
+    Capture c;
+    EXPECT_EQ(claim_work_files(), -1);
+    c.stop();
+    EXPECT_EQ(c.err,
+              " UNTWINE Error - UNTWINE$.TMP: not a plain file of this user with one link; left as it is.\n"
+              " UNTWINE Error - UNTWINE$.TMP: Unable to open file.\n");
+    close_work_files();
+    EXPECT_EQ(remove_work_files(), 0);
+    EXPECT_EQ(list_dir(tree.at("C/WORK")), std::vector<std::string>{"UNTWINE$.TMP"});
+    EXPECT_EQ(read_file(tree.at("OUTSIDE")), "outside");
+}
+
+TEST(Records, ARecordReadBackMustBeOneTheScanWrote) {
+    char *dirs[3] = {};
+    char **saved = dir_table;
+    int16_t saved_count = dir_count;
+    dir_table = dirs;
+    dir_count = 3;
+    // the name, then zeros (or what is given) up to the 13 bytes of its field
+    auto field = [](std::string n) { return n.append(NAME_FIELD - n.size(), '\0'); };
+    struct Case {
+        std::string name;
+        int dir;
+        int ok;
+    } cases[] = {
+        {field("A.TXT"), 2, 0},
+        {field("ABCDEFGH.TXT"), 0, 0},
+        {field(std::string("A.TXT\0ZZZZZZZ", 13)), 0, 0},  // the tail is no part
+        {field("A.TXT"), 3, -1},                           // no such directory
+        {field("A.TXT"), -1, -1},
+        {"ABCDEFGHI.TXT", 0, -1},                          // no terminator in the field
+        {field("a.txt"), 0, -1},                           // not as the search gives it
+        {field("..\\ETC"), 0, -1},
+        {field(""), 0, -1},
+        {field("A\x1b[2J"), 0, -1},                        // would reach a terminal raw
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(c.name.size(), (size_t)NAME_FIELD);
+        unsigned char rec[NAME_RECORD_SIZE];
+        memcpy(rec, c.name.data(), NAME_FIELD);
+        rec[13] = (unsigned char)(c.dir & 0xff);
+        rec[14] = (unsigned char)((c.dir >> 8) & 0xff);
+        EXPECT_EQ(check_record(rec), c.ok) << c.name << " " << c.dir;
+    }
+    dir_table = saved;
+    dir_count = saved_count;
 }
 
 // A scan into the spool file of C:\WORK, with output captured.

@@ -324,3 +324,46 @@ TEST_F(Sort, MissingInputAndAFullDiskFail) {
     expect_slots_empty();
     EXPECT_FALSE(exists(host("OUT.DAT")));
 }
+
+// With a check every record read back is checked, from the input and from
+// the run file alike: the first that fails it names its file and number
+// and fails the sort.
+static int g_checks, g_fail_at;
+static int check_counted(const unsigned char *rec) {
+    return ++g_checks == g_fail_at || rec[0] == '!' ? -1 : 0;
+}
+
+TEST_F(Sort, ACheckedRecordThatFailsEndsTheSort) {
+    std::vector<Rec> v = random_records(2 * 408, 5);
+    g_checks = 0;
+    g_fail_at = 0;
+    dos_alloc_max(6144);
+    write_file(host("IN.DAT"), bytes(v));
+    Capture c;
+    EXPECT_EQ(sort_file("IN.DAT", "OUT.DAT", compare_records, check_counted), 0);
+    c.stop();
+    EXPECT_EQ(g_checks, 2 * 2 * 408);  // each record read twice: input, run file
+    EXPECT_EQ(output(), sorted_bytes(v));
+
+    struct Case {
+        int bad_input, fail_at;
+        std::string err;
+    } cases[] = {
+        {500, 0, " UNTWINE Error - IN.DAT: record 501 is not one this run wrote.\n"},
+        {0, 2 * 408 + 1, " UNTWINE Error - UNTWINE$.TMP: record 1 is not one this run wrote.\n"},
+    };
+    for (const Case &k : cases) {
+        std::vector<Rec> w = v;
+        if (k.bad_input) w[(size_t)k.bad_input] = rec("!BAD", 0);
+        write_file(host("IN.DAT"), bytes(w));
+        write_file(host("OUT.DAT"), "old");
+        g_checks = 0;
+        g_fail_at = k.fail_at;
+        Capture c2;
+        EXPECT_EQ(sort_file("IN.DAT", "OUT.DAT", compare_records, check_counted), -1);
+        c2.stop();
+        EXPECT_EQ(c2.err, k.err);
+        EXPECT_EQ(c2.out, "");
+        close_sort_files();
+    }
+}

@@ -340,8 +340,7 @@ int dos_delete(const char *path) {
 
 /* renameat2 without replacing; where the file system lacks it, a regular
  * file is linked under the new name and unlinked under the old one. */
-static int rename_noreplace(int from_dir, const char *from, int to_dir, const char *to,
-                            bool regular) {
+int rename_noreplace(int from_dir, const char *from, int to_dir, const char *to, bool regular) {
     if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
     if ((errno != EINVAL && errno != ENOSYS) || !regular) return -1;
     int saved = errno;

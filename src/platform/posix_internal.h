@@ -290,6 +290,10 @@ int target_entry_stat(const struct dos_target *t, int dirfd, struct stat *st);
 /* Opens the regular file name of the open directory dirfd, never a link,
  * a device or a fifo; flags O_RDONLY, O_WRONLY or O_RDWR.  -1 with errno. */
 int open_regular(int dirfd, const char *name, int flags, struct stat *st);
+/* renameat2 with RENAME_NOREPLACE between two directory descriptors;
+ * where the file system lacks it, a regular file is linked under the new
+ * name and unlinked under the old one. */
+int rename_noreplace(int from_dir, const char *from, int to_dir, const char *to, bool regular);
 /* Closes a descriptor and keeps errno as it was. */
 void close_keep_errno(int fd);
 

@@ -23,10 +23,10 @@
 static int g_lock_fd = -1;
 static struct dos_own_id g_lock_id;
 
-/* A descriptor of the directory that holds the target's name.  The one
- * place that turns a resolved directory into a descriptor. */
+/* A descriptor of the directory that holds the target's name, opened
+ * beneath the drive's root and checked to be the directory listed. */
 static int own_dir_fd(const struct dos_target *t) {
-    return open(t->dir.host.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return target_dir_open(t, O_PATH);
 }
 
 /* Closes fd (when open) and fails with err. */
@@ -165,7 +165,7 @@ FILE *dos_create_own(const char *path, int flags, struct dos_own_id *id) {
             if (errno == ENOENT && (flags & OWN_CREATE)) continue;
             break;
         }
-        if (created) listing_drop(p.t.dir.host);
+        if (created) listing_forget(*p.t.listing);
         if ((flags & OWN_LOCK) && take_lock(&p, fd, st) != 0) {
             int e = errno;
             fail_with(fd, e);
@@ -182,7 +182,7 @@ FILE *dos_create_own(const char *path, int flags, struct dos_own_id *id) {
     /* emptied only now, after the lock: a file another run holds keeps
      * its records */
     int err = (!created && ftruncate(fd, 0) != 0) ? errno : 0;
-    if (!created) listing_drop(p.t.dir.host);
+    if (!created) listing_forget(*p.t.listing);
     own_release(&p);
     FILE *f = err ? nullptr : fdopen(fd, "wb");
     if (!f) {
@@ -223,30 +223,11 @@ int dos_remove_own(const char *path, const struct dos_own_id *id) {
     else if (S_ISREG(st.st_mode) && is_id(st, id)) {
         r = unlinkat(p.dfd, p.name, 0);
         err = errno;
-        listing_drop(p.t.dir.host);
+        listing_forget(*p.t.listing);
     }
     own_release(&p);
     errno = err;
     return r;
-}
-
-/* renameat2 without replacing; where the file system lacks it, a link
- * under the new name and the old one unlinked. */
-static int rename_at_noreplace(int ofd, const char *from, int nfd, const char *to) {
-    if (renameat2(ofd, from, nfd, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    int saved = errno;
-    if (linkat(ofd, from, nfd, to, 0) != 0) {
-        if (errno == EPERM || errno == ENOSYS) errno = saved;
-        return -1;
-    }
-    if (unlinkat(ofd, from, 0) != 0) {
-        int e = errno;
-        unlinkat(nfd, to, 0);
-        errno = e;
-        return -1;
-    }
-    return 0;
 }
 
 /* The new name of a rename: the old one's drive, a valid 8.3 name that no
@@ -270,11 +251,11 @@ int dos_rename_own(const char *old_path, const char *new_path, const struct dos_
         else if (!S_ISREG(st.st_mode) || !is_id(st, id))
             errno = ESTALE;
         else
-            r = rename_at_noreplace(from.dfd, from.name, to.dfd, to.t.last);
+            r = rename_noreplace(from.dfd, from.name, to.dfd, to.t.last, true);
     }
     int e = errno;
-    if (from.dfd >= 0) listing_drop(from.t.dir.host);
-    if (to.dfd >= 0) listing_drop(to.t.dir.host);
+    if (from.dfd >= 0) listing_forget(*from.t.listing);
+    if (to.dfd >= 0) listing_forget(*to.t.listing);
     own_release(&from);
     own_release(&to);
     errno = e;

@@ -284,6 +284,15 @@ int dirfd_shed(void);
 int dirfd_start(void);
 void dirfd_reset(void);
 
+/* ---- pseudo file systems (posix_pseudo.cpp) --------------------------- */
+
+/* Reads the mount table: where proc, sysfs, devtmpfs and their kind are
+ * mounted (dos_init). */
+void pseudo_load(void);
+/* Marks the directory entries of l, just read from the place p, on which
+ * such a file system is mounted as system entries. */
+void pseudo_mark(const struct dos_place &p, dos_listing *l);
+
 /* Counters for the tests of the cache. */
 extern unsigned long plat_listing_reads;
 

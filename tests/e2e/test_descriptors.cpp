@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <string>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -34,31 +33,10 @@ struct Job {
     std::string input;
 };
 
-// The job in a child process whose limit of open files (soft and hard) is
-// `limit`; its result through a file, as the child cannot share memory.
-RunResult run_limited(const TempTree &tree, const Job &job, rlim_t limit) {
-    std::string out_file = tree.at("result");
-    pid_t pid = fork();
-    if (pid == 0) {
-        struct rlimit rl = {limit, limit};
-        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
-        RunResult r = run_untwine(tree, job.args, job.input);
-        FILE *f = fopen(out_file.c_str(), "w");
-        if (!f) _exit(3);
-        fprintf(f, "%d\n%s", r.status, r.out.c_str());
-        fclose(f);
-        _exit(0);
-    }
-    RunResult r;
-    int st = 0;
-    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
-        return r;
-    std::string text = read_file(out_file);
-    unlink(out_file.c_str());
-    size_t nl = text.find('\n');
-    r.status = std::stoi(text.substr(0, nl));
-    r.out = text.substr(nl + 1);
-    return r;
+// A limit of open files of 64, soft and hard, for the run.
+int limit_files(const TempTree &) {
+    struct rlimit rl = {64, 64};
+    return setrlimit(RLIMIT_NOFILE, &rl) == 0 ? 0 : 77;
 }
 
 TEST(Descriptors, ARunUnderALimitOf64OpenFilesDoesWhatAnyRunDoes) {
@@ -78,7 +56,7 @@ TEST(Descriptors, ARunUnderALimitOf64OpenFilesDoesWhatAnyRunDoes) {
             for (int g = 0; g < 11; g++) j.input += "d\n1\n\n";
         }
         RunResult want = run_untwine(plain, j.args, j.input);
-        RunResult got = run_limited(limited, j, 64);
+        RunResult got = run_untwine_after(limited, j.args, j.input, limit_files);
         EXPECT_EQ(got.status, want.status) << job.name;
         EXPECT_EQ(got.out, want.out) << job.name;
         EXPECT_EQ(list_tree(limited.c), list_tree(plain.c)) << job.name;

@@ -43,10 +43,15 @@ struct dir_id {
 template <class T, size_t N>
 class grow_buf {
 public:
+    /* the inline room is plain data, set as it is used */
+    // cppcheck-suppress uninitMemberVar
     grow_buf() = default;
-    grow_buf(const grow_buf &o) { *this = o; }
+    // cppcheck-suppress uninitMemberVar
+    grow_buf(const grow_buf &o) { copy_from(o); }
+    /* heap_ and cap_ are the room's own, set by reserve */
+    // cppcheck-suppress operatorEqVarError
     grow_buf &operator=(const grow_buf &o) {
-        if (this != &o && reserve(o.cap_) == 0) memcpy(data(), o.data(), o.cap_ * sizeof(T));
+        if (this != &o) copy_from(o);
         return *this;
     }
     ~grow_buf() { free(heap_); }
@@ -71,6 +76,9 @@ public:
     }
 
 private:
+    void copy_from(const grow_buf &o) {
+        if (reserve(o.cap_) == 0) memcpy(data(), o.data(), o.cap_ * sizeof(T));
+    }
     T inline_[N];
     T *heap_ = nullptr;
     size_t cap_ = N;

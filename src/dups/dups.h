@@ -69,6 +69,9 @@ void close_work_files(void);
 int remove_work_files(void);
 int16_t scan_dir_callback(const char *path);
 int16_t scan_file_callback(const char *name);
+/* The path as the status line shows it on a screen of width columns (0:
+ * no terminal, the path in full), so the line never wraps. */
+void status_shown(const char *path, int width, std::string *out);
 void free_dir_table(void);
 /* Writes the records still buffered to the spool file: 0, or -1 after
  * reporting the failed write. */

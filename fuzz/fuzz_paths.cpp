@@ -45,11 +45,10 @@ static void check_cwd(void) {
     FUZZ_EXPECT(realpath(host.c_str(), real) != nullptr);
     FUZZ_EXPECT(host == real);  // no link on the way
 
-    char cwd[DOS_PATH_MAX + 3];
-    FUZZ_EXPECT(dos_get_cwd(cwd, sizeof cwd) == 0);
-    FUZZ_EXPECT(cwd[0] == 'A' + d && cwd[1] == ':' && cwd[2] == '\\');
-    FUZZ_EXPECT(strlen(cwd + 2) <= DOS_PATH_MAX);
-    FUZZ_EXPECT(dos_chdir(cwd) == 0);
+    std::string cwd;
+    FUZZ_EXPECT(dos_get_cwd_string(&cwd) == 0);
+    FUZZ_EXPECT(cwd.size() >= 3 && cwd[0] == 'A' + d && cwd[1] == ':' && cwd[2] == '\\');
+    FUZZ_EXPECT(dos_chdir(cwd.c_str()) == 0);
     FUZZ_EXPECT(plat_drives[d].cwd.host == rel);
 }
 

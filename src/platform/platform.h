@@ -9,8 +9,9 @@
  *
  * Conventions: 0 for success and -1 for failure with errno set, so callers
  * can report in the perror form (dos_perror).  Paths are DOS paths: an
- * optional "L:", then components separated by '\'; at most DOS_PATH_MAX
- * characters without the drive, longer ones fail with ENAMETOOLONG.
+ * optional "L:", then components separated by '\', of any length and
+ * depth the host holds.  DOS_PATH_MAX is the limit of a path the user
+ * types (a target), for the callers to check.
  */
 #ifndef UNTWINE_PLATFORM_H
 #define UNTWINE_PLATFORM_H
@@ -25,7 +26,7 @@
 /* ---- sizes ---------------------------------------------------------- */
 
 enum {
-    DOS_PATH_MAX = 80,  /* path without drive, terminator not counted */
+    DOS_PATH_MAX = 80,  /* a typed path without drive, terminator not counted */
     DOS_NAME_MAX = 12,  /* 8.3 name, terminator not counted */
     DOS_DRIVES = 26
 };
@@ -65,6 +66,9 @@ int dos_drive_mapped(int drive);      /* 1 if the drive has a host root */
 /* Current directory of the current drive, full form "C:\WORK".
  * -1 with ERANGE when it does not fit in size bytes. */
 int dos_get_cwd(char *buf, size_t size);
+
+/* The same of any length. */
+int dos_get_cwd_string(std::string *out);
 
 /* Change directory; "D:\X" changes drive D:'s directory only. */
 int dos_chdir(const char *path);

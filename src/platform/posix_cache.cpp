@@ -129,10 +129,12 @@ static void cache_add(dos_listing *l) {
     cache_trim();
 }
 
-/* Reads the open directory and caches what was read. */
-static int read_and_cache(int fd, const struct stat &st, long long mono, listing_ptr *out) {
+/* Reads the open directory of the place p and caches what was read. */
+static int read_and_cache(int fd, const struct stat &st, long long mono,
+                          const struct dos_place &p, listing_ptr *out) {
     dos_listing *l = nullptr;
     if (read_listing(fd, st, mono, &l) != 0) return -1;
+    pseudo_mark(p, l);
     /* the caller's hold first: a trim must not take it away */
     *out = listing_ptr(l);
     if (g_cap) {
@@ -145,7 +147,8 @@ static int read_and_cache(int fd, const struct stat &st, long long mono, listing
 
 /* The listing of the directory open as fd, whose status is st: the cached
  * one while the status shows it unchanged, else read now. */
-static int listing_of_open(int fd, const struct stat &st, long long mono, listing_ptr *out) {
+static int listing_of_open(int fd, const struct stat &st, long long mono,
+                           const struct dos_place &p, listing_ptr *out) {
     if (g_cap) {
         size_t i = slot_find(st.st_dev, st.st_ino);
         if (dos_listing *c = g_slots[i]) {
@@ -158,7 +161,7 @@ static int listing_of_open(int fd, const struct stat &st, long long mono, listin
             cache_erase_slot(i);
         }
     }
-    return read_and_cache(fd, st, mono, out);
+    return read_and_cache(fd, st, mono, p, out);
 }
 
 /*
@@ -242,7 +245,7 @@ static int listing_open(const struct dos_place &p, int fresh, listing_ptr *out) 
     int fd = fresh ? -2 : open_from_parent(p, &st);
     if (fd == -2) fd = place_open(p, O_RDONLY, &st);
     if (fd < 0) return -1;
-    if (listing_of_open(fd, st, mono, out) != 0) {
+    if (listing_of_open(fd, st, mono, p, out) != 0) {
         close_keep_errno(fd);
         return -1;
     }

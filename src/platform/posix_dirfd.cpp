@@ -91,7 +91,7 @@ int dirfd_shed(void) {
 int dirfd_start(void) {
     if (g_ring) return 0;
     uint32_t cap = budget();
-    g_ring = (dos_listing **)calloc(cap, sizeof *g_ring);
+    g_ring = (dos_listing **)calloc(cap, sizeof(dos_listing *));  // NOLINT(bugprone-sizeof-expression)
     if (!g_ring) return -1;
     g_cap = cap;
     g_next = 0;

@@ -34,7 +34,7 @@ std::string host_join(const std::string &dir, const char *name) {
 void place_root(struct dos_place *p, int drive) {
     p->drive = drive;
     p->dos_len = 0;
-    p->dos[0] = '\0';
+    p->dos[0] = '\0';  /* the inline room holds the root's */
     p->host.clear();
     p->levels[0].dos_end = 0;
     p->levels[0].host_end = (uint32_t)p->host.size();
@@ -44,13 +44,14 @@ void place_root(struct dos_place *p, int drive) {
 
 int place_push(struct dos_place *p, const dos_listing &l, const dos_entry &e) {
     size_t n = strlen(e.name);
-    if (p->levels_used == 0 || p->levels_used >= PLACE_LEVELS ||
-        p->dos_len + 1 + n >= sizeof p->dos) {
-        errno = ENAMETOOLONG;
+    if (p->levels_used == 0) {
+        errno = ENOENT;
         return -1;
     }
+    if (p->levels.reserve(p->levels_used + 1) != 0 || p->dos.reserve(p->dos_len + n + 2) != 0)
+        return -1;
     p->dos[p->dos_len] = '\\';
-    memcpy(p->dos + p->dos_len + 1, e.name, n + 1);
+    memcpy(p->dos.data() + p->dos_len + 1, e.name, n + 1);
     p->dos_len += 1 + n;
     /* in place: no new string per step */
     if (!p->host.empty()) p->host += '/';
@@ -86,10 +87,13 @@ void place_prefix(struct dos_place *dst, const struct dos_place &src, size_t dep
     }
     if (depth > src.levels_used - 1) depth = src.levels_used - 1;
     const struct place_level &lv = src.levels[depth];
+    /* without room for the copy the place stays unrooted: every use of it
+     * then fails */
+    if (dst->levels.reserve(depth + 1) != 0 || dst->dos.reserve(lv.dos_end + 1) != 0) return;
     dst->levels_used = depth + 1;
-    memcpy(dst->levels, src.levels, dst->levels_used * sizeof src.levels[0]);
+    memcpy(dst->levels.data(), src.levels.data(), dst->levels_used * sizeof src.levels[0]);
     dst->dos_len = lv.dos_end;
-    memcpy(dst->dos, src.dos, lv.dos_end);
+    memcpy(dst->dos.data(), src.dos.data(), lv.dos_end);
     dst->dos[lv.dos_end] = '\0';
     /* room for what a resolution usually adds, so its steps do not grow
      * the host path one reallocation at a time */
@@ -106,7 +110,7 @@ size_t place_depth(const struct dos_place *p) {
 }
 
 const char *place_dos(const struct dos_place *p) {
-    return p->dos_len == 0 ? "\\" : p->dos;
+    return p->dos_len == 0 ? "\\" : p->dos.data();
 }
 
 /* ---- drives -------------------------------------------------------------- */
@@ -119,6 +123,17 @@ int dos_drive_mapped(int drive) {
 
 void dos_set_drive(int drive) {
     if (dos_drive_mapped(drive)) plat_cur_drive = drive;
+}
+
+int dos_get_cwd_string(std::string *out) {
+    if (!out || !dos_drive_mapped(plat_cur_drive)) {
+        errno = ENOENT;
+        return -1;
+    }
+    out->assign(1, (char)('A' + plat_cur_drive));
+    *out += ':';
+    *out += place_dos(&plat_drives[plat_cur_drive].cwd);
+    return 0;
 }
 
 int dos_get_cwd(char *buf, size_t size) {
@@ -164,10 +179,6 @@ static int resolve_directory(const char *path, struct dos_target &t) {
         int r = dir_access(fd, "");
         close_keep_errno(fd);
         if (r != 0) return -1;
-    }
-    if (t.dir.dos_len > DOS_PATH_MAX) {
-        errno = ENAMETOOLONG;
-        return -1;
     }
     return 0;
 }
@@ -254,12 +265,15 @@ static int dos_form_of(int drive, const std::string &host, struct dos_place *out
 
 /* The drive that holds the host working directory, and its DOS form. */
 static int find_start_drive(void) {
-    char buf[PATH_MAX];
-    if (!getcwd(buf, sizeof buf)) {
+    /* of any depth: the system allocates what it needs */
+    char *got = getcwd(nullptr, 0);
+    if (!got) {
         con_eprintf("UNTWINE: the working directory cannot be read: %s\n", strerror(errno));
         return -1;
     }
-    std::string cwd = buf;
+    std::string cwd = got;
+    free(got);
+    const char *buf = cwd.c_str();
     int best = -1;
     long best_len = -1;
     for (int d = 0; d < DOS_DRIVES; ++d) {
@@ -281,11 +295,6 @@ static int find_start_drive(void) {
                     'A' + best);
         return -1;
     }
-    if (p.dos_len > DOS_PATH_MAX) {
-        con_eprintf("UNTWINE: the working directory %s is deeper than 80 characters on drive %c:\n",
-                    buf, 'A' + best);
-        return -1;
-    }
     place_copy(&plat_drives[best].cwd, p);
     plat_cur_drive = best;
     return 0;
@@ -299,10 +308,9 @@ static int set_start_dirs(void) {
         const char *v = getenv(key);
         /* an unmapped drive has no directory to set: the variable is ignored */
         if (!v || !*v || d == plat_cur_drive || !plat_drives[d].mapped) continue;
-        char path[DOS_PATH_MAX + 8];
-        int n = snprintf(path, sizeof path, "%c:%s%s", 'A' + d, v[0] == '\\' ? "" : "\\", v);
+        std::string path = std::string(1, (char)('A' + d)) + ":" + (v[0] == '\\' ? "" : "\\") + v;
         struct dos_target t;
-        if (n < 0 || (size_t)n >= sizeof path || resolve_directory(path, t) != 0) {
+        if (resolve_directory(path.c_str(), t) != 0) {
             con_eprintf("UNTWINE: %s=%s is no directory on drive %c:\n", key, v, 'A' + d);
             return -1;
         }
@@ -337,6 +345,7 @@ int dos_init(void) {
     }
     plat_cur_drive = 2;
     listing_reset();
+    pseudo_load();
     if (map_drives() != 0) return -1;
     if (find_start_drive() != 0) return -1;
     return set_start_dirs();

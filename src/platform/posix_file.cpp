@@ -391,11 +391,6 @@ int dos_rename(const char *old_path, const char *new_path) {
         errno = EINVAL;
         return -1;
     }
-    /* both lengths are checked before anything is looked up */
-    if (path_too_long(old_path) || path_too_long(new_path)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
     if (resolve_existing(old_path, &from) != 0) return -1;
     if (from.kind != TARGET_NAME || (from.entry->attrib & DOS_ATTR_SYSTEM)) {
         errno = EACCES;

@@ -16,7 +16,10 @@
 
 #include "platform/platform.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -31,14 +34,59 @@ struct dir_id {
     ino_t ino;
 };
 
-/* The levels of a place and the length its DOS path may reach: the
- * current directory (80 characters) and a path of 80 more, each of whose
- * names can stand for a 12-character DOS name, so that a path such as
- * "NAME\.." deep down resolves as it should before it is judged. */
-enum {
-    PLACE_LEVELS = DOS_PATH_MAX + 1,
-    PLACE_DOS_SIZE = DOS_PATH_MAX + (DOS_PATH_MAX / 2) * (DOS_NAME_MAX + 1) + 1
+/*
+ * Room for n elements of plain data: N of them inside the object, more on
+ * the heap once a deep path needs them.  A place is made for every
+ * resolution, so the common depth costs no allocation, and no depth the
+ * host holds is refused.  A copy copies the room's contents.
+ */
+template <class T, size_t N>
+class grow_buf {
+public:
+    /* the inline room is plain data, set as it is used */
+    // cppcheck-suppress uninitMemberVar
+    grow_buf() = default;
+    // cppcheck-suppress uninitMemberVar
+    grow_buf(const grow_buf &o) { copy_from(o); }
+    /* heap_ and cap_ are the room's own, set by reserve */
+    // cppcheck-suppress operatorEqVarError
+    grow_buf &operator=(const grow_buf &o) {
+        if (this != &o) copy_from(o);
+        return *this;
+    }
+    ~grow_buf() { free(heap_); }
+    T *data() { return heap_ ? heap_ : inline_; }
+    const T *data() const { return heap_ ? heap_ : inline_; }
+    T &operator[](size_t i) { return data()[i]; }
+    const T &operator[](size_t i) const { return data()[i]; }
+    /* Room for n, keeping what is there; -1 with ENOMEM. */
+    int reserve(size_t n) {
+        if (n <= cap_) return 0;
+        size_t cap = cap_ * 2 > n ? cap_ * 2 : n;
+        T *p = (T *)malloc(cap * sizeof(T));
+        if (!p) {
+            errno = ENOMEM;
+            return -1;
+        }
+        memcpy(p, data(), cap_ * sizeof(T));
+        free(heap_);
+        heap_ = p;
+        cap_ = cap;
+        return 0;
+    }
+
+private:
+    void copy_from(const grow_buf &o) {
+        if (reserve(o.cap_) == 0) memcpy(data(), o.data(), o.cap_ * sizeof(T));
+    }
+    T inline_[N];
+    T *heap_ = nullptr;
+    size_t cap_ = N;
 };
+
+/* What a place holds without allocating: the depth and length of the
+ * paths most trees have. */
+enum { PLACE_LEVELS_INLINE = 32, PLACE_DOS_INLINE = 256 };
 
 struct place_level {
     uint32_t dos_end;    /* the lengths of dos and host at this depth */
@@ -52,16 +100,15 @@ struct place_level {
  * own: it is opened beneath the root's descriptor (beneath_open).
  * levels[k] holds both lengths at depth k, so going up is a cut, never a
  * new look-up, and the identity that finds the listing of the directory at
- * depth k in the cache without a status read.  Fixed in size, so a
- * resolution allocates nothing for them.
+ * depth k in the cache without a status read.  Both grow with the depth.
  */
 struct dos_place {
     int drive = -1;
     size_t levels_used = 0;   /* the depth + 1; 0: never rooted */
     size_t dos_len = 0;
-    char dos[PLACE_DOS_SIZE]; /* dos_len bytes and a terminator once rooted */
+    grow_buf<char, PLACE_DOS_INLINE> dos;  /* dos_len bytes and a terminator once rooted */
     std::string host;
-    struct place_level levels[PLACE_LEVELS];
+    grow_buf<struct place_level, PLACE_LEVELS_INLINE> levels;
 };
 
 struct dos_listing;
@@ -69,7 +116,7 @@ struct dos_entry;
 
 void place_root(struct dos_place *p, int drive);
 /* Goes down into the directory entry e of the listing l; -1 (nothing
- * changed) when the place has no room for it. */
+ * changed) with ENOMEM when there is no room for it. */
 int place_push(struct dos_place *p, const dos_listing &l, const dos_entry &e);
 void place_cut(struct dos_place *p, size_t depth);
 /* dst becomes src cut to depth, copying only what is kept. */
@@ -245,6 +292,15 @@ int dirfd_shed(void);
 int dirfd_start(void);
 void dirfd_reset(void);
 
+/* ---- pseudo file systems (posix_pseudo.cpp) --------------------------- */
+
+/* Reads the mount table: where proc, sysfs, devtmpfs and their kind are
+ * mounted (dos_init). */
+void pseudo_load(void);
+/* Marks the directory entries of l, just read from the place p, on which
+ * such a file system is mounted as system entries. */
+void pseudo_mark(const struct dos_place &p, dos_listing *l);
+
 /* Counters for the tests of the cache. */
 extern unsigned long plat_listing_reads;
 
@@ -266,10 +322,8 @@ struct dos_target {
     int last_fits = 1;          /* 0: the name is longer than 12 characters */
 };
 
-/* 1 when the path without its drive is longer than DOS_PATH_MAX. */
-int path_too_long(const char *path);
-/* Drive and the rest of a DOS path; ENAMETOOLONG past DOS_PATH_MAX,
- * ENOENT for an empty path or a drive that is not mapped. */
+/* Drive and the rest of a DOS path, of any length; ENOENT for an empty
+ * path or a drive that is not mapped. */
 int path_split(const char *path, int *drive, const char **rest);
 /* Resolves all of a path but its last name; see dos_target.  The
  * directory that holds the name is checked as last says (CHECK_RECENT for

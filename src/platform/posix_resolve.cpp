@@ -18,23 +18,14 @@
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 
 /* ---- resolution of DOS paths ------------------------------------------ */
 
-int path_too_long(const char *path) {
-    const char *r = path;
-    if (path[0] && path[1] == ':') r = path + 2;
-    return strlen(r) > DOS_PATH_MAX;
-}
-
 int path_split(const char *path, int *drive, const char **rest) {
     if (!path) {
         errno = EINVAL;
-        return -1;
-    }
-    if (path_too_long(path)) {
-        errno = ENAMETOOLONG;
         return -1;
     }
     int d = plat_cur_drive;
@@ -61,25 +52,24 @@ struct path_comp {
     char up[DOS_NAME_MAX + 1];
 };
 
-/* A path of 80 characters has at most 80 components (all of them empty). */
-enum { PATH_COMPS = DOS_PATH_MAX + 1 };
-
 /* "." (dots 1) or ".." (dots 2). */
 static bool comp_is_dots(const struct path_comp &c, size_t dots) {
     return c.len == dots && c.up[0] == '.' && (dots == 1 || c.up[1] == '.');
 }
 
-/* The components of a path after its drive; an empty last one stands for
- * a trailing backslash, or for the root itself.  Their count, or 0 when
- * there are more than PATH_COMPS (which a bounded path never has). */
-static size_t split_components(const char *rest, struct path_comp *out) {
+/* The components of a path after its drive into out (its room kept
+ * between calls, so a resolution allocates no list of names); an empty
+ * last one stands for a trailing backslash, or for the root itself.
+ * Their count, at least 1. */
+static size_t split_components(const char *rest, std::vector<struct path_comp> *out) {
     const char *p = rest;
     if (*p == '\\') ++p;
     size_t n = 0;
     for (;;) {
         const char *e = strchr(p, '\\');
         size_t len = e ? (size_t)(e - p) : strlen(p);
-        struct path_comp &c = out[n++];
+        if (n == out->size()) out->resize(n * 2 + 16);
+        struct path_comp &c = (*out)[n++];
         c.len = len;
         c.fits = len <= DOS_NAME_MAX;
         if (c.fits) {
@@ -90,7 +80,6 @@ static size_t split_components(const char *rest, struct path_comp *out) {
             c.up[0] = '\0';
         }
         if (!e) return n;
-        if (n == PATH_COMPS) return 0;
         p = e + 1;
     }
 }
@@ -103,7 +92,7 @@ static size_t shared_depth(const struct dos_place &cwd, const struct path_comp *
     while (k < depth && k + 1 < n) {
         size_t b = cwd.levels[k].dos_end + 1, e = cwd.levels[k + 1].dos_end;
         if (!c[k].fits || c[k].len != e - b) break;
-        if (memcmp(cwd.dos + b, c[k].up, e - b) != 0) break;
+        if (memcmp(cwd.dos.data() + b, c[k].up, e - b) != 0) break;
         ++k;
     }
     return k;
@@ -160,7 +149,7 @@ static int step_cwd_fresh(struct dos_place *p, const struct dos_place &cwd) {
         c.len = e - b;
         c.fits = c.len <= DOS_NAME_MAX;
         if (!c.fits) return ENOENT;  /* a DOS name never is */
-        memcpy(c.up, cwd.dos + b, c.len);
+        memcpy(c.up, cwd.dos.data() + b, c.len);
         c.up[c.len] = '\0';
         int err = step_into(p, c, CHECK_FRESH);
         if (err) return err;
@@ -216,13 +205,9 @@ int path_resolve_as(const char *path, enum listing_check last, struct dos_target
     int drive;
     const char *rest;
     if (path_split(path, &drive, &rest) != 0) return -1;
-    /* kept between calls: a resolution allocates no list of names */
-    static struct path_comp comps[PATH_COMPS];
-    size_t n = split_components(rest, comps);
-    if (n == 0) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
+    static std::vector<struct path_comp> room;
+    size_t n = split_components(rest, &room);
+    const struct path_comp *comps = room.data();
     /* ".." would step back over a directory only passed through, which
      * then is never checked: such a path is resolved afresh */
     for (size_t i = 0; i < n; ++i)

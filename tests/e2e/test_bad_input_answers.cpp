@@ -136,8 +136,8 @@ TEST_F(Answers, ListsAndItemsAtTheirLimits) {
     }
 }
 
-// New names that cannot be used: too long to read, too long for a path,
-// not 8.3, on another drive or one that is not there, through a link,
+// New names that cannot be used: too long to read, through a directory
+// whose name no DOS name can be, not 8.3, on another drive or one that is not there, through a link,
 // above the root, or taken.  The
 // copy stays where it is and in the group; nothing else moves either.
 TEST_F(Answers, NewNamesThatCannotBeUsed) {
@@ -151,7 +151,7 @@ TEST_F(Answers, NewNamesThatCannotBeUsed) {
         std::string name, err;
     } cases[] = {
         {n82, ""},  // refused when read
-        {n81, n81 + ": File name too long\n"},
+        {n81, n81 + ": No such file or directory\n"},
         {"LONGNAME9.TXT", "LONGNAME9.TXT: Invalid argument\n"},
         {"NEW.TEXT", "NEW.TEXT: Invalid argument\n"},
         {"NEW.TXT.", "NEW.TXT.: Invalid argument\n"},

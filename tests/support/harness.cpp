@@ -581,3 +581,31 @@ ExecVectors exec_vectors(const std::vector<std::string> &wrap, const std::string
     v.envp.push_back(nullptr);
     return v;
 }
+
+RunResult run_untwine_after(const TempTree &tree, const std::vector<std::string> &args,
+                            const std::string &input, int (*setup)(const TempTree &)) {
+    // the child cannot share memory: status and output come back in a file
+    std::string out_file = tree.root + "/.run-result";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int s = setup(tree);
+        RunResult r;
+        if (s == 0) r = run_untwine(tree, args, input);
+        FILE *f = fopen(out_file.c_str(), "w");
+        if (!f) _exit(3);
+        fprintf(f, "%d\n%s", s ? s : r.status, r.out.c_str());
+        fclose(f);
+        _exit(0);
+    }
+    RunResult r;
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+        return r;
+    std::string text = read_file(out_file);
+    unlink(out_file.c_str());
+    size_t nl = text.find('\n');
+    if (nl == std::string::npos) return r;
+    r.status = atoi(text.substr(0, nl).c_str());
+    r.out = text.substr(nl + 1);
+    return r;
+}

@@ -60,6 +60,12 @@ RunResult run_untwine(const TempTree &tree, const std::vector<std::string> &args
 RunResult run_untwine(const TempTree &tree, const std::vector<std::string> &args,
                       const std::string &input, const std::string &cwd = "C");
 
+// As run_untwine, from a child process that first runs setup (a limit, a
+// mount namespace of its own...).  setup's non-zero result comes back as
+// the status, with the output empty: 77 by convention for "cannot here".
+RunResult run_untwine_after(const TempTree &tree, const std::vector<std::string> &args,
+                            const std::string &input, int (*setup)(const TempTree &));
+
 // A session under a pseudo-terminal: type as a person does, read the screen.
 struct PtySession {
     int master = -1;

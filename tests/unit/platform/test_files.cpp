@@ -254,7 +254,7 @@ TEST(Files, RenameRefusals) {
         {"NOSUCH", "X.TXT", ENOENT},
         {"LINK", "X.TXT", EACCES},
         {"\\", "X", EACCES},
-        {"A.TXT", "\\" + std::string(81, 'X'), ENAMETOOLONG},
+        {"A.TXT", "\\" + std::string(81, 'X'), EINVAL},  // no 8.3 name, whatever its length
     };
     for (const auto &c : cases) {
         errno = 0;

@@ -66,7 +66,7 @@ TEST(Startup, WorkingDirectoryOnNoDrive) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
-TEST(Startup, WorkingDirectoryTooDeepOrInvisible) {
+TEST(Startup, WorkingDirectoryOfAnyDepthOrInvisible) {
     TempTree t;
     // 9 components of 9 characters: 81 characters in DOS form
     std::string deep = "C";
@@ -78,13 +78,10 @@ TEST(Startup, WorkingDirectoryTooDeepOrInvisible) {
         ScopedDrives sd(t);
         ASSERT_EQ(sd.init_status, 0);
         ASSERT_EQ(chdir(t.at(deep).c_str()), 0);
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(dos_init(), -1);
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        // one level up it fits: 72 characters
-        ASSERT_EQ(chdir(".."), 0);
         EXPECT_EQ(dos_init(), 0);
+        std::string cwd;
+        ASSERT_EQ(dos_get_cwd_string(&cwd), 0);
+        EXPECT_EQ(cwd.size(), 2 + 81u);
     }
     {
         // a component whose DOS name collides has no DOS path
@@ -220,75 +217,75 @@ TEST(Drives, ChdirErrors) {
     EXPECT_EQ(cwd_text(), "C:\\");
 }
 
-// Paths of exactly 80 characters work; 81 fail with ENAMETOOLONG before
-// anything is looked up (the long path need not exist).
-TEST(Drives, EightyCharacters) {
+// A path is resolved whole however long and deep it is: past 80
+// characters, past the levels and characters a place holds without
+// allocating, and relative to a current directory that deep.
+TEST(Drives, PathsOfAnyLength) {
     TempTree t;
     std::string host = "C", dos;
     for (int i = 0; i < 8; ++i) {
         host += "/AAAAAAAA";
         dos += "\\AAAAAAAA";
     }
-    host += "/BBBBBBB";
-    dos += "\\BBBBBBB";
-    ASSERT_EQ(dos.size(), 80u);
-    make_dirs(t.at(host));
+    host += "/BBBBBBBX";
+    dos += "\\BBBBBBBX";
+    ASSERT_EQ(dos.size(), 81u);
+    std::string deep_host = host, deep_dos = dos;
+    for (int i = 0; i < 300; ++i) {
+        deep_host += "/d";
+        deep_dos += "\\D";
+    }
+    ASSERT_GT(deep_dos.size(), 600u);
+    write_file(t.at(deep_host + "/f.txt"), "deep");
     ScopedDrives sd(t);
     EXPECT_EQ(dos_chdir(("C:" + dos).c_str()), 0);
-    EXPECT_EQ(cwd_text(), "C:" + dos);
-    EXPECT_EQ(dos_exists(dos.c_str()), 1);
-    std::string longer = dos + "X";
-    errno = 0;
-    EXPECT_EQ(dos_chdir(longer.c_str()), -1);
-    EXPECT_EQ(errno, ENAMETOOLONG);
-    errno = 0;
-    EXPECT_EQ(dos_exists(longer.c_str()), 0);
-    EXPECT_EQ(errno, ENAMETOOLONG);
-    // a short relative path whose result would pass 80 characters
-    make_dirs(t.at(host + "/C"));
-    errno = 0;
-    EXPECT_EQ(dos_chdir("C"), -1);
-    EXPECT_EQ(errno, ENAMETOOLONG);
-    EXPECT_EQ(cwd_text(), "C:" + dos);
+    std::string cwd;
+    ASSERT_EQ(dos_get_cwd_string(&cwd), 0);
+    EXPECT_EQ(cwd, "C:" + dos);
+    EXPECT_EQ(dos_exists((dos + "X").c_str()), 0);
+    // relative, 300 levels down from there, and back up
+    std::string rel = deep_dos.substr(dos.size() + 1);
+    ASSERT_EQ(dos_chdir(rel.c_str()), 0);
+    ASSERT_EQ(dos_get_cwd_string(&cwd), 0);
+    EXPECT_EQ(cwd, "C:" + deep_dos);
+    struct dos_stat st;
+    ASSERT_EQ(dos_stat("F.TXT", &st), 0);
+    EXPECT_EQ(st.size, 4);
+    ASSERT_EQ(dos_stat((deep_dos + "\\F.TXT").c_str(), &st), 0);
+    std::string up;
+    for (int i = 0; i < 300; ++i) up += i ? "\\.." : "..";
+    ASSERT_EQ(dos_chdir(up.c_str()), 0);
+    ASSERT_EQ(dos_get_cwd_string(&cwd), 0);
+    EXPECT_EQ(cwd, "C:" + dos);
+    EXPECT_EQ(dos_delete((deep_dos + "\\F.TXT").c_str()), 0);
+    EXPECT_FALSE(exists(t.at(deep_host + "/f.txt")));
 }
 
-// The deepest resolutions there can be: 40 levels of current directory
-// and a relative path of 40 names more, or of names that stand for long
-// DOS names.  Refused as too long where the result is, never cut or
-// overrun; a path that only passes through such depth is resolved.
+// A relative path of names that stand for long DOS names, and of many
+// empty components, resolves as any other.
 TEST(Drives, DeepestRelativePaths) {
     TempTree t;
-    std::string host = "C", dos, ones, longs;
+    std::string host = "C", dos, longs;
     for (int i = 0; i < 40; ++i) host += "/a";
     for (int i = 0; i < 40; ++i) dos += "\\A";
-    std::string eighty = host, deep_longs = host;
-    for (int i = 0; i < 40; ++i) {
-        eighty += "/a";
-        ones += i ? "\\A" : "A";
-    }
+    std::string deep_longs = host;
     const std::string alias = alias_of("Long Name Here");
     for (int i = 0; i < 6; ++i) {
         deep_longs += "/Long Name Here";
         longs += (i ? "\\" : "") + alias;
     }
-    make_dirs(t.at(eighty));
     make_dirs(t.at(deep_longs));
     ScopedDrives sd(t);
     ASSERT_EQ(dos_chdir(dos.c_str()), 0);
-    ASSERT_EQ(ones.size(), 79u);
-    errno = 0;
-    EXPECT_EQ(dos_chdir(ones.c_str()), -1);
-    EXPECT_EQ(errno, ENAMETOOLONG);
-    EXPECT_EQ(dos_exists(ones.c_str()), 1);
-    errno = 0;
-    EXPECT_EQ(dos_chdir(longs.c_str()), -1);
-    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(dos_chdir(longs.c_str()), 0);
+    std::string cwd;
+    ASSERT_EQ(dos_get_cwd_string(&cwd), 0);
+    EXPECT_EQ(cwd, "C:" + dos + "\\" + longs);
+    EXPECT_EQ(dos_chdir(dos.c_str()), 0);
     EXPECT_EQ(dos_chdir((alias + "\\..").c_str()), 0);
     EXPECT_EQ(cwd_text(), "C:" + dos);
-    EXPECT_EQ(dos_chdir("A\\A\\..\\.."), 0);
-    EXPECT_EQ(cwd_text(), "C:" + dos);
-    // the most components a path can have: 80, all of them empty
-    const std::string slashes(80, '\\'), relative = "A" + std::string(79, '\\');
+    // many components, all of them empty: the root, or nothing
+    const std::string slashes(300, '\\'), relative = alias + std::string(299, '\\');
     EXPECT_EQ(dos_exists(slashes.c_str()), 0);
     EXPECT_EQ(dos_exists(relative.c_str()), 0);
     EXPECT_EQ(dos_chdir(relative.c_str()), -1);

@@ -12,10 +12,7 @@
 #include "platform/platform.h"
 
 #include <cstring>
-
-/* A full path "L:\...": drive letter, colon, up to WALK_PATH_MAX path
- * characters and the terminator, so every current directory fits. */
-enum { FULL_PATH_SIZE = DOS_PATH_MAX + 3 };
+#include <string>
 
 int is_dot_entry(const char *name)
 {
@@ -98,10 +95,12 @@ int16_t walk_tree(int16_t drive, const char *path, const char *tmpl,
                   int attrs, dir_callback_fn dir_cb, file_callback_fn file_cb)
 {
     int saved_drive = dos_get_drive();
-    char saved_dir[FULL_PATH_SIZE];
+    std::string saved;
 
-    if (dos_get_cwd(saved_dir, sizeof saved_dir) != 0)
+    /* in full form, however deep: the way back must be the very directory */
+    if (dos_get_cwd_string(&saved) != 0)
         return -1;
+    const char *saved_dir = saved.c_str();
     if (drive != -1) {
         dos_set_drive(drive);
         if (dos_get_drive() != drive) {

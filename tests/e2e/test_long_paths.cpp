@@ -161,4 +161,6 @@ TEST_P(LongPaths, ThePurge) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LongPaths, ::testing::Values(81, 200, 1000),
-                         [](const auto &info) { return "Path" + std::to_string(info.param); });
+                         [](const ::testing::TestParamInfo<size_t> &p) {
+                             return "Path" + std::to_string(p.param);
+                         });

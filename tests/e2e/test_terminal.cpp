@@ -450,7 +450,7 @@ TEST_F(Terminal, TheStatusLineIsKeptToTheScreen) {
             lines.push_back(s.output.substr(at, end - at));
         }
         ASSERT_EQ(lines.size(), dirs.size());
-        size_t before = 64;
+        size_t last = 64;  // shown before; the first line fills the field
         for (size_t i = 0; i < dirs.size(); i++) {
             const std::string &line = lines[i], &path = dirs[i];
             SCOPED_TRACE(path);
@@ -469,8 +469,8 @@ TEST_F(Terminal, TheStatusLineIsKeptToTheScreen) {
             }
             // what is left of the line before is wiped, up to the field
             // or the edge of the screen
-            EXPECT_GE(line.size(), std::min(head.size() + std::min<size_t>(before, 64), width));
-            before = shown.size();
+            EXPECT_GE(line.size(), std::min(head.size() + std::min<size_t>(last, 64), width));
+            last = shown.size();
         }
     }
 }

@@ -20,8 +20,8 @@ FILE *sort_in_file = nullptr;
 FILE *sort_out_file = nullptr;
 
 enum {
-    RUN_SLOTS = 50,          /* the most runs one merge can ever take, and more */
-    MAX_RUNS = RUN_SLOTS - 1,
+    RUN_SLOTS = 50,          /* more runs than any merge takes (32 at most) */
+    MAX_RUNS = RUN_SLOTS - 1,  /* runs an input may make when no pass can merge */
     BUFFER_FIRST = 51200,    /* the largest block the data segment allows */
     BUFFER_STEP = 4096,
     BUFFER_TRIES = 13,       /* 51200 down to 2048 */

@@ -28,7 +28,7 @@ static int enter_start_dir(int *entered)
     int saved = dos_get_drive();
 
     dos_set_drive(start_drive);
-    *entered = dos_chdir(start_dir) == 0;
+    *entered = dos_chdir(start_dir.c_str()) == 0;
     return saved;
 }
 
@@ -144,7 +144,7 @@ FILE *open_work_file(int k, const char *mode)
         return nullptr;
     int saved = enter_start_dir(&entered);
     if (!entered) {
-        con_eprintf(" UNTWINE Error - %s: No such directory.\n", start_dir);
+        con_eprintf(" UNTWINE Error - %s: No such directory.\n", start_dir.c_str());
         failed = 1;
     }
     /* Tried even when the directory could not be entered; a stream so

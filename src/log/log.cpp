@@ -45,8 +45,8 @@ int open_log(void)
 {
     char name[LOG_NAME_MAX + 1];
 
-    if (dos_chdir(start_dir) != 0) {
-        dos_perror(start_dir);
+    if (dos_chdir(start_dir.c_str()) != 0) {
+        dos_perror(start_dir.c_str());
         finish(1);
     }
     /* A second -l moves the log to a new file; the first, still empty,

@@ -80,10 +80,10 @@ int16_t run_purge(struct options_rec *opts)
         snprintf(opts->tmpl, sizeof opts->tmpl, "%s", "*.BAK");
 
     int drive = opts->target_drive != -1 ? opts->target_drive : dos_get_drive();
-    con_printf(" Now Purging %c:%s ...\n", 'A' + drive, opts->target_path);
+    con_printf(" Now Purging %c:%s ...\n", 'A' + drive, opts->target_path.c_str());
     con_printf(" Now searching for files matching %s\n", opts->tmpl);
 
-    int16_t result = walk_tree(opts->target_drive, opts->target_path, opts->tmpl,
+    int16_t result = walk_tree(opts->target_drive, opts->target_path.c_str(), opts->tmpl,
                                0, purge_dir_callback, purge_file_callback);
     if (result == -1)
         return -1;

@@ -4,6 +4,7 @@
  * one name record per file, and the one-line status display.
  */
 #include "dups/dups.h"
+#include "log/log.h"
 #include "platform/platform.h"
 
 #include <cstdio>
@@ -27,6 +28,9 @@ enum { STATUS_FIELD = 64, STATUS_LEN_START = 10000 };
 static char status_path[DOS_PATH_MAX + 1];
 static uint16_t status_len = STATUS_LEN_START;
 
+/* 1 while the walk is in the directory that holds the run's log. */
+static int in_log_dir = 0;
+
 static const char too_many_dirs[] =
     "\n UNTWINE - ERROR: More than 32767 directories; the tree is too large.\n";
 
@@ -37,6 +41,7 @@ void scan_reset(void)
     spool_count = 0;
     status_path[0] = '\0';
     status_len = STATUS_LEN_START;
+    in_log_dir = 0;
 }
 
 void free_dir_table(void)
@@ -138,6 +143,7 @@ int16_t scan_dir_callback(const char *path)
         return -1;
     dir_table[dir_count] = copy_path(path);
     dir_count++;
+    in_log_dir = log_lies_in(path);
     show_status(path);
     return 0;
 }
@@ -167,6 +173,10 @@ int16_t scan_file_callback(const char *name)
     /* Work files are never recorded, in whatever directory they lie; the
      * run file is an ordinary name here. */
     if (strcmp(name, SPOOL_FILE_NAME) == 0 || strcmp(name, SORTED_FILE_NAME) == 0)
+        return 0;
+    /* Nor is the log this run writes: deleted or overwritten, it would
+     * lose the record of the run itself. */
+    if (in_log_dir && strcmp(name, log_name) == 0)
         return 0;
     /* The walk reports a directory's files right after the directory, so
      * the last entry is the one that holds this file. */

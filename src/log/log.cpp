@@ -27,11 +27,48 @@ void close_log(void)
     dos_close(f);
 }
 
+/* Where the log lies: the drive and the directory (without the drive)
+ * that were current when it was opened; log_drive -1 while none is. */
+static int log_drive = -1;
+static char log_dir[DOS_PATH_MAX + 3];
+
+static void note_log_place(void)
+{
+    char cwd[DOS_PATH_MAX + 3];
+
+    log_drive = -1;
+    if (dos_get_cwd(cwd, sizeof cwd) != 0)
+        return;
+    snprintf(log_dir, sizeof log_dir, "%s", cwd + 2);
+    log_drive = dos_get_drive();
+}
+
 static int open_named(const char *name)
 {
     snprintf(log_name, sizeof log_name, "%s", name);
     log_file = dos_open(log_name, "w");
+    if (log_file != nullptr)
+        note_log_place();
     return log_file != nullptr ? 0 : -1;
+}
+
+/* Both are DOS paths from the platform, in upper case; compared without
+ * regard to case all the same. */
+static int same_dir(const char *a, const char *b)
+{
+    for (; *a && *b; a++, b++) {
+        char x = *a >= 'a' && *a <= 'z' ? (char)(*a - 'a' + 'A') : *a;
+        char y = *b >= 'a' && *b <= 'z' ? (char)(*b - 'a' + 'A') : *b;
+        if (x != y)
+            return 0;
+    }
+    return *a == *b;
+}
+
+int log_lies_in(const char *dir)
+{
+    return log_drive >= 0 && dir != nullptr && log_drive == dos_get_drive() &&
+           same_dir(dir, log_dir);
 }
 
 int open_log(void)

@@ -259,6 +259,8 @@ int dos_stat(const char *path, struct dos_stat *st) {
     return 0;
 }
 
+void (*plat_delete_hook)(void) = nullptr;
+
 int dos_delete(const char *path) {
     brk_poll();
     con_out_flush();  /* a reader that went away stops the run before it */
@@ -276,6 +278,7 @@ int dos_delete(const char *path) {
         errno = EACCES;
         return -1;
     }
+    if (plat_delete_hook) plat_delete_hook();
     int r = unlink(host.c_str());
     int e = errno;
     listing_forget(*t.listing);

@@ -234,4 +234,10 @@ std::string target_new_host(const struct dos_target *t);
  * flags O_RDONLY, O_WRONLY or O_RDWR.  -1 with errno. */
 int open_regular(const std::string &host, int flags, struct stat *st);
 
+/* Unit tests only: when set, dos_delete calls it right before it removes
+ * the file, so that a test can let a break arrive while a deletion runs.
+ * Nothing but code linked with the platform can set it (no variable of
+ * the environment, no input), and the program never does. */
+extern void (*plat_delete_hook)(void);
+
 #endif

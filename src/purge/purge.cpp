@@ -5,6 +5,7 @@
 #include "purge/purge.h"
 
 #include "control/control.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "walk/walk.h"
 
@@ -18,12 +19,14 @@ int64_t files_matched, dirs_visited, files_deleted, bytes_freed;
 static char purge_dir[WALK_PATH_MAX + 1];
 static int16_t prompt_each = 1;
 static int16_t dir_all = 0;
+static int16_t in_log_dir = 0;  /* the directory holds the run's log */
 
 int16_t purge_dir_callback(const char *path)
 {
     dir_all = 0;
     dirs_visited++;
     snprintf(purge_dir, sizeof purge_dir, "%s", path);
+    in_log_dir = (int16_t)log_lies_in(path);
     return 0;
 }
 
@@ -54,6 +57,9 @@ int16_t purge_file_callback(const char *name)
 {
     char full[WALK_PATH_MAX + 1];
 
+    /* The log this run writes is never offered, nor counted. */
+    if (in_log_dir && strcmp(name, log_name) == 0)
+        return 0;
     files_matched++;
     if (join_path(purge_dir, name, full) != 0) {
         /* Too long for a path: reported in the perror form with the path

@@ -79,12 +79,14 @@ char ask_key(const char *allowed)
     }
 }
 
-/* Exactly one key code; at the end of input it returns as if a key had
- * been pressed. */
+/* One key, taken whole: a cursor or function key on a terminal leaves
+ * no scan code behind to answer the next question (PgDn's 81 would be q).
+ * Off a terminal one byte, as always.  At the end of input it returns as
+ * if a key had been pressed. */
 void press_any_key(void)
 {
     con_puts(" Press any key to continue...");
-    (void)con_getkey();
+    (void)con_getkey_whole();
     con_printf("\r%*s\n", (int)BLANK_WIDTH, "");
 }
 

@@ -5,6 +5,7 @@
 #include "purge/purge.h"
 
 #include "control/control.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "walk/walk.h"
 
@@ -19,12 +20,14 @@ int64_t files_matched, dirs_visited, files_deleted, bytes_freed;
 static std::string purge_dir;
 static int16_t prompt_each = 1;
 static int16_t dir_all = 0;
+static int16_t in_log_dir = 0;  /* the directory holds the run's log */
 
 int16_t purge_dir_callback(const char *path)
 {
     dir_all = 0;
     dirs_visited++;
     purge_dir.assign(path);
+    in_log_dir = (int16_t)log_lies_in(path);
     return 0;
 }
 
@@ -56,6 +59,9 @@ int16_t purge_file_callback(const char *name)
     /* kept from file to file: its room is reused, not allocated again */
     static std::string full_text;
 
+    /* The log this run writes is never offered, nor counted. */
+    if (in_log_dir && strcmp(name, log_name) == 0)
+        return 0;
     files_matched++;
     join_path(purge_dir.c_str(), name, &full_text);
     const char *full = full_text.c_str();

@@ -23,6 +23,18 @@
 namespace fs = std::filesystem;
 
 const char *const BANNER = " UNTWINE version 1.2 - duplicate file manager\n\n";
+const char *const USAGE_TEXT =
+    " usage: UNTWINE cmd [ [drive:][path] ] [ -<sw1>.. -<swn> ]  \n"
+    "\n"
+    " commands:\n"
+    " r - untwine disk ( prompt user for actions on duplicate files )\n"
+    " p - purge files matching template ( default is *.BAK )\n"
+    " ? - more instructions on how to use UNTWINE\n"
+    "\n"
+    " switches:\n"
+    " -p              : Suppress prompt on delete with 'Are you sure?'\n"
+    " -l    \t\t : Log actions in logfile ( delete, rename, move )\n"
+    " -i[template]    : Include files matching template\n";
 
 static void make_writable(const fs::path &p) {
     std::error_code ec;

@@ -156,6 +156,8 @@ ExecVectors exec_vectors(const std::vector<std::string> &wrap, const std::string
 
 // The expected banner at the start of every run's output.
 extern const char *const BANNER;
+// The expected usage text, as a usage error and --help print it.
+extern const char *const USAGE_TEXT;
 
 // For unit tests: maps C: and D: to the tree, enters cwd (relative to the
 // root) and runs dos_init; puts the old working directory back at the end.

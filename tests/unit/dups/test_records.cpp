@@ -188,13 +188,14 @@ TEST_F(WorkFiles, AReplacedWorkFileIsNotReadBack) {
     EXPECT_EQ(read_file(host("UNTWINE$.SRT")), "forged records!");
 }
 
-// What an earlier run of this user left is taken over, emptied, and goes
-// at the exit; anything else under those names stops the command.
+// What an earlier run of this user left is taken over and removed, so the
+// sort makes its files anew; anything else under those names stops the
+// command.
 TEST_F(WorkFiles, LeftoversOfAnEarlierRunAreClaimedOrRefused) {
     write_file(host("UNTWINE$.SRT"), "left by a killed run");
     ASSERT_NE(open_work_file(WORK_SPOOL, "wb"), nullptr);
     EXPECT_EQ(claim_work_files(), 0);
-    EXPECT_EQ(read_file(host("UNTWINE$.SRT")), "");
+    EXPECT_FALSE(exists(host("UNTWINE$.SRT")));
     EXPECT_FALSE(exists(host("UNTWINE$.TMP")));  // none is made
     expect_back_on_d();
     close_work_files();

@@ -33,11 +33,17 @@
  * of a large tree fits where a node and a count per directory would not.
  */
 enum : size_t {
-    CACHE_BUDGET = (size_t)9 * 1024 * 1024,
+    /* every listing of a tree of a million files, 100 000 directories
+     * (about 38 MiB): its group dialogue goes to copies all over the tree,
+     * and a listing let go is read again for each.  A smaller tree takes
+     * only what its listings cost (some 6 MiB for 100 000 files). */
+    CACHE_BUDGET = (size_t)40 * 1024 * 1024,
     /* the table is at most half full; a slot is a pointer, as meant */
     CACHE_SLOT_COST = 2 * sizeof(dos_listing *),  // NOLINT(bugprone-sizeof-expression)
     CACHE_MIN_SLOTS = 1024
 };
+
+size_t plat_cache_budget = CACHE_BUDGET;
 
 static dos_listing **g_slots;
 static size_t g_cap;    /* slots, a power of two, or 0 */
@@ -96,7 +102,7 @@ static void cache_erase_slot(size_t i) {
 }
 
 static void cache_trim(void) {
-    if (g_bytes <= CACHE_BUDGET) return;
+    if (g_bytes <= plat_cache_budget) return;
     std::vector<std::pair<unsigned long long, dos_listing *>> order;
     order.reserve(g_count);
     for (size_t i = 0; i < g_cap; ++i)
@@ -105,7 +111,7 @@ static void cache_trim(void) {
               [](const auto &a, const auto &b) { return a.first < b.first; });
     /* down to three quarters, so a trim is not paid at every new listing */
     for (auto &o : order) {
-        if (g_bytes <= CACHE_BUDGET / 4 * 3) break;
+        if (g_bytes <= plat_cache_budget / 4 * 3) break;
         if (o.first == g_tick) break;  /* never the one just read */
         cache_erase_slot(slot_find(o.second->dev, o.second->ino));
     }
@@ -332,7 +338,7 @@ int entry_read_status(int drive, const std::string &dir, const dos_listing &l, c
     if (fd != l.fd) close_keep_errno(fd);
     if (r != 0) return -1;
     m.ino = (uint64_t)st.st_ino;
-    m.status_read = 1;
+    m.flags |= ENTRY_STATUS_READ;
     *out = st;
     return 0;
 }
@@ -340,7 +346,7 @@ int entry_read_status(int drive, const std::string &dir, const dos_listing &l, c
 /* Byte order of two DOS name fields, zeros after their names: the order
  * strcmp gives, in two loads of each instead of a call per probe. */
 static int name_field_cmp(const char *a, const char *b) {
-    static_assert(sizeof(dos_entry::name) == 13, "8 + 5 bytes");
+    static_assert(DOS_NAME_MAX + 1 == 13, "8 + 5 bytes");
     uint64_t x = 0, y = 0;
     memcpy(&x, a, 8);
     memcpy(&y, b, 8);
@@ -360,16 +366,21 @@ static int name_field_cmp(const char *a, const char *b) {
 }
 
 const dos_entry *listing_find(const dos_listing &l, const char *dos_name) {
-    char key[sizeof(dos_entry::name)] = {};
+    char key[DOS_NAME_MAX + 1] = {};
     size_t n = strnlen(dos_name, sizeof key);
     if (n == sizeof key) return nullptr;  /* longer than any DOS name */
     memcpy(key, dos_name, n);
     const dos_entry *end = listing_entries(l) + l.count;
-    const dos_entry *it = std::lower_bound(
-        listing_entries(l), end, key,
-        [](const dos_entry &e, const char *k) { return name_field_cmp(e.name, k) < 0; });
-    if (it == end || name_field_cmp(it->name, key) != 0) return nullptr;
-    return it;
+    const dos_entry *it = std::lower_bound(listing_entries(l), end, key,
+                                           [&l](const dos_entry &e, const char *k) {
+                                               char name[sizeof(key)];
+                                               entry_name(l, e, name);
+                                               return name_field_cmp(name, k) < 0;
+                                           });
+    if (it == end) return nullptr;
+    char name[sizeof(key)];
+    entry_name(l, *it, name);
+    return name_field_cmp(name, key) == 0 ? it : nullptr;
 }
 
 static int host_upper_is(const char *host, const char *dos_name) {
@@ -383,7 +394,9 @@ int listing_name_taken(const dos_listing &l, const char *dos_name) {
         if (host_upper_is(entry_host(l, listing_entries(l)[i]), dos_name)) return 1;
     for (size_t i = 0; i < l.colliding_count; ++i) {
         const dos_entry &e = listing_colliding(l)[i];
-        if (strcmp(e.name, dos_name) == 0 || host_upper_is(entry_host(l, e), dos_name)) return 1;
+        char name[DOS_NAME_MAX + 1];
+        entry_name(l, e, name);
+        if (strcmp(name, dos_name) == 0 || host_upper_is(entry_host(l, e), dos_name)) return 1;
     }
     return 0;
 }

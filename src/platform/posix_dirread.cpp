@@ -79,15 +79,28 @@ unsigned char attrib_of(int dirfd, const char *name, const struct stat *st) {
 
 /* ---- reading a directory -------------------------------------------- */
 
-/* An entry while its directory is read: up tells that its name is the
- * upper-case form of its host name, not an alias. */
+/* An entry while its directory is read, with its DOS name in full: up
+ * tells that the name is the upper-case form of its host name, not an
+ * alias. */
 struct raw_entry {
     dos_entry e;
+    char name[DOS_NAME_MAX + 1];
     bool up;
 };
 
 static bool name_less(const raw_entry &a, const raw_entry &b) {
-    return strcmp(a.e.name, b.e.name) < 0;
+    return strcmp(a.name, b.name) < 0;
+}
+
+void entry_name(const dos_listing &l, const dos_entry &e, char out[DOS_NAME_MAX + 1]) {
+    const char *host = entry_host(l, e);
+    memset(out, 0, DOS_NAME_MAX + 1);
+    if (e.flags & ENTRY_ALIAS) {
+        const char *alias = host + strlen(host) + 1;
+        memcpy(out, alias, strnlen(alias, DOS_NAME_MAX));
+    } else if (name_upper(host, out, DOS_NAME_MAX + 1) != 0) {
+        memset(out, 0, DOS_NAME_MAX + 1);  /* never: such a name has an alias */
+    }
 }
 
 /* One host entry; 1 when it was added, 0 when it is gone, -1 on error. */
@@ -121,13 +134,12 @@ static int read_entry(int fd, const char *host_name, unsigned char type, ino_t i
     names->append(host_name, strlen(host_name) + 1);
     e->attrib = attrib_of(fd, host_name, &st);
     e->ino = (uint64_t)ino;
-    e->status_read = status_read;
-    /* zeros after the name: listing_find compares whole fields */
-    memset(e->name, 0, sizeof e->name);
-    r->up = dos_valid_name(host_name) && name_upper(host_name, e->name, sizeof e->name) == 0;
+    e->flags = status_read ? ENTRY_STATUS_READ : 0;
+    memset(r->name, 0, sizeof r->name);
+    r->up = dos_valid_name(host_name) && name_upper(host_name, r->name, sizeof r->name) == 0;
     if (!r->up) {
-        memset(e->name, 0, sizeof e->name);
-        dos_alias_for_host(host_name, e->name);
+        memset(r->name, 0, sizeof r->name);
+        dos_alias_for_host(host_name, r->name);
     }
     return 1;
 }
@@ -142,12 +154,12 @@ static void name_entries(std::vector<raw_entry> &v, const std::string &names,
     bool realiased = false;
     for (size_t i = 0; i < v.size();) {
         size_t j = i + 1, ups = v[i].up;
-        while (j < v.size() && strcmp(v[j].e.name, v[i].e.name) == 0) ups += v[j++].up;
+        while (j < v.size() && strcmp(v[j].name, v[i].name) == 0) ups += v[j++].up;
         if (ups > 1) {
             for (size_t k = i; k < j; ++k) {
                 if (!v[k].up) continue;
-                memset(v[k].e.name, 0, sizeof v[k].e.name);
-                dos_alias_for_host(names.c_str() + v[k].e.host_off, v[k].e.name);
+                memset(v[k].name, 0, sizeof v[k].name);
+                dos_alias_for_host(names.c_str() + v[k].e.host_off, v[k].name);
                 v[k].up = false;
                 realiased = true;
             }
@@ -160,7 +172,7 @@ static void name_entries(std::vector<raw_entry> &v, const std::string &names,
     size_t out = 0;
     for (size_t i = 0; i < v.size();) {
         size_t j = i + 1;
-        while (j < v.size() && strcmp(v[j].e.name, v[i].e.name) == 0) ++j;
+        while (j < v.size() && strcmp(v[j].name, v[i].name) == 0) ++j;
         if (j == i + 1) {
             v[out++] = v[i];
         } else {
@@ -183,12 +195,16 @@ static bool newer_or_equal(const struct timespec &a, const struct timespec &b) {
  */
 enum { RACY_NS = 50 * 1000 * 1000 };
 
-/* The listing as one block: header, entries, host names; no holds yet.
- * nullptr with errno when it cannot be made. */
+/* The listing as one block: header, entries, host names, each alias
+ * after its host name; no holds yet.  nullptr with errno when it cannot
+ * be made. */
 static dos_listing *pack_listing(const struct stat &st, const std::vector<raw_entry> &v,
                                  size_t visible, const std::string &names) {
     size_t head = sizeof(dos_listing) + v.size() * sizeof(dos_entry);
-    size_t size = head + names.size() + 1;
+    size_t text = 0;
+    for (const raw_entry &r : v)
+        text += strlen(names.c_str() + r.e.host_off) + 1 + (r.up ? 0 : strlen(r.name) + 1);
+    size_t size = head + text + 1;
     if (size > UINT32_MAX / 2) {
         errno = EOVERFLOW;  /* the offsets and the cost are 32 bits */
         return nullptr;
@@ -200,12 +216,22 @@ static dos_listing *pack_listing(const struct stat &st, const std::vector<raw_en
     }
     dos_listing *l = (dos_listing *)block;
     dos_entry *entries = (dos_entry *)(block + sizeof(dos_listing));
+    size_t at = head;
     for (size_t i = 0; i < v.size(); ++i) {
+        const char *host = names.c_str() + v[i].e.host_off;
+        size_t n = strlen(host) + 1;
         entries[i] = v[i].e;
-        entries[i].host_off += (uint32_t)head;
+        entries[i].host_off = (uint32_t)at;
+        memcpy(block + at, host, n);
+        at += n;
+        if (!v[i].up) {
+            entries[i].flags |= ENTRY_ALIAS;
+            size_t a = strlen(v[i].name) + 1;
+            memcpy(block + at, v[i].name, a);
+            at += a;
+        }
     }
-    memcpy(block + head, names.data(), names.size());
-    block[head + names.size()] = '\0';
+    block[at] = '\0';
     l->dev = st.st_dev;
     l->ino = st.st_ino;
     l->mtim = st.st_mtim;

@@ -43,7 +43,9 @@ void place_root(struct dos_place *p, int drive) {
 }
 
 int place_push(struct dos_place *p, const dos_listing &l, const dos_entry &e) {
-    size_t n = strlen(e.name);
+    char name[DOS_NAME_MAX + 1];
+    entry_name(l, e, name);
+    size_t n = strlen(name);
     if (p->levels_used == 0) {
         errno = ENOENT;
         return -1;
@@ -51,7 +53,7 @@ int place_push(struct dos_place *p, const dos_listing &l, const dos_entry &e) {
     if (p->levels.reserve(p->levels_used + 1) != 0 || p->dos.reserve(p->dos_len + n + 2) != 0)
         return -1;
     p->dos[p->dos_len] = '\\';
-    memcpy(p->dos.data() + p->dos_len + 1, e.name, n + 1);
+    memcpy(p->dos.data() + p->dos_len + 1, name, n + 1);
     p->dos_len += 1 + n;
     /* in place: no new string per step */
     if (!p->host.empty()) p->host += '/';

@@ -49,8 +49,10 @@ int dos_find_next(struct dos_find *f) {
     while (f->next - DOT_POSITIONS < l.count) {
         const dos_entry &e = listing_entries(l)[f->next - DOT_POSITIONS];
         ++f->next;
-        if (!mask_allows(e.attrib, f->mask) || (!f->every_name && !pattern_match(f->tmpl, e.name)))
-            continue;
+        if (!mask_allows(e.attrib, f->mask)) continue;
+        char name[DOS_NAME_MAX + 1];
+        entry_name(l, e, name);
+        if (!f->every_name && !pattern_match(f->tmpl, name)) continue;
         /* a file's size and time are read as the search reaches it; one
          * gone since the listing was read is still in the snapshot, as it
          * would be with the status read then: it comes with 0, 0 */
@@ -65,7 +67,7 @@ int dos_find_next(struct dos_find *f) {
                 mtime = st.st_mtime;
             }
         }
-        found(f, e.name, e.attrib, size, mtime);
+        found(f, name, e.attrib, size, mtime);
         return 0;
     }
     /* the search is over: let the snapshot go */

@@ -181,21 +181,25 @@ int pattern_match(const char pat[PATTERN_LEN + 1], const char *name);
 /* ---- listings (posix_dirread.cpp) and the cache (posix_cache.cpp) ----- */
 
 /* Small and fixed, so a large tree's listings stay within the cache's
- * budget: the host name lives in the listing's block, and a file's size
- * and time are read afresh whenever a search asks for them.  Packed to
- * four bytes, which takes 28 bytes where natural alignment would take 32. */
-#pragma pack(push, 4)
+ * budget: 14 bytes.  The host name lives in the listing's block, and the
+ * DOS name is not kept where it is the host name in upper case (most
+ * names): only an alias follows its host name there.  A file's size and
+ * time are read afresh whenever a search asks for them. */
+#pragma pack(push, 2)
 struct dos_entry {
     uint64_t ino;                  /* its inode as the directory gave it: an
                                       action checks it is still the same */
     uint32_t host_off;             /* its host name, from the listing's start */
-    char name[DOS_NAME_MAX + 1];   /* its DOS name, upper case */
     unsigned char attrib;
-    /* 0 for a regular file whose read-only bit is not read yet: a
-     * listing reads no file's status until a search asks */
-    unsigned char status_read;
+    unsigned char flags;           /* ENTRY_ALIAS, ENTRY_STATUS_READ */
 };
 #pragma pack(pop)
+enum {
+    ENTRY_ALIAS = 1,        /* the DOS name is an alias, after the host name */
+    /* the read-only bit of a regular file is known: a listing reads no
+     * file's status until a search asks */
+    ENTRY_STATUS_READ = 2
+};
 
 /* One allocation: this header, the entries, then the host names, so the
  * places of the entries and names need no pointers of their own. */
@@ -232,6 +236,10 @@ inline const dos_entry *listing_colliding(const dos_listing &l) {
 inline const char *entry_host(const dos_listing &l, const dos_entry &e) {
     return (const char *)&l + e.host_off;
 }
+
+/* The DOS name of an entry of l into out, zeros after it: its alias, or
+ * its host name in upper case. */
+void entry_name(const dos_listing &l, const dos_entry &e, char out[DOS_NAME_MAX + 1]);
 
 typedef dos_listing_ref listing_ptr;
 
@@ -301,8 +309,10 @@ void pseudo_load(void);
  * such a file system is mounted as system entries. */
 void pseudo_mark(const struct dos_place &p, dos_listing *l);
 
-/* Counters for the tests of the cache. */
+/* Counters for the tests of the cache, and its budget in bytes (tests
+ * make it small to see listings let go and read again). */
 extern unsigned long plat_listing_reads;
+extern size_t plat_cache_budget;
 
 /* ---- resolution of DOS paths (posix_resolve.cpp) ---------------------- */
 

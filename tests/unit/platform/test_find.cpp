@@ -376,6 +376,44 @@ TEST(Find, ManyCachedDirectoriesSurviveDropsAmongThem) {
     EXPECT_EQ(plat_listing_reads - before, (unsigned long)dirs / 3);
 }
 
+// Past the cache's budget the least recently used listings go and are
+// read again when needed; a search in hand keeps its own, and every
+// search still finds what the directory holds.
+TEST(Find, ListingsLetGoPastTheBudgetAreReadAgain) {
+    TempTree t;
+    const int dirs = 200;
+    char name[40];
+    for (int i = 0; i < dirs; ++i) {
+        for (int f = 0; f < 20; ++f) {
+            snprintf(name, sizeof name, "C/D%03d/F%02d.TXT", i, f);
+            write_file(t.at(name), "x");
+        }
+    }
+    settle();
+    ScopedDrives sd(t);
+    size_t was = plat_cache_budget;
+    plat_cache_budget = 16 * 1024;  // some 20 of the 200 listings
+    // a search held open across the whole pass keeps its snapshot
+    ASSERT_EQ(dos_chdir("\\D000"), 0);
+    dos_find held;
+    ASSERT_EQ(dos_find_first("*.*", 0, &held), 0);
+    auto pass = [&] {
+        for (int i = 0; i < dirs; ++i) {
+            snprintf(name, sizeof name, "\\D%03d", i);
+            ASSERT_EQ(dos_chdir(name), 0) << name;
+            EXPECT_EQ(find_names("*.*", 0).size(), 20u) << name;
+        }
+    };
+    pass();
+    unsigned long before = plat_listing_reads;
+    pass();
+    EXPECT_GT(plat_listing_reads - before, (unsigned long)dirs / 2);  // most were let go
+    int rest = 1;
+    while (dos_find_next(&held) == 0) ++rest;
+    EXPECT_EQ(rest, 20);
+    plat_cache_budget = was;
+}
+
 // As root every directory can be read, so the check runs as "nobody".
 TEST(Find, UnreadableDirectoryIsSystem) {
     TempTree t;

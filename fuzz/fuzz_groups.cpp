@@ -1,8 +1,8 @@
 // fuzz_groups.cpp - the group reader on any sorted file of name records.
 // The input's 15-byte records are sorted as the sort would leave them and
 // written, with any odd bytes after them, as the sorted file; dir_table
-// holds a few paths of the drive tree, one empty entry and one that is too
-// long to join.  Standard input is at its end, so every dialogue takes its
+// holds a few paths of the drive tree, one empty entry and one of 80
+// characters, whose copies get paths past 80.  Standard input is at its end, so every dialogue takes its
 // defaults; the screen goes to /dev/null.  What must hold: records of any
 // name and any dir_index (negative, past dir_count) are read without a
 // fault, the reader ends normally with the sorted file closed, and no file
@@ -36,7 +36,7 @@ static void fill_dir_table(void) {
     (void)scan_dir_callback("\\A\\B\\C");
     dos_alloc_fail_after(-1);
     if (dir_table[dir_count - 1] != nullptr) abort();
-    // 80 characters: no name can be joined to it
+    // 80 characters: every name joined to it makes a path past 80
     std::string deep = "\\" + std::string(39, 'X') + "\\" + std::string(39, 'Y');
     if (scan_dir_callback(deep.c_str()) != 0) abort();
 }

@@ -4,17 +4,8 @@
 #include "dups/dups.h"
 #include "log/log.h"
 #include "platform/platform.h"
-#include "walk/walk.h"
 
 #include <cstdlib>
-
-// The update once ran "copy /Y "src" "dst"" through the command processor,
-// in a command line of 179 characters.  Both paths are full paths that
-// instance_path keeps within WALK_PATH_MAX, so that line always fitted and
-// no update could fail for its length; the copy is now the platform's and
-// no shell ever sees a file name.
-static_assert(sizeof("copy /Y \"\" \"\"") - 1 + 2 * (size_t)WALK_PATH_MAX <= 179,
-              "an update command line always fits");
 
 // Next item of a list: 1 with its value in *k, 0 for an item too long to
 // hold (refused here, never cut), -1 when the list is used up.
@@ -65,11 +56,12 @@ void delete_instances(const char *list) {
             continue;
         }
         int16_t index = current_index(removed, k);
-        char path[WALK_PATH_MAX + 1];
-        if (instance_path((int16_t)(index + 1), path, sizeof path) != 0) {
+        std::string path_text;
+        if (instance_path((int16_t)(index + 1), &path_text) != 0) {
             refuse_unusable(k);
             continue;
         }
+        const char *path = path_text.c_str();
         con_printf(" Delete %s.\n", path);
         if (!(run_flags & OPT_TEST)) {
             if ((run_flags & OPT_CONFIRM) && !confirm_sure()) {
@@ -90,7 +82,8 @@ void delete_instances(const char *list) {
 }
 
 // Overwrite one destination with the source: 0 when it was done (or test
-// mode reports it as done), -1 after the error has been reported.
+// mode reports it as done), -1 after the error has been reported.  The copy
+// is the platform's, not a command line's, so no path is too long for it.
 static int update_one(const char *src, const char *dst) {
     if (run_flags & OPT_TEST) return 0;
     // A source gone or unreadable since the search is reported under its
@@ -108,7 +101,7 @@ static int update_one(const char *src, const char *dst) {
 }
 
 void update_instances(const char *list, int16_t source) {
-    char src[WALK_PATH_MAX + 1];
+    std::string src;
     const char *rest = list;
     long k;
     int r;
@@ -120,12 +113,12 @@ void update_instances(const char *list, int16_t source) {
         press_any_key();
         return;
     }
-    if (instance_path(source, src, sizeof src) != 0) {
+    if (instance_path(source, &src) != 0) {
         refuse_unusable(source);
         press_any_key();
         return;
     }
-    con_printf(" Updating according to %s.\n", src);
+    con_printf(" Updating according to %s.\n", src.c_str());
     while ((r = list_next(&rest, &k)) >= 0) {
         if (r == 0) continue;
         if (k == source) {
@@ -136,12 +129,13 @@ void update_instances(const char *list, int16_t source) {
             con_printf(" %ld: Invalid instance number.\n", k);
             continue;
         }
-        char dst[WALK_PATH_MAX + 1];
-        if (instance_path((int16_t)k, dst, sizeof dst) != 0) {
+        std::string dst;
+        if (instance_path((int16_t)k, &dst) != 0) {
             refuse_unusable(k);
             continue;
         }
-        if (update_one(src, dst) == 0) con_printf(" Updated %s.\n", dst);
+        if (update_one(src.c_str(), dst.c_str()) == 0)
+            con_printf(" Updated %s.\n", dst.c_str());
     }
     press_any_key();
 }
@@ -165,7 +159,7 @@ static int rename_one(const char *old_name, const char *new_name) {
 }
 
 void rename_instance(int16_t number) {
-    char old_name[WALK_PATH_MAX + 1];
+    std::string old_path;
     char new_name[NEW_NAME_MAX + 1];
 
     if (run_flags & OPT_TEST)
@@ -175,11 +169,12 @@ void rename_instance(int16_t number) {
         press_any_key();
         return;
     }
-    if (instance_path(number, old_name, sizeof old_name) != 0) {
+    if (instance_path(number, &old_path) != 0) {
         refuse_unusable(number);
         press_any_key();
         return;
     }
+    const char *old_name = old_path.c_str();
     con_puts(" New name (including path) ? ");
     int n = con_read_word(new_name, sizeof new_name);
     if (n < 0) {

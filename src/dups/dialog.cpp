@@ -3,7 +3,6 @@
 #include "control/control.h"
 #include "dups/dups.h"
 #include "platform/platform.h"
-#include "walk/walk.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -26,36 +25,28 @@ static const char help_text[] =
 // Copies listed per screen before the listing waits for a key.
 enum { LINES_PER_PAGE = 7 };
 
-// A copy whose path cannot be used keeps the three-line layout: its line,
-// a note in place of size and time, an empty line.
+// A copy whose directory could not be stored keeps the three-line layout:
+// its line, a note in place of size and time, an empty line.
 static void show_unusable(int16_t k) {
-    const char *dir = instance_dir(k);
-
-    if (dir == nullptr) {
-        con_printf(" [%d] <path unknown>\n", k);
-        con_puts("      (its directory could not be stored during the search:"
-                 " cannot act on it)\n\n");
-    } else {
-        // Longer than the platform accepts; shown as it would be joined.
-        size_t n = strlen(dir);
-        const char *sep = (n > 0 && dir[n - 1] == '\\') ? "" : "\\";
-        con_printf(" [%d] %s%s%s\n", k, dir, sep, group_name);
-        con_puts("      (path longer than 80 characters: cannot act on it)\n\n");
-    }
+    con_printf(" [%d] <path unknown>\n", k);
+    con_puts("      (its directory could not be stored during the search:"
+             " cannot act on it)\n\n");
 }
 
 static void show_instance(int16_t k) {
-    char path[WALK_PATH_MAX + 1];
+    // Kept from copy to copy: its room is reused, not allocated again.
+    static std::string path;
     char when[DOS_TIME_TEXT];
     struct dos_stat st;
 
-    if (instance_path(k, path, sizeof path) != 0) {
+    if (instance_path(k, &path) != 0) {
         show_unusable(k);
         return;
     }
-    con_printf(" [%d] %s\n", k, path);
-    if (dos_stat(path, &st) != 0) {
-        // Removed or unreadable since the search; say so on one line.
+    con_printf(" [%d] %s\n", k, path.c_str());
+    if (dos_stat(path.c_str(), &st) != 0) {
+        // Removed or unreadable since the search, or a path the host
+        // refuses; say so on one line.
         con_printf("      (cannot read this file: %s)\n\n", strerror(errno));
         return;
     }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 struct options_rec;
 
@@ -68,6 +69,9 @@ void close_work_files(void);
 int remove_work_files(void);
 int16_t scan_dir_callback(const char *path);
 int16_t scan_file_callback(const char *name);
+/* The path as the status line shows it on a screen of width columns (0:
+ * no terminal, the path in full), so the line never wraps. */
+void status_shown(const char *path, int width, std::string *out);
 void free_dir_table(void);
 /* Writes the records still buffered to the spool file: 0, or -1 after
  * reporting the failed write. */
@@ -117,12 +121,11 @@ void rename_instance(int16_t number);
 const char *next_list_item(const char *text, char *item, char separator,
                            int *too_long);
 void drop_instance(int16_t *list, int16_t *count, int16_t index);
-/* Full path of instance k (1-based): 0, or -1 when its directory entry is
- * empty or the path would not fit. */
-int instance_path(int16_t k, char *out, size_t size);
+/* Full path of instance k (1-based), whatever its length: 0, or -1 with
+ * out empty when k is out of range or its directory entry is empty. */
+int instance_path(int16_t k, std::string *out);
 /* dir_table path of instance k (1-based), nullptr when k is out of range or
- * its directory entry is empty: lets the listing tell the two failures of
- * instance_path apart. */
+ * its directory entry is empty. */
 const char *instance_dir(int16_t k);
 
 #endif

@@ -37,19 +37,12 @@ const char *instance_dir(int16_t k) {
     return dir_table[d];
 }
 
-int instance_path(int16_t k, char *out, size_t size) {
-    char full[WALK_PATH_MAX + 1];
+int instance_path(int16_t k, std::string *out) {
     const char *dir = instance_dir(k);
 
-    if (size > 0) out[0] = '\0';
-    // An empty entry is never joined, and a path longer than the platform
-    // accepts is never acted on: both are shown but refused.
-    if (dir == nullptr || join_path(dir, group_name, full) != 0) return -1;
-    size_t n = strlen(full);  /* a plain bounded copy: once per copy shown */
-    if (n >= size) {
-        if (size > 0) out[0] = '\0';
-        return -1;
-    }
-    memcpy(out, full, n + 1);
+    out->clear();
+    // An empty entry is never joined: it would make a path of the root.
+    if (dir == nullptr) return -1;
+    join_path(dir, group_name, out);
     return 0;
 }

@@ -6,8 +6,10 @@
 #include "dups/dups.h"
 #include "platform/platform.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 char **dir_table = nullptr;
 int16_t dir_count = 0;
@@ -20,12 +22,15 @@ static int32_t dir_capacity = 0;
 static unsigned char spool_records[SPOOL_BLOCK][NAME_RECORD_SIZE];
 static int16_t spool_count = 0;
 
-/* The status line: the path shown last and its length.  The length
- * starts far above any path so that the first line is filled to the full
- * 64-character field. */
-enum { STATUS_FIELD = 64, STATUS_LEN_START = 10000 };
-static char status_path[DOS_PATH_MAX + 1];
-static uint16_t status_len = STATUS_LEN_START;
+/* The status line: the length of the path shown last.  Until a path has
+ * been shown it is "more than any", so the first line is filled to the
+ * full 64-character field. */
+enum { STATUS_FIELD = 64 };
+static const size_t STATUS_NONE = SIZE_MAX;
+static size_t status_len = STATUS_NONE;
+
+static const char status_head[] = " Now searching ";
+enum { STATUS_HEAD = sizeof status_head - 1 };
 
 static const char too_many_dirs[] =
     "\n UNTWINE - ERROR: More than 32767 directories; the tree is too large.\n";
@@ -35,8 +40,7 @@ void scan_reset(void)
     free_dir_table();
     memset(spool_records, 0, sizeof spool_records);
     spool_count = 0;
-    status_path[0] = '\0';
-    status_len = STATUS_LEN_START;
+    status_len = STATUS_NONE;
 }
 
 void free_dir_table(void)
@@ -88,42 +92,63 @@ static char *copy_path(const char *path)
 }
 
 /*
+ * What the status line shows of a path on a screen of width columns (0:
+ * no screen, the path in full).  A path that would make the line wider
+ * than the screen keeps its end, after "..." (plain ASCII, which every
+ * terminal shows as three columns), from a backslash when one lies in the
+ * room: "...\DEEP\DIR".  A screen too narrow for even that gets the
+ * path's last character.
+ */
+void status_shown(const char *path, int width, std::string *out)
+{
+    static const char dots[] = "...";
+    size_t len = strlen(path);
+    size_t room = width > STATUS_HEAD ? (size_t)width - STATUS_HEAD : 0;
+
+    if (width <= 0 || len <= room) {
+        out->assign(path, len);
+        return;
+    }
+    size_t keep = room > sizeof dots ? room - (sizeof dots - 1) : 1;
+    const char *tail = path + len - keep;
+    const char *sep = strchr(tail, '\\');
+    out->assign(dots);
+    out->append(sep != nullptr ? sep : tail);
+}
+
+/*
  * " Now searching <path>", spaces over what is left of a longer path shown
  * before, and a carriage return so the next line overwrites this one.
  * While paths are at most 64 characters the fill never takes the path
- * field past 64.  The start value of status_len only means "fill the
- * field": a first path longer than 64 characters gets no spaces rather
- * than thousands of them, as nothing was shown before it.
+ * field past 64.  A first path longer than 64 characters gets no spaces
+ * rather than thousands of them, as nothing was shown before it.  On a
+ * terminal the path is shortened to the screen (status_shown) and the
+ * fill never passes its edge either, so the line is never wrapped.
  */
 static void show_status(const char *path)
 {
-    /* the text, at most a field of spaces, the carriage return */
-    char line[sizeof " Now searching " + DOS_PATH_MAX + STATUS_FIELD + 1];
+    /* kept from line to line: its room is reused, not allocated again */
+    static std::string shown, line;
+    int width = con_width();
 
-    size_t len = strnlen(path, sizeof status_path - 1);  /* cut as the field is */
-    memcpy(status_path, path, len);
-    status_path[len] = '\0';
+    status_shown(path, width, &shown);
+    size_t len = shown.size();
     size_t fill = 0;
-    size_t before = status_len == STATUS_LEN_START ? (size_t)STATUS_FIELD : status_len;
+    size_t before = status_len == STATUS_NONE ? (size_t)STATUS_FIELD : status_len;
     if (len < before) {
         fill = before - len;
         if (len <= STATUS_FIELD && fill > STATUS_FIELD - len)
             fill = STATUS_FIELD - len;
     }
-    /* built by hand: this runs once per directory of the tree */
-    static const char head[] = " Now searching ";
-    size_t at = sizeof head - 1;
-    memcpy(line, head, at);
-    memcpy(line + at, status_path, len);
-    at += len;
-    if (fill > sizeof line - at - 2)
-        fill = sizeof line - at - 2;  /* never past the line and its "\r" */
-    memset(line + at, ' ', fill);
-    at += fill;
-    line[at++] = '\r';
-    line[at] = '\0';
-    con_puts(line);  /* one write per line, not one per space */
-    status_len = (uint16_t)len;
+    /* the screen may have narrowed since the longer path was shown */
+    if (width > 0 && STATUS_HEAD + len + fill > (size_t)width)
+        fill = (size_t)width > STATUS_HEAD + len ? (size_t)width - STATUS_HEAD - len : 0;
+    line.assign(status_head, STATUS_HEAD);
+    line.append(shown);
+    line.append(fill, ' ');
+    line.push_back('\r');
+    con_puts(line.c_str());  /* one write per line, not one per space */
+    status_len = len;
 }
 
 int16_t scan_dir_callback(const char *path)

@@ -258,6 +258,9 @@ void con_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void con_eprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* Only on a terminal whose TERM is set and is not "dumb". */
 void con_clear_screen(void);
+/* Columns of the screen: 0 when standard output is no terminal, 80 when
+ * the terminal does not tell its size. */
+int con_width(void);
 void con_cursor(int visible);
 /* Called when standard output fails with anything but a vanished reader
  * (a full disk, an I/O error on a file), after a line on the error stream

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 /* After standard output has gone away (EPIPE, EIO) nothing more is
@@ -332,6 +333,18 @@ static void terminal_sequence(const char *seq) {
         out_text(1, seq, strlen(seq));
     else
         brk_poll_console();
+}
+
+/* The columns of the terminal, so a status line can be kept to one line;
+ * a file or a pipe has no width.  errno is kept: nothing failed. */
+int con_width(void) {
+    if (!stdout_is_tty())
+        return 0;
+    struct winsize ws = {};
+    int saved = errno;
+    int r = ioctl(1, TIOCGWINSZ, &ws);
+    errno = saved;
+    return r != 0 || ws.ws_col == 0 ? 80 : (int)ws.ws_col;
 }
 
 void con_clear_screen(void) { terminal_sequence("\033[H\033[2J"); }

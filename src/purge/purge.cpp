@@ -10,12 +10,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 int64_t files_matched, dirs_visited, files_deleted, bytes_freed;
 
 /* The dialogue state: prompt_each goes to 0 for the rest of the run after
  * the answer a; dir_all is 1 after the answer d until the next directory. */
-static char purge_dir[WALK_PATH_MAX + 1];
+static std::string purge_dir;
 static int16_t prompt_each = 1;
 static int16_t dir_all = 0;
 
@@ -23,7 +24,7 @@ int16_t purge_dir_callback(const char *path)
 {
     dir_all = 0;
     dirs_visited++;
-    snprintf(purge_dir, sizeof purge_dir, "%s", path);
+    purge_dir.assign(path);
     return 0;
 }
 
@@ -52,18 +53,12 @@ static int ask_delete(void)
 
 int16_t purge_file_callback(const char *name)
 {
-    char full[WALK_PATH_MAX + 1];
+    /* kept from file to file: its room is reused, not allocated again */
+    static std::string full_text;
 
     files_matched++;
-    if (join_path(purge_dir, name, full) != 0) {
-        /* Too long for a path: reported in the perror form with the path
-         * in full and counted as processed only; a cut path is never
-         * shown as this file nor acted on. */
-        char shown[(int)WALK_PATH_MAX + (int)DOS_NAME_MAX + 2];
-        snprintf(shown, sizeof shown, "%s\\%s", purge_dir, name);
-        dos_perror(shown);
-        return 0;
-    }
+    join_path(purge_dir.c_str(), name, &full_text);
+    const char *full = full_text.c_str();
     con_printf("\n %s\n", full);
 
     int answer = ask_delete();

@@ -1,10 +1,10 @@
 /*
- * paths.cpp - building directory and file paths of at most WALK_PATH_MAX
- * characters.
+ * paths.cpp - building directory and file paths.  They grow as needed:
+ * a tree may be as deep as the host holds, and only the host refuses a
+ * path, when it is used.
  */
 #include "walk/walk.h"
 
-#include <cerrno>
 #include <cstring>
 
 /*
@@ -12,35 +12,26 @@
  * backslash (the root, or a target typed as "\GAMES\") gets no second one.
  * An empty dir cannot come from the walker; it is taken as the root, so
  * the result is still a path that begins with a backslash.
- * A result that would not fit is never cut: out is emptied and the
- * caller gets -1 with ENAMETOOLONG, to report like any other failure.
+ * out is assigned, not appended to, so a caller's string keeps its room
+ * from one directory or copy to the next.
  */
-static int put_path(const char *dir, const char *name, char *out)
+static void put_path(const char *dir, const char *name, std::string *out)
 {
     size_t len = strlen(dir);
-    size_t sep = (len > 0 && dir[len - 1] == '\\') ? 0 : 1;
-    size_t name_len = strlen(name);
+    bool sep = len == 0 || dir[len - 1] != '\\';
 
-    /* measured, then copied: this runs for every directory walked and
-     * every copy listed, where a formatted print costs more than the rest */
-    if (len + sep + name_len > WALK_PATH_MAX) {
-        out[0] = '\0';
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(out, dir, len);
+    out->assign(dir, len);
     if (sep)
-        out[len] = '\\';
-    memcpy(out + len + sep, name, name_len + 1);
-    return 0;
+        out->push_back('\\');
+    out->append(name);
 }
 
-int make_subdir_path(const char *dir, const char *name, char *out)
+void make_subdir_path(const char *dir, const char *name, std::string *out)
 {
-    return put_path(dir, name, out);
+    put_path(dir, name, out);
 }
 
-int join_path(const char *dir, const char *name, char *out)
+void join_path(const char *dir, const char *name, std::string *out)
 {
-    return put_path(dir, name, out);
+    put_path(dir, name, out);
 }

@@ -12,10 +12,7 @@
 #include "platform/platform.h"
 
 #include <cstring>
-
-/* A full path "L:\...": drive letter, colon, up to WALK_PATH_MAX path
- * characters and the terminator, so every current directory fits. */
-enum { FULL_PATH_SIZE = WALK_PATH_MAX + 3 };
+#include <string>
 
 int is_dot_entry(const char *name)
 {
@@ -46,22 +43,17 @@ static int16_t file_pass(const char *tmpl, int attrs, file_callback_fn file_cb)
     return 0;
 }
 
-/* Walks one subdirectory of path and comes back to path. */
+/* Walks one subdirectory of path and comes back to path.  Its path is
+ * built whatever its length: a directory the host cannot reach fails at
+ * the change of directory, like one that cannot be entered. */
 static int16_t walk_subdir(const char *path, const char *name, const char *tmpl,
                            int attrs, dir_callback_fn dir_cb,
                            file_callback_fn file_cb)
 {
-    char sub[WALK_PATH_MAX + 1];
+    std::string sub;
 
-    if (make_subdir_path(path, name, sub) != 0) {
-        /* Too deep for an 80-character path: treated like a directory
-         * that cannot be entered, so no cut path is ever acted on.  The
-         * message shows the path in full; path is never the root here
-         * (the root and a 12-character name always fit). */
-        con_printf("ERROR - Cannot access directory %s\\%s.\n", path, name);
-        return -1;
-    }
-    int16_t r = walk_dir(sub, tmpl, attrs, dir_cb, file_cb);
+    make_subdir_path(path, name, &sub);
+    int16_t r = walk_dir(sub.c_str(), tmpl, attrs, dir_cb, file_cb);
     if (r != 0)
         return r;
     if (dos_chdir(path) != 0) {
@@ -103,10 +95,12 @@ int16_t walk_tree(int16_t drive, const char *path, const char *tmpl,
                   int attrs, dir_callback_fn dir_cb, file_callback_fn file_cb)
 {
     int saved_drive = dos_get_drive();
-    char saved_dir[FULL_PATH_SIZE];
+    std::string saved;
 
-    if (dos_get_cwd(saved_dir, sizeof saved_dir) != 0)
+    /* in full form, however deep: the way back must be the very directory */
+    if (dos_get_cwd_string(&saved) != 0)
         return -1;
+    const char *saved_dir = saved.c_str();
     if (drive != -1) {
         dos_set_drive(drive);
         if (dos_get_drive() != drive) {

@@ -88,22 +88,27 @@ std::string resolving(const std::string &where) {
 
 }  // namespace
 
-// 79 and 80 characters are walked: a file in them cannot get a path of its
-// own (the perror form names it in full) and a subdirectory cannot be
-// entered; 81 and 300 are refused as typed, upper-cased, before anything
-// is looked at.  A log asked for before the refusal stays, empty.
+// 79 and 80 characters are walked: their files are offered with paths
+// past 80 and a subdirectory is entered; 81 and 300 are refused as typed,
+// upper-cased, before anything is looked at.  A log asked for before the
+// refusal stays, empty.  Without input every question takes its default.
 TEST_F(Targets, LengthsAroundTheLimit) {
-    const std::string too_long_79 = P79 + "\\A.BAK: File name too long\n";
-    const std::string too_long_80 = P80 + "\\A.BAK: File name too long\n";
+    auto kept = [](const std::string &path) {
+        return offered(path) + ASK + key("") + " " + path + " not deleted.\n";
+    };
     const Case cases[] = {
-        {{"p", "-p", P79}, NO_CONFIRM + purge_head("C:" + P79) + totals(1, 1, 0, 0) + CLOSING,
-         too_long_79, 0},
+        {{"p", "-p", P79},
+         NO_CONFIRM + purge_head("C:" + P79) + kept(P79 + "\\A.BAK") + totals(1, 1, 0, 0) +
+             CLOSING,
+         "", 0},
         {{"p", "-p", lower(P80)},
-         NO_CONFIRM + purge_head("C:" + P80) + totals(1, 1, 0, 0) + CLOSING, too_long_80, 0},
+         NO_CONFIRM + purge_head("C:" + P80) + kept(P80 + "\\A.BAK") + totals(1, 1, 0, 0) +
+             CLOSING,
+         "", 0},
         {{"p", "-p", P80S},
-         NO_CONFIRM + purge_head("C:" + P80S) + "ERROR - Cannot access directory " + P80S +
-             "\\S.\n" + ERROR_NOTE,
-         "", 1},
+         NO_CONFIRM + purge_head("C:" + P80S) + kept(P80S + "\\S\\B.BAK") +
+             totals(1, 2, 0, 0) + CLOSING,
+         "", 0},
         {{"p", P81}, no_access(P81) + ERROR_NOTE, "", 1},
         {{"p", "-l", lower(P81)},
          " Logging actions in UNTWINE0.LOG.\n" + no_access(P81) + ERROR_NOTE, "", 1, "C/WORK",
@@ -111,15 +116,16 @@ TEST_F(Targets, LengthsAroundTheLimit) {
         {{"p", lower(P300)}, no_access(P300) + ERROR_NOTE, "", 1},
         // relative targets, joined to the root: 1 + 78 and 1 + 80
         {{"p", "-p", P79.substr(1)},
-         NO_CONFIRM + purge_head("C:" + P79) + totals(1, 1, 0, 0) + CLOSING, too_long_79, 0,
-         "C"},
+         NO_CONFIRM + purge_head("C:" + P79) + kept(P79 + "\\A.BAK") + totals(1, 1, 0, 0) +
+             CLOSING,
+         "", 0, "C"},
         {{"p", lower(P81.substr(1))}, no_access(P81.substr(1)) + ERROR_NOTE, "", 1, "C"},
         {{"p", P300.substr(1)}, no_access(P300.substr(1)) + ERROR_NOTE, "", 1, "C"},
         // ".." above the root of the drive
         {{"p", "..\\..\\WORK"}, no_access("..\\..\\WORK") + ERROR_NOTE, "", 1},
         {{"r", "\\.."}, no_access("\\..") + ERROR_NOTE, "", 1},
         // the duplicates job: a lone copy is no group, and a subdirectory
-        // too deep ends the search
+        // past 80 characters is searched
         {{"r", P79},
          resolving("C:" + P79) + " Now searching " + P79 + "\r\n Now analyzing data...\n" +
              CLOSING,
@@ -129,43 +135,43 @@ TEST_F(Targets, LengthsAroundTheLimit) {
              CLOSING,
          "", 0},
         {{"r", P80S},
-         resolving("C:" + P80S) + " Now searching " + P80S + "\rERROR - Cannot access directory " +
-             P80S + "\\S.\n" + ERROR_NOTE,
-         "", 1},
+         resolving("C:" + P80S) + " Now searching " + P80S + "\r Now searching " + P80S +
+             "\\S\r\n Now analyzing data...\n" + CLOSING,
+         "", 0},
         {{"r", P81}, no_access(P81) + ERROR_NOTE, "", 1},
         {{"r", "-t", P300}, TEST_MODE + no_access(P300) + ERROR_NOTE, "", 1},
     };
     for (const auto &c : cases) check(tree, c);
 }
 
-// A copy in a directory of 79 characters has no path of 80 to be acted on:
-// it is listed as it would be joined, and every action on it is refused,
-// so no cut path can ever name another file.
-TEST(TooLongForAPath, ACopyIsShownButNeverActedOn) {
+// A copy in a directory of 79 characters, with a path of 85, is listed,
+// updated and deleted like any other.
+TEST(PastEightyCharacters, ACopyIsListedAndActedOn) {
     TempTree tree;
     make_dirs(tree.at("C/WORK"));
     const std::string deep = "\\L" + d_path(8) + "\\EEEE";  // 79
     ASSERT_EQ(deep.size(), 79u);
-    write_file(tree.at("C" + host_of(deep) + "/A.BAK"), "deep");
+    const std::string copy = deep + "\\A.BAK";
+    write_file(tree.at("C" + host_of(copy)), "deep");
+    set_mtime(tree.at("C" + host_of(copy)), T0 + 60);
     write_file(tree.at("C/L/A.BAK"), "top");
     set_mtime(tree.at("C/L/A.BAK"), T0);
-    Snapshot before = snapshot(tree.root);
-    RunResult r = run_untwine(tree, {"r", "-p", "\\L"}, "d\n1\nu\n2\n1\nr\n1\nq\n", "C/WORK");
+    RunResult r = run_untwine(tree, {"r", "-p", "\\L"}, "u\n1\n2\nd\n1\n", "C/WORK");
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    const std::string listing = group_head("A.BAK") + " [1] " + deep + "\\A.BAK\n" +
-                                "      (path longer than 80 characters: cannot act on it)\n\n" +
-                                copy_line(2, "\\L\\A.BAK", 3, T0);
-    const std::string refused = " 1: No usable path for this copy: nothing done.\n" + PRESS;
+    const std::string top = copy_line(2, "\\L\\A.BAK", 3, T0);
+    const std::string listing = group_head("A.BAK") + copy_line(1, copy, 4, T0 + 60) + top;
+    const std::string updated = group_head("A.BAK") + copy_line(1, copy, 3, T0) + top;
     size_t from = r.out.find(" Duplicate file <");
     ASSERT_NE(from, std::string::npos) << r.out;
-    EXPECT_EQ(r.out.substr(from),
-              listing + PROMPT + key("d") + " Which files to delete? " + refused + listing +
-                  PROMPT + key("u") + " Which files to update?  According to which file? " +
-                  refused + listing + PROMPT + key("r") + " Which file to rename? " + refused +
-                  listing + PROMPT + key("q") + CLOSING);
-    EXPECT_EQ(changed(before, snapshot(tree.root)), std::vector<std::string>{});
+    expect_text(r.out.substr(from),
+                listing + PROMPT + key("u") + " Which files to update?  According to which file? " +
+                    " Updating according to \\L\\A.BAK.\n Updated " + copy + ".\n" + PRESS +
+                    updated + PROMPT + key("d") + " Which files to delete?  Delete " + copy +
+                    ".\n " + copy + " deleted.\n" + PRESS + CLOSING);
+    EXPECT_FALSE(exists(tree.at("C" + host_of(copy))));
+    EXPECT_EQ(read_file(tree.at("C/L/A.BAK")), "top");
 }
 
 // A template holding '\', ':' or '/' matches nothing, so even the answer

@@ -271,10 +271,9 @@ TEST_F(Purge, MissingDrive) {
     EXPECT_TRUE(there("C/A.BAK"));
 }
 
-// A file whose full path would pass 80 characters is reported in the
-// perror form, counted as processed, and never touched; a directory whose
-// path would pass 80 characters ends the walk like one that cannot be
-// entered.
+// Paths past 80 characters are offered, deleted and counted like any
+// other: a file path of 86 in a directory of 80, one of 88 in a directory
+// of 84 below it.
 TEST_F(Purge, PathsOverEightyCharacters) {
     std::string host = "C", dos;
     for (int i = 0; i < 8; i++) {  // 8 x "\LEVEL00n" = 72 characters
@@ -283,12 +282,14 @@ TEST_F(Purge, PathsOverEightyCharacters) {
         dos += "\\" + name;
     }
     file(host + "/ABCDEFG/A.BAK", 1);     // directory path of 80
-    file(host + "/ABCDEFG/WAY/B.BAK", 1);  // directory path of 84
+    file(host + "/ABCDEFG/WAY/B.BAK", 2);  // directory path of 84
     run({"p", "-p"}, "a\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, dos + "\\ABCDEFG\\A.BAK: File name too long\n");
-    EXPECT_EQ(r.out, BANNER + NO_CONFIRM + head("C:\\") + "ERROR - Cannot access directory " +
-                         dos + "\\ABCDEFG\\WAY.\n" + ERROR_NOTE);
-    EXPECT_TRUE(there(host + "/ABCDEFG/A.BAK"));
-    EXPECT_TRUE(there(host + "/ABCDEFG/WAY/B.BAK"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string a = dos + "\\ABCDEFG\\A.BAK", b = dos + "\\ABCDEFG\\WAY\\B.BAK";
+    EXPECT_EQ(r.out, BANNER + NO_CONFIRM + head("C:\\") + "\n " + a + "\n" + ASK + "a\b\n " + a +
+                         " deleted.\n\n " + b + "\n " + b + " deleted.\n" +
+                         totals(2, 11, 2, 3) + CLOSING);
+    EXPECT_FALSE(there(host + "/ABCDEFG/A.BAK"));
+    EXPECT_FALSE(there(host + "/ABCDEFG/WAY/B.BAK"));
 }

@@ -175,7 +175,8 @@ TEST_F(Scan, TheSpoolFileHoldsEveryRecordThroughTheBlocks) {
 }
 
 // Every way out removes the work files: the end of the groups, the end of
-// the input, quitting, and a walk that fails half-way.
+// the input, quitting, also after a walk through a directory past 80
+// characters.
 TEST_F(Scan, NoWorkFileSurvivesAnyEnd) {
     file("T/A.TXT");
     file("T/S/A.TXT");
@@ -191,14 +192,16 @@ TEST_F(Scan, NoWorkFileSurvivesAnyEnd) {
         EXPECT_EQ(work_files_left(tree), std::vector<std::string>{}) << c.input;
     }
 
-    // A directory too deep for an 80-character path ends the walk.
+    // A directory deeper than 80 characters is walked like any other.
     std::string deep = "C/T/S";
     for (int i = 0; i < 9; i++) deep += "/DIRNAME" + std::to_string(i);
-    make_dirs(tree.at(deep));
+    file(deep.substr(2) + "/A.TXT");
     RunResult r = run_untwine(tree, {"r", "\\T"}, "", "C/WORK");
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.out.find("ERROR - Cannot access directory"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find(" Now analyzing data..."), std::string::npos);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(" [1] \\T\\S\\DIRNAME0\\DIRNAME1\\DIRNAME2\\DIRNAME3\\DIRNAME4"
+                         "\\DIRNAME5\\DIRNAME6\\DIRNAME7\\DIRNAME8\\A.TXT\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(work_files_left(tree), std::vector<std::string>{});
 }
 

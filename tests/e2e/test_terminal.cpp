@@ -415,6 +415,66 @@ TEST_F(Terminal, TheScreenAndTheCursorAroundTheScan) {
     expect_clean(s, "normal end");
 }
 
+// On a terminal every status line fits the screen (80 columns when the
+// terminal does not tell): a path too long for it is shown by its end
+// after "...", from a backslash, and the spaces after a shorter path never
+// pass the edge either, so each line overwrites the last and none wraps.
+TEST_F(Terminal, TheStatusLineIsKeptToTheScreen) {
+    std::vector<std::string> dirs = {"\\WORK", "\\WORK\\T"};
+    std::string host = tree.at("C/WORK/T");
+    for (int i = 0; dirs.back().size() < 200; i++) {
+        std::string name = "D" + std::to_string(1000000 + i);
+        host += "/" + name;
+        dirs.push_back(dirs.back() + "\\" + name);
+    }
+    make_dirs(host);
+    make_dirs(tree.at("C/WORK/T/Z"));
+    dirs.push_back("\\WORK\\T\\Z");
+    const std::string head = " Now searching ";
+
+    for (unsigned short cols : {0, 40, 80, 132}) {
+        SCOPED_TRACE(cols);
+        size_t width = cols == 0 ? 80 : cols;
+        RunOptions o = in_work();
+        o.columns = cols;
+        PtySession s;
+        ASSERT_TRUE(s.start_with(tree, {"r"}, o, &user));
+        EXPECT_EQ(s.wait_exit(), 0);
+        size_t from = s.output.find(CURSOR_OFF), to = s.output.find(CURSOR_ON, from);
+        ASSERT_NE(to, std::string::npos) << s.output;
+        from += strlen(CURSOR_OFF);
+        std::vector<std::string> lines;
+        for (size_t at = from, end; at < to; at = end + 1) {
+            end = s.output.find('\r', at);
+            ASSERT_LE(end, to);
+            lines.push_back(s.output.substr(at, end - at));
+        }
+        ASSERT_EQ(lines.size(), dirs.size());
+        size_t last = 64;  // shown before; the first line fills the field
+        for (size_t i = 0; i < dirs.size(); i++) {
+            const std::string &line = lines[i], &path = dirs[i];
+            SCOPED_TRACE(path);
+            ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+            EXPECT_LE(line.size(), width);
+            EXPECT_EQ(line.find('\n'), std::string::npos);
+            std::string shown = line.substr(head.size());
+            shown.erase(shown.find_last_not_of(' ') + 1);
+            if (head.size() + path.size() <= width) {
+                EXPECT_EQ(shown, path);
+            } else {
+                ASSERT_EQ(shown.rfind("...\\", 0), 0u) << shown;
+                EXPECT_TRUE(path.ends_with(shown.substr(3))) << shown;
+                // as much of the end as fits, from a backslash
+                EXPECT_GT(shown.size() + 9, width - head.size()) << shown;
+            }
+            // what is left of the line before is wiped, up to the field
+            // or the edge of the screen
+            EXPECT_GE(line.size(), std::min(head.size() + std::min<size_t>(last, 64), width));
+            last = shown.size();
+        }
+    }
+}
+
 // The other plain ways out: the long help with its key pause, usage
 // errors, and an error status.
 TEST_F(Terminal, EveryPlainWayOutLeavesTheTerminalAsItWas) {

@@ -50,6 +50,7 @@ struct RunOptions {
     bool map_d = true;       // map drive D: to the tree's D folder
     int timeout_ms = 30000;
     std::string binary;      // default: the built untwine
+    unsigned short columns = 80;  // a PtySession's screen width (0: untold)
 };
 
 // Runs untwine with the arguments, C: (and D:) mapped into the tree,

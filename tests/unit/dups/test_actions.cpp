@@ -14,13 +14,12 @@ const std::string PRESS =
 
 }  // namespace
 
-// \G1 .. \G5 each hold F.TXT ("copy k\n"); entry 5 is empty and entry 6 a
-// directory whose joined path is too long.
+// \G1 .. \G5 each hold F.TXT ("copy k\n"); entry 5 is empty.
 struct Actions : GroupFixture {
-    std::string out, err, long_dir = "\\" + std::string(75, 'L');
+    std::string out, err;
     void SetUp() override {
         GroupFixture::SetUp();
-        set_dirs({"\\G1", "\\G2", "\\G3", "\\G4", "\\G5", "<null>", long_dir});
+        set_dirs({"\\G1", "\\G2", "\\G3", "\\G4", "\\G5", "<null>"});
         for (int k = 1; k <= 5; k++)
             write_file(host(k), "copy " + std::to_string(k) + "\n");
     }
@@ -52,28 +51,26 @@ TEST_F(Actions, DeleteNumbersReferToTheListingShown) {
 }
 
 TEST_F(Actions, UnusableCopiesAreShownButNeverActedOn) {
-    set_group("F.TXT", {0, 5, 6, 1});
+    set_group("F.TXT", {0, 5, 1});
 
-    act("", [] { delete_instances("2,3,1"); });
+    act("", [] { delete_instances("2,1"); });
     EXPECT_EQ(out,
               " 2: No usable path for this copy: nothing done.\n"
-              " 3: No usable path for this copy: nothing done.\n"
               " Delete \\G1\\F.TXT.\n \\G1\\F.TXT deleted.\n" + PRESS);
-    EXPECT_EQ(group(), (std::vector<int16_t>{5, 6, 1}));
+    EXPECT_EQ(group(), (std::vector<int16_t>{5, 1}));
 
-    act("", [] { update_instances("3", 1); });
+    act("", [] { update_instances("2", 1); });
     EXPECT_EQ(out, " 1: No usable path for this copy: nothing done.\n" + PRESS);
 
-    act("", [] { update_instances("1,2,3", 3); });
+    act("", [] { update_instances("1,2", 2); });
     EXPECT_EQ(out,
               " Updating according to \\G2\\F.TXT.\n"
               " 1: No usable path for this copy: nothing done.\n"
-              " 2: No usable path for this copy: nothing done.\n"
               " You cannot update the file by itself!\n" + PRESS);
 
-    act("NEW.TXT", [] { rename_instance(2); });
-    EXPECT_EQ(out, " 2: No usable path for this copy: nothing done.\n" + PRESS);
-    EXPECT_EQ(group(), (std::vector<int16_t>{5, 6, 1}));
+    act("NEW.TXT", [] { rename_instance(1); });
+    EXPECT_EQ(out, " 1: No usable path for this copy: nothing done.\n" + PRESS);
+    EXPECT_EQ(group(), (std::vector<int16_t>{5, 1}));
     EXPECT_FALSE(exists(tree.at("C/NEW.TXT")));
 }
 

@@ -250,7 +250,8 @@ TEST_F(Dialogue, HelpAndAgainListTheGroupAgain) {
 }
 
 TEST_F(Dialogue, ListingShowsEveryKindOfCopy) {
-    std::string long_dir = "\\" + std::string(75, 'L');
+    std::string long_dir;  // 9 levels of "\LONGDIRn": 81 characters
+    for (int i = 0; i < 9; i++) long_dir += "\\LONGDIR" + std::to_string(i);
     set_dirs({"\\", "\\A", "<null>", long_dir, "\\GONE"});
     write_sorted({{"NAME.TXT", 1}, {"NAME.TXT", 0}, {"NAME.TXT", 2},
                   {"NAME.TXT", 3}, {"NAME.TXT", 4}});
@@ -258,6 +259,11 @@ TEST_F(Dialogue, ListingShowsEveryKindOfCopy) {
     set_mtime(tree.at("C/A/NAME.TXT"), T_1994);
     write_file(tree.at("C/NAME.TXT"), "");
     set_mtime(tree.at("C/NAME.TXT"), T_1994 + 86400);
+    std::string long_host = long_dir;
+    for (char &c : long_host)
+        if (c == '\\') c = '/';
+    write_file(tree.at("C" + long_host + "/NAME.TXT"), "123");
+    set_mtime(tree.at("C" + long_host + "/NAME.TXT"), T_1994);
 
     EXPECT_EQ(run("\n"), 0);
     EXPECT_EQ(out,
@@ -270,7 +276,7 @@ TEST_F(Dialogue, ListingShowsEveryKindOfCopy) {
                   "      (its directory could not be stored during the search:"
                   " cannot act on it)\n\n"
                   " [4] " + long_dir + "\\NAME.TXT\n"
-                  "      (path longer than 80 characters: cannot act on it)\n\n"
+                  "      3 bytes.  Last modified " + MON_SEP_05 + "\n\n"
                   " [5] \\GONE\\NAME.TXT\n"
                   "      (cannot read this file: No such file or directory)\n\n" +
                   PROMPT + "\n");

@@ -112,46 +112,36 @@ TEST(DropInstance, FullGroupLastAndFirst) {
 using InstancePath = GroupFixture;
 
 TEST_F(InstancePath, JoinsTheDirectoryAndTheGroupName) {
-    std::string long_dir = "\\" + std::string(75, 'L');  // joined: 82
-    set_dirs({"\\", "\\DOS", "<null>", long_dir, "\\SUB\\"});
-    set_group("A.TXT", {0, 1, 2, 3, 4, -1, 5});
-    char out[WALK_PATH_MAX + 1];
+    std::string long_dir = "\\" + std::string(75, 'L');    // joined: 82
+    std::string deep_dir = "\\" + std::string(993, 'D');   // joined: 1 000
+    set_dirs({"\\", "\\DOS", "<null>", long_dir, "\\SUB\\", deep_dir});
+    set_group("A.TXT", {0, 1, 2, 3, 4, -1, 6, 5});
 
     struct Case {
         int16_t k;
         int rc;
-        const char *path;
+        std::string path;
     } cases[] = {
         {1, 0, "\\A.TXT"},
         {2, 0, "\\DOS\\A.TXT"},
         {3, -1, ""},  // empty directory entry: never joined
-        {4, -1, ""},  // longer than a path may be
+        {4, 0, long_dir + "\\A.TXT"},
         {5, 0, "\\SUB\\A.TXT"},
         {6, -1, ""},  // damaged index below the table
         {7, -1, ""},  // index past dir_count
+        {8, 0, deep_dir + "\\A.TXT"},
         {0, -1, ""},
-        {8, -1, ""},
+        {9, -1, ""},
         {-3, -1, ""},
     };
     for (auto &c : cases) {
-        memset(out, 'x', sizeof out);
-        EXPECT_EQ(instance_path(c.k, out, sizeof out), c.rc) << c.k;
-        EXPECT_STREQ(out, c.path) << c.k;
+        std::string out = "left from before";
+        EXPECT_EQ(instance_path(c.k, &out), c.rc) << c.k;
+        EXPECT_EQ(out, c.path) << c.k;
     }
+    EXPECT_EQ(cases[7].path.size(), 1000u);
     EXPECT_STREQ(instance_dir(2), "\\DOS");
     EXPECT_STREQ(instance_dir(4), long_dir.c_str());
     EXPECT_EQ(instance_dir(3), nullptr);
     EXPECT_EQ(instance_dir(7), nullptr);
-}
-
-TEST_F(InstancePath, RefusesABufferTooSmall) {
-    set_dirs({"\\DOS"});
-    set_group("A.TXT", {0, 0});
-    char out[10];  // "\DOS\A.TXT" needs 11
-    memset(out, 'x', sizeof out);
-    EXPECT_EQ(instance_path(1, out, sizeof out), -1);
-    EXPECT_STREQ(out, "");
-    char fits[11];
-    EXPECT_EQ(instance_path(2, fits, sizeof fits), 0);
-    EXPECT_STREQ(fits, "\\DOS\\A.TXT");
 }

@@ -238,29 +238,51 @@ TEST_F(WalkTest, UnenterableSubdirectoryEndsTheWalk) {
     EXPECT_EQ(current_dir(), "C:\\WORK");
 }
 
-TEST_F(WalkTest, PathOverEightyCharactersIsNeverEntered) {
+// Paths of any length are walked: 80, 81 and about 1 000 characters,
+// each with its file, and the walk goes on to the sibling after them.
+TEST_F(WalkTest, DeepPathsAreWalkedAndTheWalkGoesOn) {
     // Eight levels of "\LEVELnnn" make 72 characters; "\ABCDEFG" makes the
-    // path exactly 80 and is walked, "\ABCDEFGH" would make 81.
+    // path exactly 80, "\ABCDEFGH" 81; 103 more levels of 9 reach 1 008.
     std::string host = tree.c, dos;
     for (int i = 0; i < 8; i++) {
         std::string name = "LEVEL00" + std::to_string(i);
         host += "/" + name;
         dos += "\\" + name;
     }
+    std::string deep_host = host + "/ABCDEFGH", deep = dos + "\\ABCDEFGH";
+    for (int i = 0; i < 103; i++) {
+        std::string name = "DEEP" + std::to_string(1000 + i);
+        deep_host += "/" + name;
+        deep += "\\" + name;
+    }
     write_file(host + "/ABCDEFG/IN.TXT", "i");
     write_file(host + "/ABCDEFGH/DEEP.TXT", "d");
-    make_dirs(host + "/ABCDEFGZ");
-    make_dirs(tree.at("C/ZZ"));
+    write_file(deep_host + "/LAST.TXT", "l");
+    write_file(tree.at("C/ZZ/Z.TXT"), "z");
     ScopedDrives drives(tree);
     ASSERT_EQ(drives.init_status, 0);
+    ASSERT_EQ((dos + "\\ABCDEFG").size(), 80u);
+    ASSERT_GE(deep.size(), 1000u);
 
     std::string out;
-    EXPECT_EQ(walk(-1, "\\", "*.*", &out), -1);
-    EXPECT_EQ(out, "ERROR - Cannot access directory " + dos + "\\ABCDEFGH.\n");
-    ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events[events.size() - 2].what, "D " + dos + "\\ABCDEFG");
-    EXPECT_EQ(events.back().what, "F IN.TXT");
-    EXPECT_EQ((dos + "\\ABCDEFG").size(), 80u);
+    EXPECT_EQ(walk(-1, "\\", "*.*", &out), 0);
+    EXPECT_EQ(out, "");
+    auto at = [&](const std::string &what) {
+        for (size_t i = 0; i < events.size(); i++)
+            if (events[i].what == what) return i;
+        return events.size();
+    };
+    size_t in80 = at("D " + dos + "\\ABCDEFG"), in81 = at("D " + dos + "\\ABCDEFGH");
+    size_t in_deep = at("D " + deep), in_zz = at("D \\ZZ");
+    ASSERT_LT(in_deep + 1, events.size());
+    EXPECT_EQ(events[in80 + 1].what, "F IN.TXT");
+    EXPECT_EQ(events[in81 + 1].what, "F DEEP.TXT");
+    EXPECT_EQ(events[in81 + 1].cwd, "C:" + dos + "\\ABCDEFGH");
+    EXPECT_EQ(events[in_deep + 1].what, "F LAST.TXT");
+    EXPECT_LT(in80, in81);
+    EXPECT_LT(in81, in_deep);
+    EXPECT_LT(in_deep, in_zz);
+    EXPECT_EQ(events.back().what, "F Z.TXT");
     EXPECT_EQ(current_dir(), "C:\\");
 }
 
@@ -290,38 +312,28 @@ TEST(WalkPaths, DotEntries) {
 }
 
 TEST(WalkPaths, JoinAndSubdirTable) {
-    std::string d72(72, 'A');
-    d72[0] = '\\';
+    std::string d72(72, 'A'), d999(999, 'B');
+    d72[0] = d999[0] = '\\';
     struct Case {
-        std::string dir, name, want;  // want "" : too long
+        std::string dir, name, want;
     } cases[] = {
         {"\\", "GAMES", "\\GAMES"},
         {"\\GAMES", "SAVE", "\\GAMES\\SAVE"},
         {"\\GAMES\\", "X.TXT", "\\GAMES\\X.TXT"},
         {"", "X.TXT", "\\X.TXT"},
-        {d72, "ABCDEFG", d72 + "\\ABCDEFG"},           // 80
-        {d72, "ABC.TXT", d72 + "\\ABC.TXT"},           // 80
-        {d72, "ABCDEFGH", ""},                         // 81
-        {d72 + "\\", "ABCDEFGH", ""},                  // 81 without a second backslash
-        {d72 + "ABCDEFGH", "ABCDEFGH.TXT", ""},        // 93
+        {d72, "ABCDEFG", d72 + "\\ABCDEFG"},             // 80
+        {d72, "ABCDEFGH", d72 + "\\ABCDEFGH"},           // 81
+        {d72 + "\\", "ABCDEFGH", d72 + "\\ABCDEFGH"},    // 81 without a second backslash
+        {d999, "ABCDEFGH.TXT", d999 + "\\ABCDEFGH.TXT"}, // 1 012
     };
-    int (*fns[])(const char *, const char *, char *) = {join_path, make_subdir_path};
+    void (*fns[])(const char *, const char *, std::string *) = {join_path, make_subdir_path};
     for (auto fn : fns) {
         for (auto &c : cases) {
-            SCOPED_TRACE(c.dir + " + " + c.name);
-            // Guard bytes after the 81-byte field catch any overrun.
-            char out[WALK_PATH_MAX + 1 + 16];
-            memset(out, '#', sizeof out);
-            errno = 0;
-            int r = fn(c.dir.c_str(), c.name.c_str(), out);
-            if (c.want.empty()) {
-                EXPECT_EQ(r, -1);
-                EXPECT_EQ(errno, ENAMETOOLONG);
-            } else {
-                EXPECT_EQ(r, 0);
-            }
-            EXPECT_EQ(std::string(out), c.want);
-            for (size_t i = WALK_PATH_MAX + 1; i < sizeof out; i++) ASSERT_EQ(out[i], '#');
+            SCOPED_TRACE(c.dir.substr(0, 20) + " + " + c.name);
+            // What the string held before is replaced, never appended to.
+            std::string out(2000, '#');
+            fn(c.dir.c_str(), c.name.c_str(), &out);
+            EXPECT_EQ(out, c.want);
         }
     }
 }

@@ -2,11 +2,12 @@
 // The input's 15-byte records are sorted as the sort would leave them and
 // written, with any odd bytes after them, as the sorted file; dir_table
 // holds a few paths of the drive tree, one empty entry and one of 80
-// characters, whose copies get paths past 80.  Standard input is at its end, so every dialogue takes its
-// defaults; the screen goes to /dev/null.  What must hold: records of any
+// characters, whose copies get paths past 80.  Standard input is at its
+// end, so every dialogue takes its defaults; the screen goes to /dev/null.  What must hold: records of any
 // name and any dir_index (negative, past dir_count) are read without a
-// fault, the reader ends normally with the sorted file closed, and no file
-// of the tree is touched.
+// fault, the reader ends normally (or refuses a record the run cannot
+// have written) with the sorted file closed, and no file of the tree is
+// touched.
 #include "fuzz_support.h"
 
 #include "control/control.h"
@@ -15,7 +16,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -24,7 +24,6 @@
 // records of one name take it over a part boundary.
 enum { GROUP_INPUT_MAX = NAME_RECORD_SIZE * 400 };
 
-static std::string g_sorted;  // host path of the sorted file
 
 static void fill_dir_table(void) {
     static const char *const paths[] = {"\\", "\\A", "\\A\\B", "\\WORK"};
@@ -50,26 +49,29 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     snprintf(start_dir, sizeof start_dir, "%s", "C:\\WORK");
     run_flags = OPT_CONFIRM;
     fill_dir_table();
-    g_sorted = fuzz_root() + "/C/WORK/" SORTED_FILE_NAME;
     return 0;
 }
 
+// Written as the run writes its sorted file, so that it is the run's own
+// (a file merely put there is never read back).
 static void write_sorted(const uint8_t *data, size_t size) {
     size_t whole = size / NAME_RECORD_SIZE;
     std::vector<unsigned char> recs(data, data + size);
     if (whole > 0) qsort(recs.data(), whole, NAME_RECORD_SIZE, compare_records);
-    int fd = open(g_sorted.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) abort();
-    if (size > 0 && write(fd, recs.data(), size) != (ssize_t)size) abort();
-    close(fd);
+    FILE *f = open_work_file(WORK_SORTED, "wb");
+    if (!f) abort();
+    if (size > 0 && dos_write(recs.data(), size, 1, f) != 1) abort();
+    if (dos_close(f) != 0) abort();
+    work_files[WORK_SORTED].stream = nullptr;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > GROUP_INPUT_MAX) size = GROUP_INPUT_MAX;
     write_sorted(data, size);
     con_test_input("");
+    // a record the run cannot have written ends the reader with -1
     int16_t r = read_groups();
-    FUZZ_EXPECT(r == 0);
+    FUZZ_EXPECT(r == 0 || r == -1);
     FUZZ_EXPECT(work_files[WORK_SORTED].stream == nullptr);
     FUZZ_EXPECT(inst_count >= 0 && inst_count <= GROUP_MAX);
     FUZZ_EXPECT(group_stop == 0);

@@ -19,6 +19,8 @@ enum { WORK_SPOOL = 0, WORK_SORTED = 1, WORK_FILES = 2 };
 #define SPOOL_FILE_NAME "UNTWINE$.$$$"
 #define SORTED_FILE_NAME "UNTWINE$.SRT"
 #define RUN_FILE_NAME "UNTWINE$.TMP"
+/* The second run file: merge passes alternate between the two. */
+#define RUN2_FILE_NAME "UNTWINE$.TM2"
 
 struct work_file {
     const char *file_name;
@@ -26,27 +28,36 @@ struct work_file {
 };
 extern struct work_file work_files[WORK_FILES];
 
-/* 15 bytes on disk: name[13] NUL-terminated, dir_index 16-bit LE. */
-enum { NAME_RECORD_SIZE = 15, NAME_FIELD = 13 };
+/* 15 bytes on disk: name[13] NUL-terminated, dir_index 16-bit LE.  A tree
+ * of more directories than that index numbers gets wide records instead:
+ * the same name field, then a 32-bit LE index (17 bytes). */
+enum { NAME_RECORD_SIZE = 15, WIDE_RECORD_SIZE = 17, NAME_FIELD = 13 };
 struct name_record {
     unsigned char bytes[NAME_RECORD_SIZE];
 };
+/* The index of a record of size bytes (either of the two sizes). */
+int32_t record_index(const unsigned char *rec, size_t size);
+void record_put(unsigned char *rec, size_t size, const char *name, int32_t dir_index);
+/* The same for 15-byte records. */
 int16_t record_dir_index(const unsigned char *rec);
 void record_set(unsigned char *rec, const char *name, int16_t dir_index);
 /* 0 when a record read back can be one the scan wrote: an 8.3 name in
  * upper case, terminated within its field, and a directory index below
  * dir_count; else -1.  What a work file gives back is never trusted. */
 int check_record(const unsigned char *rec);
+int check_wide_record(const unsigned char *rec);
 /* The one message for a record that fails check_record (or repeats a
  * copy of its group): record number (from 1) of the file. */
 void report_bad_record(const char *file_name, long number);
 
-/* The directories of the scan; grows up to DIR_TABLE_MAX entries (the
- * reach of the 16-bit dir_index).  An entry is nullptr when its copy
- * could not be allocated. */
-enum { DIR_TABLE_MAX = 32767, SPOOL_BLOCK = 99 };
+/* The directories of the scan; the table grows as long as memory lasts.
+ * The first DIR_NARROW_MAX of them (the reach of the 16-bit dir_index)
+ * are numbered by 15-byte records; the next one makes the scan switch to
+ * wide records.  An entry is nullptr when its copy could not be
+ * allocated. */
+enum { DIR_NARROW_MAX = 32767, SPOOL_BLOCK = 99 };
 extern char **dir_table;
-extern int16_t dir_count;
+extern int32_t dir_count;
 
 FILE *open_work_file(int k, const char *mode);
 /* A file of the current directory by bare name, as the sort opens them.
@@ -64,6 +75,10 @@ int rename_own_file(const char *old_name, const char *new_name);
  * them; any other file of those names stops the command (reported).
  * 0 or -1. */
 int claim_work_files(void);
+/* A second stream on work file k, reading what has been written through
+ * the table's stream, which goes on writing; not kept in the table.
+ * nullptr (reported) on failure. */
+FILE *open_work_reader(int k);
 int delete_work_file(int k);
 void close_work_files(void);
 int remove_work_files(void);
@@ -76,6 +91,10 @@ void free_dir_table(void);
 /* Writes the records still buffered to the spool file: 0, or -1 after
  * reporting the failed write. */
 int16_t flush_spool(void);
+/* After the last flush: a spool file that switched to wide records gets
+ * the records written before the switch widened in place, so that it
+ * holds wide records only.  0, or -1 after reporting the failure. */
+int16_t finish_spool(void);
 /* Empties dir_table, the record buffer and the status line, as at
  * program start: run_duplicates starts every scan with it. */
 void scan_reset(void);
@@ -86,14 +105,29 @@ int16_t run_duplicates(struct options_rec *opts);
 typedef int (*record_compare_fn)(const void *a, const void *b);
 typedef int (*record_check_fn)(const unsigned char *rec);
 
+/* How the records of the spool and sorted files are laid out: the scan
+ * picks it, the driver hands it to the sort and the group reader. */
+struct record_format {
+    size_t size;
+    record_compare_fn compare;
+    record_check_fn check;
+};
+extern const struct record_format narrow_records;
+extern const struct record_format wide_records;
+/* The format of the spool file the scan has written. */
+const struct record_format *spool_format(void);
+
 extern FILE *sort_in_file;
 extern FILE *sort_out_file;
 
 /* With check, every record read from the input and from the run file is
- * checked with it; a bad one is reported and fails the sort. */
+ * checked with it; a bad one is reported and fails the sort.  Records are
+ * rec_size bytes long. */
 int16_t sort_file(const char *in_name, const char *out_name,
-                  record_compare_fn compare, record_check_fn check = nullptr);
+                  record_compare_fn compare, record_check_fn check = nullptr,
+                  size_t rec_size = NAME_RECORD_SIZE);
 int compare_records(const void *a, const void *b);
+int compare_wide_records(const void *a, const void *b);
 void close_sort_files(void);
 
 /* ---- groups and dialogue ----------------------------------------------- */
@@ -101,11 +135,12 @@ void close_sort_files(void);
 enum { GROUP_MAX = 100, LIST_ANSWER_MAX = 255 };
 
 extern char group_name[NAME_FIELD];
-extern int16_t inst_dir[GROUP_MAX];
+extern int32_t inst_dir[GROUP_MAX];
 extern int16_t inst_count;
 extern int16_t group_stop;
 
-int16_t read_groups(void);
+/* Reads the sorted file, of records laid out as fmt says. */
+int16_t read_groups(const struct record_format *fmt = &narrow_records);
 void group_dialog(void);
 
 /* ---- instance actions --------------------------------------------------- */
@@ -120,7 +155,7 @@ void rename_instance(int16_t number);
  * (when given) so the caller can refuse it instead of acting on a cut. */
 const char *next_list_item(const char *text, char *item, char separator,
                            int *too_long);
-void drop_instance(int16_t *list, int16_t *count, int16_t index);
+void drop_instance(int32_t *list, int16_t *count, int16_t index);
 /* Full path of instance k (1-based), whatever its length: 0, or -1 with
  * out empty when k is out of range or its directory entry is empty. */
 int instance_path(int16_t k, std::string *out);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 char group_name[NAME_FIELD];
-int16_t inst_dir[GROUP_MAX];
+int32_t inst_dir[GROUP_MAX];
 int16_t inst_count;
 int16_t group_stop;
 
@@ -27,9 +27,9 @@ static void present_group(int continued) {
 
 // A record the scan cannot have written, or a second record of a copy the
 // group holds already (which would offer a file as its own duplicate).
-static int bad_record(const unsigned char *rec) {
-    if (check_record(rec) != 0) return 1;
-    int16_t dir = record_dir_index(rec);
+static int bad_record(const struct record_format *fmt, const unsigned char *rec) {
+    if (fmt->check(rec) != 0) return 1;
+    int32_t dir = record_index(rec, fmt->size);
     for (int16_t i = 0; i < inst_count; i++)
         if (inst_dir[i] == dir && strcmp((const char *)rec, group_name) == 0) return 1;
     return 0;
@@ -40,8 +40,8 @@ static void close_sorted(FILE *f) {
     work_files[WORK_SORTED].stream = nullptr;
 }
 
-int16_t read_groups(void) {
-    unsigned char rec[NAME_RECORD_SIZE];
+int16_t read_groups(const struct record_format *fmt) {
+    unsigned char rec[WIDE_RECORD_SIZE];
     char name[NAME_FIELD];
     int continued = 0;  // the group being filled is a further part
     FILE *f;
@@ -56,8 +56,8 @@ int16_t read_groups(void) {
     }
     // A failed or partial read ends the file like its end does; a bad
     // record ends the command.
-    for (long number = 1; dos_read(rec, NAME_RECORD_SIZE, 1, f) == 1; number++) {
-        if (bad_record(rec)) {
+    for (long number = 1; dos_read(rec, fmt->size, 1, f) == 1; number++) {
+        if (bad_record(fmt, rec)) {
             report_bad_record(SORTED_FILE_NAME, number);
             close_sorted(f);
             return -1;
@@ -72,7 +72,7 @@ int16_t read_groups(void) {
             if (group_stop == 2) break;
         }
         if (inst_count == 0) memcpy(group_name, name, NAME_FIELD);
-        inst_dir[inst_count++] = record_dir_index(rec);
+        inst_dir[inst_count++] = record_index(rec, fmt->size);
     }
     if (group_stop != 2) present_group(continued);
     close_sorted(f);

@@ -22,7 +22,7 @@ const char *next_list_item(const char *text, char *item, char separator,
     return sep ? sep + 1 : nullptr;
 }
 
-void drop_instance(int16_t *list, int16_t *count, int16_t index) {
+void drop_instance(int32_t *list, int16_t *count, int16_t index) {
     if (index < 0 || index >= *count) return;
     memmove(list + index, list + index + 1,
             (size_t)(*count - index - 1) * sizeof list[0]);
@@ -31,7 +31,7 @@ void drop_instance(int16_t *list, int16_t *count, int16_t index) {
 
 const char *instance_dir(int16_t k) {
     if (k < 1 || k > inst_count || dir_table == nullptr) return nullptr;
-    int16_t d = inst_dir[k - 1];
+    int32_t d = inst_dir[k - 1];
     // A record from a damaged sorted file could carry any index.
     if (d < 0 || d >= dir_count) return nullptr;
     return dir_table[d];

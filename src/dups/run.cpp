@@ -37,7 +37,7 @@ static int scan_tree(const struct options_rec *opts)
         return -1;
     }
     con_cursor(1);
-    int written = flush_spool();
+    int written = flush_spool() == 0 ? finish_spool() : -1;
     if (close_spool() != 0 || written != 0)
         return -1;  /* never sort a spool file that was cut short */
     return 0;
@@ -62,14 +62,15 @@ int16_t run_duplicates(struct options_rec *opts)
 
     dos_set_drive(start_drive);
     dos_chdir(start_dir);
-    if (sort_file(SPOOL_FILE_NAME, SORTED_FILE_NAME, compare_records, check_record) != 0) {
+    const struct record_format *fmt = spool_format();
+    if (sort_file(SPOOL_FILE_NAME, SORTED_FILE_NAME, fmt->compare, fmt->check, fmt->size) != 0) {
         con_puts("ERROR HERE!\n");
         return -1;
     }
     /* dir_table's paths carry no drive: they belong to the target drive */
     if (opts->target_drive != -1)
         dos_set_drive(opts->target_drive);
-    if (read_groups() == -1) {
+    if (read_groups(fmt) == -1) {
         delete_work_file(WORK_SPOOL);
         delete_work_file(WORK_SORTED);
         return -1;

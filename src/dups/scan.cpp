@@ -6,21 +6,29 @@
 #include "dups/dups.h"
 #include "platform/platform.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 char **dir_table = nullptr;
-int16_t dir_count = 0;
+int32_t dir_count = 0;
 
-/* The table grows by doubling from this size up to DIR_TABLE_MAX. */
+/* The table grows by doubling from this size, as far as memory goes. */
 enum { DIR_TABLE_FIRST = 256 };
 static int32_t dir_capacity = 0;
 
-/* Records waiting to be written, SPOOL_BLOCK at a time. */
-static unsigned char spool_records[SPOOL_BLOCK][NAME_RECORD_SIZE];
+/* Records waiting to be written, SPOOL_BLOCK at a time, spool_size bytes
+ * each: slot i starts at i * spool_size, so 15-byte blocks lie exactly as
+ * an array of 15-byte records would. */
+static unsigned char spool_records[(size_t)SPOOL_BLOCK * WIDE_RECORD_SIZE];
 static int16_t spool_count = 0;
+static size_t spool_size = NAME_RECORD_SIZE;
+/* Records written to the spool file so far, and how many of them were
+ * written narrow before the switch to wide records (0: no switch). */
+static int64_t spool_written = 0;
+static int64_t narrow_written = 0;
 
 /* The status line: the length of the path shown last.  Until a path has
  * been shown it is "more than any", so the first line is filled to the
@@ -32,20 +40,20 @@ static size_t status_len = STATUS_NONE;
 static const char status_head[] = " Now searching ";
 enum { STATUS_HEAD = sizeof status_head - 1 };
 
-static const char too_many_dirs[] =
-    "\n UNTWINE - ERROR: More than 32767 directories; the tree is too large.\n";
-
 void scan_reset(void)
 {
     free_dir_table();
     memset(spool_records, 0, sizeof spool_records);
     spool_count = 0;
+    spool_size = NAME_RECORD_SIZE;
+    spool_written = 0;
+    narrow_written = 0;
     status_len = STATUS_NONE;
 }
 
 void free_dir_table(void)
 {
-    for (int16_t i = 0; i < dir_count; i++)
+    for (int32_t i = 0; i < dir_count; i++)
         dos_free(dir_table[i]);
     dos_free(dir_table);
     /* Emptied rather than left dangling: nothing can reach a freed path. */
@@ -59,11 +67,13 @@ static int grow_dir_table(void)
 {
     if (dir_count < dir_capacity)
         return 0;
-    int32_t cap = dir_capacity == 0 ? DIR_TABLE_FIRST : dir_capacity * 2;
-    if (cap > DIR_TABLE_MAX)
-        cap = DIR_TABLE_MAX;
-    char **grown = (char **)dos_alloc((size_t)cap * sizeof *grown);
+    /* a 32-bit index numbers no more: past that, as short of memory */
+    int64_t cap = dir_capacity == 0 ? (int64_t)DIR_TABLE_FIRST : (int64_t)dir_capacity * 2;
+    if (cap > INT32_MAX)
+        cap = INT32_MAX;
+    char **grown = cap > dir_count ? (char **)dos_alloc((size_t)cap * sizeof *grown) : nullptr;
     if (grown == nullptr) {
+        errno = ENOMEM;
         dos_perror("untwine");
         return -1;
     }
@@ -71,7 +81,7 @@ static int grow_dir_table(void)
         memcpy(grown, dir_table, (size_t)dir_count * sizeof *grown);
     dos_free(dir_table);
     dir_table = grown;
-    dir_capacity = cap;
+    dir_capacity = (int32_t)cap;
     return 0;
 }
 
@@ -151,14 +161,102 @@ static void show_status(const char *path)
     status_len = len;
 }
 
-int16_t scan_dir_callback(const char *path)
+/* A byte position of the spool file for the platform's 32-bit seek; -1
+ * when the file has grown past its reach. */
+static int32_t spool_position(int64_t records, size_t size)
 {
-    /* One more directory would get an index the 16-bit record field
-     * cannot carry: stop before any record could name a wrong one. */
-    if (dir_count >= DIR_TABLE_MAX) {
-        con_puts(too_many_dirs);
+    int64_t pos = records * (int64_t)size;
+    return pos > INT32_MAX ? -1 : (int32_t)pos;
+}
+
+/*
+ * The directory after the last that a 16-bit index numbers: from now on
+ * records are wide.  The records written so far stay narrow for now, and
+ * the wide ones start where they will lie once those are widened, so that
+ * finish_spool rewrites them just once, when the walk no longer needs the
+ * current directory.  0, or -1 after reporting the failure.
+ */
+static int switch_to_wide(void)
+{
+    FILE *f = work_files[WORK_SPOOL].stream;
+
+    if (flush_spool() != 0)
+        return -1;
+    narrow_written = spool_written;
+    int32_t at = spool_position(narrow_written, WIDE_RECORD_SIZE);
+    if (at < 0 || dos_seek(f, at) != 0) {
+        if (at < 0)
+            errno = EFBIG;
+        dos_perror(SPOOL_FILE_NAME);
         return -1;
     }
+    spool_size = WIDE_RECORD_SIZE;
+    return 0;
+}
+
+const struct record_format *spool_format(void)
+{
+    return spool_size == WIDE_RECORD_SIZE ? &wide_records : &narrow_records;
+}
+
+/* Widens records first..first+n-1 of the spool file read through in, in
+ * place through out; n is at most WIDEN_BLOCK.  0 or -1. */
+enum { WIDEN_BLOCK = 256 };
+static int widen_block(FILE *in, FILE *out, int64_t first, size_t n)
+{
+    unsigned char narrow[(size_t)WIDEN_BLOCK * NAME_RECORD_SIZE];
+    unsigned char wide[(size_t)WIDEN_BLOCK * WIDE_RECORD_SIZE];
+
+    if (dos_seek(in, spool_position(first, NAME_RECORD_SIZE)) != 0 ||
+        dos_read(narrow, NAME_RECORD_SIZE, n, in) != n)
+        return -1;
+    for (size_t i = 0; i < n; i++) {
+        const unsigned char *from = narrow + i * NAME_RECORD_SIZE;
+        unsigned char *to = wide + i * WIDE_RECORD_SIZE;
+        memcpy(to, from, NAME_FIELD);  /* the tail after the NUL as well */
+        record_put(to, WIDE_RECORD_SIZE, (const char *)from,
+                   record_index(from, NAME_RECORD_SIZE));
+    }
+    if (dos_seek(out, spool_position(first, WIDE_RECORD_SIZE)) != 0 ||
+        dos_write(wide, WIDE_RECORD_SIZE, n, out) != n)
+        return -1;
+    return 0;
+}
+
+/*
+ * Record i moves from 15 i to 17 i.  Going from the last record to the
+ * first, each block is written at or above where every record not yet
+ * read ends, so nothing is overwritten before it has been read.
+ */
+int16_t finish_spool(void)
+{
+    FILE *out = work_files[WORK_SPOOL].stream;
+
+    if (narrow_written == 0)
+        return 0;
+    FILE *in = open_work_reader(WORK_SPOOL);
+    if (in == nullptr)
+        return -1;
+    int r = 0;
+    for (int64_t end = narrow_written; end > 0 && r == 0;) {
+        int64_t first = end > WIDEN_BLOCK ? end - WIDEN_BLOCK : 0;
+        r = widen_block(in, out, first, (size_t)(end - first));
+        end = first;
+    }
+    dos_close(in);
+    if (r != 0 || dos_flush(out) != 0) {
+        dos_perror(SPOOL_FILE_NAME);
+        return -1;
+    }
+    narrow_written = 0;
+    return 0;
+}
+
+int16_t scan_dir_callback(const char *path)
+{
+    if (dir_count == DIR_NARROW_MAX && spool_size == NAME_RECORD_SIZE &&
+        switch_to_wide() != 0)
+        return -1;
     if (grow_dir_table() != 0)
         return -1;
     dir_table[dir_count] = copy_path(path);
@@ -175,12 +273,13 @@ int16_t flush_spool(void)
         return 0;
     /* Flushed block by block, so a full disk shows at the block that did
      * not fit and never leaves a silently cut spool file to be sorted. */
-    if (dos_write(spool_records, NAME_RECORD_SIZE, (size_t)spool_count, f) !=
+    if (dos_write(spool_records, spool_size, (size_t)spool_count, f) !=
             (size_t)spool_count ||
         dos_flush(f) != 0) {
         dos_perror(SPOOL_FILE_NAME);
         return -1;
     }
+    spool_written += spool_count;
     spool_count = 0;
     return 0;
 }
@@ -195,7 +294,8 @@ int16_t scan_file_callback(const char *name)
         return 0;
     /* The walk reports a directory's files right after the directory, so
      * the last entry is the one that holds this file. */
-    record_set(spool_records[spool_count], name, (int16_t)(dir_count - 1));
+    record_put(spool_records + (size_t)spool_count * spool_size, spool_size, name,
+               dir_count - 1);
     spool_count++;
     if (spool_count == SPOOL_BLOCK)
         return flush_spool();

@@ -1,7 +1,10 @@
 /*
- * sort.cpp - external merge sort of a file of 15-byte records: runs as
+ * sort.cpp - external merge sort of a file of fixed-size records: runs as
  * long as one work buffer allows are sorted in memory and appended to the
  * run file, then all runs are merged in a single pass into the output.
+ * Runs that are more than one merge of the work buffer takes are merged in
+ * passes: groups of runs into longer runs in the other run file, until one
+ * pass merges the rest into the output.
  *
  * Every stream the sort opens is put in sort_in_file or sort_out_file at
  * once, so the exit routine can close whatever a break or a failure left
@@ -17,9 +20,8 @@ FILE *sort_in_file = nullptr;
 FILE *sort_out_file = nullptr;
 
 enum {
-    REC = NAME_RECORD_SIZE,
-    RUN_SLOTS = 50,          /* run starts and the end of the run file */
-    MAX_RUNS = RUN_SLOTS - 1,
+    RUN_SLOTS = 50,          /* more runs than any merge takes (32 at most) */
+    MAX_RUNS = RUN_SLOTS - 1,  /* runs an input may make when no pass can merge */
     BUFFER_FIRST = 51200,    /* the largest block the data segment allows */
     BUFFER_STEP = 4096,
     BUFFER_TRIES = 13,       /* 51200 down to 2048 */
@@ -30,18 +32,25 @@ enum {
 static const char no_memory[] = "UNTWINE: Insufficient memory.\n";
 static const char no_merge_memory[] = "UNTWINE: Insufficient memory\n";
 
+/*
+ * Every run but the last of a run file is full, as only the end of the
+ * input cuts a run short: run i of the file being merged begins at record
+ * i * run_len and the last one ends at record records_read.
+ */
 struct sort_context {
     unsigned char *buffer;
     int16_t run_records;
     uint16_t buffer_size;
+    size_t rec;              /* bytes per record */
     FILE *in_stream;
     FILE *out_stream;
-    int32_t run_offsets[RUN_SLOTS];
     record_compare_fn compare;
     record_check_fn check;   /* nullptr: records are not checked */
     const char *in_name;
-    int32_t records_read;    /* from the input, for the number of a bad one */
-    int16_t run_count;
+    const char *merge_name;  /* the run file being merged */
+    int32_t records_read;    /* from the input: also the records of a run file */
+    int32_t run_len;         /* records per run of the file being merged */
+    int32_t run_count;
     char out_name[OUT_NAME_SIZE];
 };
 
@@ -106,21 +115,44 @@ void close_sort_files(void)
 
 /* ---- comparison --------------------------------------------------------- */
 
-/* Names in unsigned byte order (never past the 13-byte field), then the
- * higher directory index first. */
-int compare_records(const void *a, const void *b)
+/* Names in unsigned byte order, never past the 13-byte field. */
+static inline int compare_names(const unsigned char *ra, const unsigned char *rb)
 {
-    const unsigned char *ra = (const unsigned char *)a;
-    const unsigned char *rb = (const unsigned char *)b;
-
     for (int i = 0; i < NAME_FIELD; i++) {
         if (ra[i] != rb[i])
             return ra[i] < rb[i] ? -1 : 1;
         if (ra[i] == '\0')
             break;
     }
+    return 0;
+}
+
+/* The names, then the higher directory index first. */
+int compare_records(const void *a, const void *b)
+{
+    const unsigned char *ra = (const unsigned char *)a;
+    const unsigned char *rb = (const unsigned char *)b;
+    int d = compare_names(ra, rb);
+
+    if (d != 0)
+        return d;
     /* in int, so no pair of 16-bit indices can overflow */
     return (int)record_dir_index(rb) - (int)record_dir_index(ra);
+}
+
+/* The same order for wide records; 32-bit indices are compared, not
+ * subtracted, as their difference need not fit. */
+int compare_wide_records(const void *a, const void *b)
+{
+    const unsigned char *ra = (const unsigned char *)a;
+    const unsigned char *rb = (const unsigned char *)b;
+    int d = compare_names(ra, rb);
+
+    if (d != 0)
+        return d;
+    int32_t ia = record_index(ra, WIDE_RECORD_SIZE);
+    int32_t ib = record_index(rb, WIDE_RECORD_SIZE);
+    return ia > ib ? -1 : ia < ib ? 1 : 0;
 }
 
 /* ---- records read back --------------------------------------------------- */
@@ -133,7 +165,7 @@ static int check_records(const struct sort_context *c, const char *name, int32_t
     if (c->check == nullptr)
         return 0;
     for (size_t i = 0; i < n; i++) {
-        if (c->check(recs + i * REC) != 0) {
+        if (c->check(recs + i * c->rec) != 0) {
             report_bad_record(name, (long)first + (long)i + 1);
             return -1;
         }
@@ -157,11 +189,21 @@ static int alloc_sort_buffer(struct sort_context *c)
     return -1;
 }
 
+/*
+ * Runs a merge pass can take, from the buffer the merge shares out: each
+ * of the runs' buffers and the output's holds k = records / (runs + 1) -
+ * MERGE_SLACK records, at least one.
+ */
+static int32_t fan_in(const struct sort_context *c)
+{
+    return (int32_t)((c->buffer_size / c->rec) / (MERGE_SLACK + 1)) - 1;
+}
+
 /* Reads, sorts and appends one run; no records read makes no run. */
 static int make_run(struct sort_context *c)
 {
     size_t want = (size_t)c->run_records;
-    size_t n = dos_read(c->buffer, REC, want, c->in_stream);
+    size_t n = dos_read(c->buffer, c->rec, want, c->in_stream);
 
     /* A short read is the end of the input unless the stream reports an
      * error: then the records after it would be lost, so the sort fails
@@ -172,21 +214,19 @@ static int make_run(struct sort_context *c)
         return 0;
     if (check_records(c, c->in_name, c->records_read, c->buffer, n) != 0)
         return -1;
+    /* Positions in the run files are 32-bit. */
+    if ((int64_t)(c->records_read + (int64_t)n) * (int64_t)c->rec > INT32_MAX)
+        return -1;
     c->records_read += (int32_t)n;
-    /* A 50th run would leave no entry for the end of the run file; such
-     * an input can never be merged (every buffer size gives no room per
-     * run long before 49 runs), so it fails as a merge without memory
-     * would, before anything of that run is written. */
-    if (c->run_count >= MAX_RUNS) {
+    /* A work buffer that no pass can merge two runs from fails an input
+     * of 50 runs or more before its 50th is written, as a merge without
+     * memory would, instead of writing all of it first. */
+    if (c->run_count >= MAX_RUNS && fan_in(c) < 2) {
         con_puts(no_merge_memory);
         return -1;
     }
-    int32_t start = dos_tell(c->out_stream);
-    if (start < 0)
-        return -1;
-    c->run_offsets[c->run_count] = start;
-    qsort(c->buffer, n, REC, c->compare);
-    if (dos_write(c->buffer, REC, n, c->out_stream) < n)
+    qsort(c->buffer, n, c->rec, c->compare);
+    if (dos_write(c->buffer, c->rec, n, c->out_stream) < n)
         return -1;
     c->run_count++;
     return 0;
@@ -198,7 +238,7 @@ static int make_run(struct sort_context *c)
  * run is at its end, -1 on failure. */
 static int refill_run(struct sort_context *c, struct merge_buffer *m)
 {
-    int32_t remaining = (m->run_end - m->run_position) / REC;
+    int32_t remaining = (m->run_end - m->run_position) / (int32_t)c->rec;
     int32_t want = m->capacity < remaining ? m->capacity : remaining;
 
     if (m->run_position == m->run_end || remaining <= 0) {
@@ -208,14 +248,15 @@ static int refill_run(struct sort_context *c, struct merge_buffer *m)
     /* The runs' reads interleave, so every refill seeks first. */
     if (dos_seek(c->in_stream, m->run_position) != 0)
         return -1;
-    size_t got = dos_read(m->records, REC, (size_t)want, c->in_stream);
+    size_t got = dos_read(m->records, c->rec, (size_t)want, c->in_stream);
     int32_t pos = dos_tell(c->in_stream);
     /* The run still has records in the file: a read that delivers none
      * (a damaged or shortened run file) would otherwise end the merge
      * quietly with records missing. */
     if (got == 0 || pos < 0)
         return -1;
-    if (check_records(c, RUN_FILE_NAME, m->run_position / REC, m->records, got) != 0)
+    if (check_records(c, c->merge_name, m->run_position / (int32_t)c->rec, m->records,
+                      got) != 0)
         return -1;
     m->run_position = pos;
     m->count = (int16_t)got;
@@ -230,45 +271,44 @@ static int flush_merge_output(struct sort_context *c, struct merge_buffer *out,
     if (!force && out->next != out->count)
         return 0;
     size_t n = (size_t)(force ? out->next : out->capacity);
-    if (n > 0 && dos_write(out->records, REC, n, c->out_stream) < n)
+    if (n > 0 && dos_write(out->records, c->rec, n, c->out_stream) < n)
         return -1;
     out->next = 0;
     return 0;
 }
 
-static void free_merge_buffers(struct merge_buffer *runs, int16_t n,
+static void free_merge_buffers(struct merge_buffer *runs, int32_t n,
                                struct merge_buffer *out)
 {
     dos_free(out->records);
     out->records = nullptr;
-    for (int16_t i = 0; i < n; i++) {
+    for (int32_t i = 0; i < n; i++) {
         dos_free(runs[i].records);
         runs[i].records = nullptr;
     }
 }
 
-/* The buffers of the merge, k records each; 0 or -1 (reported). */
-static int alloc_merge_buffers(struct sort_context *c, struct merge_buffer *runs,
-                               struct merge_buffer *out, int16_t k)
+/* The output buffer and n run buffers, k records each; 0 or -1
+ * (reported). */
+static int alloc_merge_buffers(const struct sort_context *c, struct merge_buffer *runs,
+                               int32_t n, struct merge_buffer *out, int16_t k)
 {
-    out->records = k < 1 ? nullptr : (unsigned char *)dos_alloc((size_t)k * REC);
+    out->records = k < 1 ? nullptr : (unsigned char *)dos_alloc((size_t)k * c->rec);
     if (out->records == nullptr) {
         con_puts(no_merge_memory);
         return -1;
     }
     out->next = 0;
     out->count = out->capacity = k;
-    for (int16_t i = 0; i < c->run_count; i++) {
+    for (int32_t i = 0; i < n; i++) {
         struct merge_buffer *m = &runs[i];
-        m->records = (unsigned char *)dos_alloc((size_t)k * REC);
+        m->records = (unsigned char *)dos_alloc((size_t)k * c->rec);
         if (m->records == nullptr) {
             con_puts(no_memory);
             free_merge_buffers(runs, i, out);
             return -1;
         }
-        m->capacity = m->count = m->next = k;  /* empty: refilled first */
-        m->run_position = c->run_offsets[i];
-        m->run_end = c->run_offsets[i + 1];
+        m->capacity = k;
     }
     return 0;
 }
@@ -286,16 +326,17 @@ struct run_heap {
     int16_t size;
 };
 
-static const unsigned char *candidate(const struct merge_buffer *runs, int16_t i)
+static const unsigned char *candidate(const struct sort_context *c,
+                                      const struct merge_buffer *runs, int16_t i)
 {
-    return runs[i].records + (size_t)runs[i].next * REC;
+    return runs[i].records + (size_t)runs[i].next * c->rec;
 }
 
 /* 1 when run a's next record is taken before run b's. */
 static int run_first(const struct sort_context *c, const struct merge_buffer *runs,
                      int16_t a, int16_t b)
 {
-    int d = c->compare(candidate(runs, a), candidate(runs, b));
+    int d = c->compare(candidate(c, runs, a), candidate(c, runs, b));
     return d < 0 || (d == 0 && a < b);
 }
 
@@ -317,16 +358,29 @@ static void sift_down(const struct sort_context *c, const struct merge_buffer *r
     }
 }
 
-/* One pass over all runs until every one is at its end. */
-static int merge_pass(struct sort_context *c, struct merge_buffer *runs,
-                      struct merge_buffer *out)
+/* Byte position of record number i of the run file being merged. */
+static int32_t record_position(const struct sort_context *c, int64_t i)
+{
+    if (i > c->records_read)
+        i = c->records_read;
+    return (int32_t)(i * (int64_t)c->rec);
+}
+
+/* Runs first..first+n-1 of the run file merged into the output stream,
+ * one after the other, until every one is at its end. */
+static int merge_group(struct sort_context *c, struct merge_buffer *runs, int32_t first,
+                       int16_t n, struct merge_buffer *out)
 {
     struct run_heap h;
 
     h.size = 0;
     /* every buffer starts empty: the first refills, in run order */
-    for (int16_t i = 0; i < c->run_count; i++) {
-        int r = refill_run(c, &runs[i]);
+    for (int16_t i = 0; i < n; i++) {
+        struct merge_buffer *m = &runs[i];
+        m->count = m->next = m->capacity;
+        m->run_position = record_position(c, (int64_t)(first + i) * c->run_len);
+        m->run_end = record_position(c, (int64_t)(first + i + 1) * c->run_len);
+        int r = refill_run(c, m);
         if (r < 0)
             return -1;
         if (r == 0)
@@ -336,7 +390,7 @@ static int merge_pass(struct sort_context *c, struct merge_buffer *runs,
         sift_down(c, runs, &h, at);
     while (h.size > 0) {
         int16_t i = h.runs[0];
-        memcpy(out->records + (size_t)out->next * REC, candidate(runs, i), REC);
+        memcpy(out->records + (size_t)out->next * c->rec, candidate(c, runs, i), c->rec);
         out->next++;
         runs[i].next++;
         if (flush_merge_output(c, out, 0) != 0)
@@ -350,55 +404,91 @@ static int merge_pass(struct sort_context *c, struct merge_buffer *runs,
         }
         sift_down(c, runs, &h, 0);
     }
-    return flush_merge_output(c, out, 1);
+    return 0;
 }
 
+/* One pass: the runs of the file from, fan at a time, each group merged
+ * into one run of the file to.  0 or -1. */
+static int merge_file(struct sort_context *c, struct merge_buffer *runs, int32_t fan,
+                      struct merge_buffer *out, const char *from, const char *to)
+{
+    if (open_in(c, from) == nullptr)
+        return -1;
+    if (open_out(c, to) == nullptr) {
+        close_in(c);
+        return -1;
+    }
+    c->merge_name = from;
+    out->next = 0;
+    for (int32_t first = 0; first < c->run_count; first += fan) {
+        int32_t n = c->run_count - first < fan ? c->run_count - first : fan;
+        if (merge_group(c, runs, first, (int16_t)n, out) != 0)
+            return -1;  /* both streams are left for close_sort_files */
+    }
+    if (flush_merge_output(c, out, 1) != 0)
+        return -1;
+    close_in(c);
+    return close_out(c) == 0 ? 0 : -1;
+}
+
+/*
+ * All runs in one merge when one takes them, or when no pass can take two
+ * (the buffers then come out empty and the merge fails for memory).  Else
+ * passes of the most runs one takes, between the two run files, until the
+ * last merges what is left into the output.  Merging neighbouring runs,
+ * the lower run first among equal records, keeps the order one merge of
+ * all runs would give.
+ */
 static int merge_runs(struct sort_context *c)
 {
     struct merge_buffer runs[RUN_SLOTS];
     struct merge_buffer out;
+    int32_t most = fan_in(c);
+    int32_t fan = c->run_count <= most || most < 2 ? c->run_count : most;
     /* An even share of the released work buffer, less some slack. */
-    int16_t k = (int16_t)((c->buffer_size / REC) / (c->run_count + 1) - MERGE_SLACK);
+    int16_t k = (int16_t)((c->buffer_size / c->rec) / (fan + 1) - MERGE_SLACK);
 
-    if (alloc_merge_buffers(c, runs, &out, k) != 0)
+    if (alloc_merge_buffers(c, runs, fan, &out, k) != 0)
         return -1;
-    int r = -1;
-    if (open_in(c, RUN_FILE_NAME) != nullptr) {
-        if (open_out(c, c->out_name) == nullptr) {
-            close_in(c);
-        } else if (merge_pass(c, runs, &out) == 0) {
-            /* a failed pass leaves both streams for close_sort_files */
-            close_in(c);
-            r = close_out(c) == 0 ? 0 : -1;
-        }
+    const char *from = RUN_FILE_NAME;
+    int r;
+    for (;;) {
+        int last = c->run_count <= fan;
+        const char *to = last ? c->out_name
+                              : strcmp(from, RUN_FILE_NAME) == 0 ? RUN2_FILE_NAME : RUN_FILE_NAME;
+        r = merge_file(c, runs, fan, &out, from, to);
+        if (r != 0 || last)
+            break;
+        c->run_count = (c->run_count + fan - 1) / fan;
+        int64_t len = (int64_t)c->run_len * fan;
+        c->run_len = len > c->records_read ? c->records_read : (int32_t)len;
+        from = to;
     }
-    free_merge_buffers(runs, c->run_count, &out);
+    free_merge_buffers(runs, fan, &out);
     return r;
 }
 
 /* ---- the sort ----------------------------------------------------------- */
 
-/* Runs until the input ends, then the end of the run file; 0 or -1.  A
- * failure leaves the input and the run file open in their slots. */
+/* Runs until the input ends; 0 or -1.  A failure leaves the input and
+ * the run file open in their slots. */
 static int run_phase(struct sort_context *c)
 {
     while (!feof(c->in_stream)) {
         if (make_run(c) != 0)
             return -1;
     }
-    int32_t end = dos_tell(c->out_stream);
-    if (end < 0)
-        return -1;
-    c->run_offsets[c->run_count] = end;
     return 0;
 }
 
 int16_t sort_file(const char *in_name, const char *out_name,
-                  record_compare_fn compare, record_check_fn check)
+                  record_compare_fn compare, record_check_fn check, size_t rec_size)
 {
     struct sort_context c;
 
     memset(&c, 0, sizeof c);
+    if (rec_size <= NAME_FIELD || rec_size > WIDE_RECORD_SIZE)
+        return -1;
     if (open_in(&c, in_name) == nullptr)
         return -1;
     if (open_out(&c, RUN_FILE_NAME) == nullptr) {
@@ -412,7 +502,9 @@ int16_t sort_file(const char *in_name, const char *out_name,
         return -1;
     }
     c.run_count = 0;
-    c.run_records = (int16_t)(c.buffer_size / REC - 1);
+    c.rec = rec_size;
+    c.run_records = (int16_t)(c.buffer_size / c.rec - 1);
+    c.run_len = c.run_records;
     c.compare = compare;
     c.check = check;
     c.in_name = in_name;

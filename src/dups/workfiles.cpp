@@ -37,11 +37,11 @@ static void leave_start_dir(int saved_drive)
     dos_set_drive(saved_drive);
 }
 
-/* The three work names and the identity of the file the run created or
- * emptied under each; zero where it has none. */
-enum { WORK_RUN = WORK_FILES, WORK_NAMES };
+/* The work names and the identity of the file the run created or emptied
+ * under each; zero where it has none. */
+enum { WORK_RUN = WORK_FILES, WORK_RUN2, WORK_NAMES };
 static const char *const own_names[WORK_NAMES] = {
-    SPOOL_FILE_NAME, SORTED_FILE_NAME, RUN_FILE_NAME,
+    SPOOL_FILE_NAME, SORTED_FILE_NAME, RUN_FILE_NAME, RUN2_FILE_NAME,
 };
 static struct dos_own_id own_ids[WORK_NAMES];
 
@@ -157,6 +157,20 @@ FILE *open_work_file(int k, const char *mode)
     }
     leave_start_dir(saved);
     return failed ? nullptr : work_files[k].stream;
+}
+
+FILE *open_work_reader(int k)
+{
+    int entered;
+
+    if (k < 0 || k >= WORK_FILES)
+        return nullptr;
+    int saved = enter_start_dir(&entered);
+    FILE *f = open_own_file(work_files[k].file_name, "rb");
+    leave_start_dir(saved);
+    if (f == nullptr)
+        con_eprintf(" UNTWINE Error - %s: Unable to open file.\n", work_files[k].file_name);
+    return f;
 }
 
 int delete_work_file(int k)

@@ -1,8 +1,8 @@
 // test_bad_input_tree.cpp - bad trees: a name in more than a group holds,
-// more directories than a record can number, a directory that cannot be
-// read or vanishes during the walk, files that change between the search
-// and the action, and host names that must reach the screen only as their
-// aliases.  Every case checks the messages, the status, and that only what
+// more directories than a 15-byte record numbers, more records than one
+// merge takes, a directory that cannot be read or vanishes during the
+// walk, files that change between the search and the action, and host
+// names that must reach the screen only as their aliases.  Every case checks the messages, the status, and that only what
 // the user chose changed on disk.
 #include "test_bad_input.h"
 
@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <linux/magic.h>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -114,59 +117,168 @@ struct FastTree {
     }
 };
 
-// 32 767 directories are the most a 16-bit record can number: the copy in
-// the last of them is found and listed under its own path.  One more ends
-// the search with a message and the error status before anything is shown
-// or touched.
-TEST(ManyDirectories, ThirtyTwoThousandSevenHundredSixtySevenAndOneMore) {
+namespace {
+
+// The directories in the order of the walk, their index in it, as the
+// status lines showed them.
+std::vector<std::string> searched(const std::string &out) {
+    std::vector<std::string> dirs;
+    const std::string head = " Now searching ";
+    for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at)) {
+        at += head.size();
+        size_t end = out.find('\r', at);
+        if (end == std::string::npos) break;
+        size_t last = out.find_last_not_of(' ', end - 1);
+        dirs.push_back(out.substr(at, last + 1 - at));
+        at = end;
+    }
+    return dirs;
+}
+
+// The paths of every copy listed, one a line, in the order shown.
+std::string listed_paths(const std::string &out) {
+    std::string paths;
+    for (size_t at = out.find("\n ["); at != std::string::npos; at = out.find("\n [", at + 1)) {
+        size_t num = at + 3, close = out.find_first_not_of("0123456789", num);
+        if (close == num || close == std::string::npos || out.compare(close, 2, "] ") != 0)
+            continue;
+        size_t end = out.find('\n', close);
+        paths.append(out, close + 2, end + 1 - (close + 2));
+    }
+    return paths;
+}
+
+// Quick fixtures of many entries: one mkdir or open each.
+void add_dirs(TempTree &tree, int from, int to) {
+    for (int i = from; i < to; i++) {
+        std::string d = tree.at("C/T/" + dname(i, 5));
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+    }
+}
+
+}  // namespace
+
+// Past 32 767 directories the records are wide and the job goes on: the
+// copies of a name are listed from the directory visited last, those
+// after the switch before those before it.  Deleting [1] removes the copy
+// in the last directory and nothing else; the rest stay for the next case.
+TEST(ManyDirectories, ThirtyTwoThousandSevenHundredSixtyEightAndFortyThousand) {
     FastTree fast;
     TempTree &tree = *fast.tree;
     make_dirs(tree.at("C/WORK"));
     make_dirs(tree.at("C/T"));
-    for (int i = 1; i <= 32766; i++) {  // with \T itself: 32 767
-        std::string d = tree.at("C/T/" + dname(i, 5));
-        ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
-    }
-    write_file(tree.at("C/T/SAME.TXT"), "1");
-    write_file(tree.at("C/T/D32766/SAME.TXT"), "22");
-    set_mtime(tree.at("C/T/SAME.TXT"), T0);
-    set_mtime(tree.at("C/T/D32766/SAME.TXT"), T0);
+    struct Case {
+        int dirs;  // with \T itself
+        std::vector<std::string> added;  // directories given a copy
+    } cases[] = {
+        {32768, {"\\T", "\\T\\D16000", "\\T\\D32766", "\\T\\D32767"}},
+        {40000, {"\\T\\D00001", "\\T\\D32767", "\\T\\D39999"}},
+    };
+    std::map<std::string, long long> copies;  // directory: size of its copy
+    auto host = [&](const std::string &dir) {
+        std::string rel = "C" + dir + "\\SAME.TXT";
+        std::replace(rel.begin(), rel.end(), '\\', '/');
+        return rel;
+    };
+    int made = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dirs);
+        add_dirs(tree, made, c.dirs);
+        made = c.dirs;
+        for (const std::string &dir : c.added) {
+            copies[dir] = (long long)copies.size() + 1;
+            write_file(tree.at(host(dir)), std::string((size_t)copies[dir], 'x'));
+            set_mtime(tree.at(host(dir)), T0);
+        }
+        Snapshot before = snapshot(tree.root);
 
-    Snapshot before = snapshot(tree.root);
-    RunResult r = run_untwine(tree, {"r", "-p", "\\T"}, "d\n1\n", "C/WORK");
+        RunResult r = run_untwine(tree, {"r", "-p", "\\T"}, "d\n1\n", "C/WORK");
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        std::vector<std::string> order = searched(r.out);
+        ASSERT_EQ(order.size(), (size_t)c.dirs);
+        // the copies by the index of their directory, the highest first
+        std::vector<std::pair<size_t, std::string>> listed;
+        for (const auto &[dir, size] : copies) {
+            size_t index = (size_t)(std::find(order.begin(), order.end(), dir) - order.begin());
+            ASSERT_LT(index, order.size()) << dir;
+            listed.emplace_back(index, dir);
+        }
+        std::sort(listed.rbegin(), listed.rend());
+        ASSERT_GE(listed[0].first, 32767u);  // numbered by a wide record
+        std::string want = " Now analyzing data...\n" + group_head("SAME.TXT");
+        for (size_t k = 0; k < listed.size(); k++)
+            want += copy_line((int)k + 1, listed[k].second + "\\SAME.TXT", copies[listed[k].second], T0);
+        std::string first = listed[0].second + "\\SAME.TXT";
+        want += PROMPT + key("d") + " Which files to delete? " + " Delete " + first + ".\n " +
+                first + " deleted.\n" + PRESS + group_head("SAME.TXT");
+        size_t at = r.out.find(" Now analyzing data...\n");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_TRUE(r.out.compare(at, want.size(), want) == 0) << r.out.substr(at, 1500);
+        EXPECT_EQ(changed(before, snapshot(tree.root)), std::vector<std::string>{host(listed[0].second)});
+        copies.erase(listed[0].second);
+    }
+}
+
+// Sorts of more records than one merge takes (more than 32 runs of 3 412),
+// seen in the groups: every name is in three directories far apart, so
+// every record is listed, and the listing must be the spool's names and
+// directory numbers sorted independently: names in byte order, the higher
+// number first.
+void expect_sorted_listing(int total) {
+    FastTree fast;
+    TempTree &tree = *fast.tree;
+    make_dirs(tree.at("C/WORK"));
+    make_dirs(tree.at("C/T"));
+    const int per_dir = 100, dirs = (total + per_dir - 1) / per_dir, names = total / 3;
+    std::vector<std::vector<std::string>> files((size_t)dirs);
+    for (int d = 0; d < dirs; d++) {
+        std::string dir = tree.at("C/T/" + dname(d, 4));
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
+        for (int j = 0; j < per_dir && d * per_dir + j < total; j++) {
+            char name[16];
+            snprintf(name, sizeof name, "F%06d.TXT", (d * per_dir + j) % names);
+            int fd = open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            ASSERT_GE(fd, 0) << name;
+            close(fd);
+            files[(size_t)d].push_back(name);
+        }
+    }
+    RunResult r = run_untwine(tree, {"r", "\\T"}, "", "C/WORK");
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    const std::string tail = " Now searching \\T\\D32766\r\n Now analyzing data...\n" +
-                             group_head("SAME.TXT") +
-                             copy_line(1, "\\T\\D32766\\SAME.TXT", 2, T0) +
-                             copy_line(2, "\\T\\SAME.TXT", 1, T0) + PROMPT + key("d") +
-                             " Which files to delete? " + " Delete \\T\\D32766\\SAME.TXT.\n" +
-                             " \\T\\D32766\\SAME.TXT deleted.\n" + PRESS + CLOSING;
-    EXPECT_TRUE(r.out.ends_with(tail)) << r.out.substr(r.out.size() - std::min<size_t>(600, r.out.size()));
-    Snapshot after = snapshot(tree.root);
-    EXPECT_EQ(changed(before, after), std::vector<std::string>{"C/T/D32766/SAME.TXT"});
+    std::vector<std::string> order = searched(r.out);
+    ASSERT_EQ(order.size(), (size_t)dirs + 1);  // \T first, without files
 
-    // One more directory, added to the last look at the tree by hand (a
-    // third look at so many would cost more than the run).
-    ASSERT_EQ(mkdir(tree.at("C/T/D32767").c_str(), 0755), 0);
-    struct stat st;
-    ASSERT_EQ(lstat(tree.at("C/T/D32767").c_str(), &st), 0);
-    before = after;
-    before["C/T/D32767"].type = 'd';
-    before["C/T/D32767"].mode = st.st_mode & 07777;
-    r = run_untwine(tree, {"r", "-p", "\\T"}, "d\n1\n", "C/WORK");
-    ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.out.ends_with(
-        " Now searching \\T\\D32766\r"
-        "\n UNTWINE - ERROR: More than 32767 directories; the tree is too large.\n" +
-        ERROR_NOTE))
-        << r.out.substr(r.out.size() - std::min<size_t>(600, r.out.size()));
-    EXPECT_EQ(r.out.find(" Now analyzing data..."), std::string::npos);
-    EXPECT_EQ(changed(before, snapshot(tree.root)), std::vector<std::string>{});
+    struct Rec {
+        std::string name;
+        size_t index;
+    };
+    std::vector<Rec> spool;
+    for (size_t i = 1; i < order.size(); i++) {
+        size_t d = (size_t)std::stoi(order[i].substr(4));  // "\T\D0042"
+        ASSERT_LT(d, files.size()) << order[i];
+        for (const std::string &n : files[d]) spool.push_back({n, i});
+    }
+    ASSERT_EQ(spool.size(), (size_t)total);
+    std::sort(spool.begin(), spool.end(), [](const Rec &a, const Rec &b) {
+        int c = strcmp(a.name.c_str(), b.name.c_str());
+        return c != 0 ? c < 0 : a.index > b.index;
+    });
+    std::string want;
+    for (size_t i = 0; i < spool.size(); i++) {
+        bool alone = (i == 0 || spool[i - 1].name != spool[i].name) &&
+                     (i + 1 == spool.size() || spool[i + 1].name != spool[i].name);
+        if (!alone) want += order[spool[i].index] + "\\" + spool[i].name + "\n";
+    }
+    EXPECT_EQ(std::count(want.begin(), want.end(), '\n'), total);
+    expect_text(listed_paths(r.out), want);
 }
+
+TEST(ManyRecords, OneMoreThanOneMergeTakesSortInOrder) { expect_sorted_listing(109185); }
+TEST(ManyRecords, ThreeHundredThousandSortInOrder) { expect_sorted_listing(300000); }
 
 // A directory the program may not read and enter is a system directory:
 // the walk passes it by, so nothing in it is offered or recorded, and as a

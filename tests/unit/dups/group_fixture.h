@@ -74,7 +74,7 @@ struct GroupFixture : ::testing::Test {
     std::vector<std::string> dir_text;
     std::vector<char *> table;
     char **saved_table = nullptr;
-    int16_t saved_count = 0;
+    int32_t saved_count = 0;
     uint16_t saved_flags = 0;
 
     void SetUp() override {
@@ -104,16 +104,16 @@ struct GroupFixture : ::testing::Test {
         for (auto &s : dir_text)
             table.push_back(s == "<null>" ? nullptr : s.data());
         dir_table = table.data();
-        dir_count = (int16_t)table.size();
+        dir_count = (int32_t)table.size();
     }
     // The current group, as read_groups would leave it.
-    void set_group(const char *name, const std::vector<int16_t> &dirs) {
+    void set_group(const char *name, const std::vector<int32_t> &dirs) {
         snprintf(group_name, sizeof group_name, "%s", name);
         inst_count = 0;
-        for (int16_t d : dirs) inst_dir[inst_count++] = d;
+        for (int32_t d : dirs) inst_dir[inst_count++] = d;
     }
-    std::vector<int16_t> group() const {
-        return std::vector<int16_t>(inst_dir, inst_dir + inst_count);
+    std::vector<int32_t> group() const {
+        return std::vector<int32_t>(inst_dir, inst_dir + inst_count);
     }
     // A sorted file in the start directory, encoded by hand.
     void write_sorted(const std::vector<std::pair<std::string, int>> &recs) {

@@ -45,7 +45,7 @@ TEST_F(Actions, DeleteNumbersReferToTheListingShown) {
               " Delete \\G1\\F.TXT.\n \\G1\\F.TXT deleted.\n"
               " 4: Invalid instance number.\n"
               " Delete \\G5\\F.TXT.\n \\G5\\F.TXT deleted.\n" + PRESS);
-    EXPECT_EQ(group(), std::vector<int16_t>{2});
+    EXPECT_EQ(group(), std::vector<int32_t>{2});
     EXPECT_TRUE(exists(host(3)));
     for (int k : {1, 2, 4, 5}) EXPECT_FALSE(exists(host(k))) << k;
 }
@@ -57,7 +57,7 @@ TEST_F(Actions, UnusableCopiesAreShownButNeverActedOn) {
     EXPECT_EQ(out,
               " 2: No usable path for this copy: nothing done.\n"
               " Delete \\G1\\F.TXT.\n \\G1\\F.TXT deleted.\n" + PRESS);
-    EXPECT_EQ(group(), (std::vector<int16_t>{5, 1}));
+    EXPECT_EQ(group(), (std::vector<int32_t>{5, 1}));
 
     act("", [] { update_instances("2", 1); });
     EXPECT_EQ(out, " 1: No usable path for this copy: nothing done.\n" + PRESS);
@@ -70,7 +70,7 @@ TEST_F(Actions, UnusableCopiesAreShownButNeverActedOn) {
 
     act("NEW.TXT", [] { rename_instance(1); });
     EXPECT_EQ(out, " 1: No usable path for this copy: nothing done.\n" + PRESS);
-    EXPECT_EQ(group(), (std::vector<int16_t>{5, 1}));
+    EXPECT_EQ(group(), (std::vector<int32_t>{5, 1}));
     EXPECT_FALSE(exists(tree.at("C/NEW.TXT")));
 }
 
@@ -115,7 +115,7 @@ TEST_F(Actions, AFailedDeletionKeepsTheCopy) {
                   PRESS);
     EXPECT_EQ(err, "\\G2\\F.TXT: Permission denied\n");
     EXPECT_TRUE(exists(host(2)));
-    EXPECT_EQ(group(), (std::vector<int16_t>{0, 1, 2}));
+    EXPECT_EQ(group(), (std::vector<int32_t>{0, 1, 2}));
 }
 
 TEST_F(Actions, AFailedCopyIsNotReportedAsDone) {
@@ -143,7 +143,7 @@ TEST_F(Actions, NewNamesTooLongOrMissingRenameNothing) {
     act("", [] { rename_instance(1); });  // end of input: an empty name
     EXPECT_EQ(out, " New name (including path) ? " + PRESS);
     EXPECT_EQ(err, "");
-    EXPECT_EQ(group(), (std::vector<int16_t>{0, 1, 2}));
+    EXPECT_EQ(group(), (std::vector<int32_t>{0, 1, 2}));
     EXPECT_TRUE(exists(host(1)));
 
     // A name that fits the answer but not a path: the platform refuses it.
@@ -164,5 +164,5 @@ TEST_F(Actions, ARelativeNewNameIsTakenFromTheRoot) {
     EXPECT_EQ(read_file(tree.at("C/MOVED.TXT")), "copy 1\n");
     EXPECT_FALSE(exists(host(1)));
     EXPECT_FALSE(exists(tree.at("C/G3/MOVED.TXT")));
-    EXPECT_EQ(group(), (std::vector<int16_t>{1, 2}));
+    EXPECT_EQ(group(), (std::vector<int32_t>{1, 2}));
 }

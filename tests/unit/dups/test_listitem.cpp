@@ -74,9 +74,9 @@ TEST(ListItem, FlagIsOptionalAndRestPointsPastTheSeparator) {
 
 TEST(DropInstance, RemovesOneEntryKeepingTheOrder) {
     struct Case {
-        std::vector<int16_t> list;
+        std::vector<int32_t> list;
         int16_t index;
-        std::vector<int16_t> want;
+        std::vector<int32_t> want;
     } cases[] = {
         {{5, 6, 7}, 0, {6, 7}},
         {{5, 6, 7}, 1, {5, 7}},
@@ -88,20 +88,20 @@ TEST(DropInstance, RemovesOneEntryKeepingTheOrder) {
         {{}, 0, {}},
     };
     for (auto &c : cases) {
-        int16_t buf[GROUP_MAX + 1];
+        int32_t buf[GROUP_MAX + 1];
         for (size_t i = 0; i < c.list.size(); i++) buf[i] = c.list[i];
         buf[c.list.size()] = 99;  // guard just past the end
         int16_t count = (int16_t)c.list.size();
         drop_instance(buf, &count, c.index);
-        EXPECT_EQ(std::vector<int16_t>(buf, buf + count), c.want)
+        EXPECT_EQ(std::vector<int32_t>(buf, buf + count), c.want)
             << "index " << c.index;
         EXPECT_EQ(buf[c.list.size()], 99);
     }
 }
 
 TEST(DropInstance, FullGroupLastAndFirst) {
-    int16_t buf[GROUP_MAX];
-    for (int i = 0; i < GROUP_MAX; i++) buf[i] = (int16_t)i;
+    int32_t buf[GROUP_MAX];
+    for (int i = 0; i < GROUP_MAX; i++) buf[i] = i;
     int16_t count = GROUP_MAX;
     drop_instance(buf, &count, GROUP_MAX - 1);
     drop_instance(buf, &count, 0);

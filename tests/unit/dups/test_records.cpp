@@ -219,7 +219,7 @@ TEST_F(WorkFiles, LeftoversOfAnEarlierRunAreClaimedOrRefused) {
 TEST(Records, ARecordReadBackMustBeOneTheScanWrote) {
     char *dirs[3] = {};
     char **saved = dir_table;
-    int16_t saved_count = dir_count;
+    int32_t saved_count = dir_count;
     dir_table = dirs;
     dir_count = 3;
     // the name, then zeros (or what is given) up to the 13 bytes of its field
@@ -366,20 +366,66 @@ TEST_F(Scan, AFirstPathLongerThanTheFieldGetsNoFill) {
     EXPECT_EQ(out, status(p, 0));
 }
 
-TEST_F(Scan, TheDirectoryAfterTheLastIndexEndsTheScan) {
-    std::vector<std::string> many(DIR_TABLE_MAX, "\\D");
-    std::vector<int16_t> r = dirs(many);
-    EXPECT_EQ(r, std::vector<int16_t>(DIR_TABLE_MAX, 0));
-    ASSERT_EQ(dir_count, DIR_TABLE_MAX);
-    ASSERT_EQ(scan_file_callback("LAST.TXT"), 0);
+TEST(Records, WideRecordsCarryAThirtyTwoBitIndex) {
+    const int32_t cases[] = {0, 32767, 32768, 0x01020304, INT32_MAX};
+    for (int32_t index : cases) {
+        unsigned char rec[WIDE_RECORD_SIZE];
+        memset(rec, 0xAA, sizeof rec);
+        record_put(rec, WIDE_RECORD_SIZE, "AB.C", index);
+        EXPECT_EQ(std::string((const char *)rec, 5), std::string("AB.C\0", 5));
+        EXPECT_EQ(rec[5], 0xAA);  // the tail after the NUL is left alone
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(rec[13 + i], (unsigned char)((uint32_t)index >> (8 * i))) << index;
+        EXPECT_EQ(record_index(rec, WIDE_RECORD_SIZE), index);
+    }
+}
 
-    EXPECT_EQ(dirs({"\\ONE.MORE"}), std::vector<int16_t>{-1});
-    EXPECT_EQ(out, "\n UNTWINE - ERROR: More than 32767 directories; the tree is too large.\n");
-    EXPECT_EQ(dir_count, DIR_TABLE_MAX);
-    ASSERT_EQ(flush_spool(), 0);
-    std::string s = spool();
-    ASSERT_EQ(s.size(), 15u);
-    EXPECT_EQ(record_dir_index((const unsigned char *)s.data()), 32766);
+// The 32 768th directory switches the spool file to 17-byte records; the
+// records written before (some flushed, some still buffered) are widened
+// in place once the walk is over, across blocks of the rewrite too.
+TEST_F(Scan, TheDirectoryAfterTheLastNarrowIndexWidensTheRecords) {
+    const char *names[] = {"A", "LONGNAME.TXT", "B.C", "ABCDEFGH.XYZ"};
+    for (int before : {0, 1, 620}) {
+        close_work_files();
+        scan_reset();
+        ASSERT_NE(open_work_file(WORK_SPOOL, "wb"), nullptr);
+        std::vector<std::pair<std::string, int32_t>> want;
+        auto file = [&](int32_t dir, int i) {
+            const char *n = names[i % 4];
+            ASSERT_EQ(scan_file_callback(n), 0);
+            want.emplace_back(n, dir);
+        };
+        std::vector<std::string> many(DIR_NARROW_MAX - 1, "\\D");
+        dirs({"\\"});
+        for (int i = 0; i < before; i++) file(0, i);
+        EXPECT_EQ(dirs(many), std::vector<int16_t>(many.size(), 0));
+        file(DIR_NARROW_MAX - 1, 1);
+        EXPECT_EQ(spool_format(), &narrow_records);
+
+        EXPECT_EQ(dirs({"\\W1", "\\W2"}), (std::vector<int16_t>{0, 0}));
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(spool_format(), &wide_records);
+        ASSERT_EQ(dir_count, DIR_NARROW_MAX + 2);
+        EXPECT_STREQ(dir_table[DIR_NARROW_MAX + 1], "\\W2");
+        for (int i = 0; i < 150; i++) file(DIR_NARROW_MAX + 1, i);
+        ASSERT_EQ(flush_spool(), 0);
+        ASSERT_EQ(finish_spool(), 0);
+        close_work_files();
+
+        std::string s = spool();
+        ASSERT_EQ(s.size(), want.size() * WIDE_RECORD_SIZE) << before;
+        for (size_t i = 0; i < want.size(); i++) {
+            const unsigned char *r = (const unsigned char *)s.data() + i * WIDE_RECORD_SIZE;
+            EXPECT_EQ((const char *)r, want[i].first) << before << " " << i;
+            EXPECT_EQ(record_index(r, WIDE_RECORD_SIZE), want[i].second) << before << " " << i;
+        }
+        // a narrow record keeps its tail: record 102, "B.C", went through
+        // the buffer slot that record 3, "ABCDEFGH.XYZ", had used
+        if (before > 102) {
+            EXPECT_EQ(std::string(s.data() + 102 * WIDE_RECORD_SIZE, 13),
+                      std::string("B.C\0EFGH.XYZ\0", 13));
+        }
+    }
 }
 
 TEST_F(Scan, APathWithoutMemoryLeavesAnEmptyEntryWhoseFilesAreKept) {

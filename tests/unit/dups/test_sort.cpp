@@ -5,6 +5,7 @@
 #include "group_fixture.h"
 
 #include <algorithm>
+#include <sys/stat.h>
 #include <array>
 #include <random>
 #include <string>
@@ -190,20 +191,131 @@ TEST_F(Sort, ThirtyTwoFullRunsAreTheMostAMergeTakes) {
     expect_slots_empty();
 }
 
-// k = floor(records per buffer / (runs + 1)) - 100 below 1: no file opened.
-TEST_F(Sort, TooManyRunsForTheMergeFailBeforeOpeningAFile) {
+// k = floor(records per buffer / (runs + 1)) - 100 below 1 for two runs:
+// no pass can merge them, and no file is opened.
+TEST_F(Sort, RunsThatNoPassCanMergeFailBeforeOpeningAFile) {
+    dos_alloc_max(2048);
+    std::vector<Rec> v = random_records(per_run(2048) + 1, 5);
+    EXPECT_EQ(sort(bytes(v)), -1);
+    EXPECT_EQ(out, NO_MERGE);
+    EXPECT_FALSE(exists(host("OUT.DAT")));
+    EXPECT_FALSE(exists(host("UNTWINE$.TM2")));
+    EXPECT_EQ(run_file_size(), v.size() * NAME_RECORD_SIZE);
+    expect_slots_empty();
+}
+
+// Records of either width, names from a small pool and zero tails, so that
+// records comparing equal are equal bytes; and in every run one record of
+// the same name and index whose tail names its run, so the order of equal
+// records from different runs shows.
+std::string records_of(size_t size, size_t n, size_t run, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string all;
+    for (size_t i = 0; i < n; i++) {
+        std::string r(size, '\0');
+        unsigned char *p = (unsigned char *)r.data();
+        if (i % run == run / 2) {
+            record_put(p, size, "SAME.TXT", 40000 % (size == NAME_RECORD_SIZE ? 30000 : 70000));
+            p[10] = (unsigned char)('A' + (i / run) % 26);
+            p[11] = (unsigned char)('A' + (i / run) / 26);
+        } else {
+            char name[13];
+            snprintf(name, sizeof name, "N%u.%c", (unsigned)(gen() % 500), "ABC"[gen() % 3]);
+            int32_t dir = (int32_t)(gen() % (size == NAME_RECORD_SIZE ? 32767 : 70000));
+            record_put(p, size, name, dir);
+        }
+        all += r;
+    }
+    return all;
+}
+
+std::string stable_sorted(const std::string &in, size_t size, record_compare_fn compare) {
+    std::vector<std::string> v;
+    for (size_t at = 0; at + size <= in.size(); at += size) v.push_back(in.substr(at, size));
+    std::stable_sort(v.begin(), v.end(), [&](const std::string &a, const std::string &b) {
+        return compare(a.data(), b.data()) < 0;
+    });
+    std::string s;
+    for (auto &r : v) s += r;
+    return s;
+}
+
+// At the boundaries of one merge and of two passes.  With 6144 bytes a run
+// holds 408 narrow records and a merge takes 3 runs; 360 wide records and
+// 2 runs.  With 51200 bytes, 3412 narrow records and 32 runs.
+TEST_F(Sort, RunsBeyondOneMergeAreMergedInPasses) {
     struct Case {
-        size_t limit, records;
+        size_t size, limit, records;
+        bool passes;  // more than one merge: the second run file is used
     };
-    for (Case c : {Case{0, 33 * per_run(51200)}, Case{2048, per_run(2048) + 1}}) {
+    const size_t n = per_run(6144), w = 6144 / WIDE_RECORD_SIZE - 1;
+    const Case cases[] = {
+        {NAME_RECORD_SIZE, 6144, 3 * n - 1, false},
+        {NAME_RECORD_SIZE, 6144, 3 * n, false},
+        {NAME_RECORD_SIZE, 6144, 3 * n + 1, true},   // 4 runs: 2, then 1 merge
+        {NAME_RECORD_SIZE, 6144, 9 * n, true},       // 9: 3, then 1
+        {NAME_RECORD_SIZE, 6144, 9 * n + 1, true},   // 10: 4, 2, then 1
+        {NAME_RECORD_SIZE, 6144, 28 * n, true},      // 28: 10, 4, 2, then 1
+        {NAME_RECORD_SIZE, 0, 32 * per_run(51200) + 1, true},
+        {WIDE_RECORD_SIZE, 6144, 2 * w, false},
+        {WIDE_RECORD_SIZE, 6144, 2 * w + 1, true},
+        {WIDE_RECORD_SIZE, 6144, 4 * w, true},
+        {WIDE_RECORD_SIZE, 6144, 4 * w + 1, true},
+        {WIDE_RECORD_SIZE, 0, 28 * (51200 / WIDE_RECORD_SIZE - 1) + 1, true},
+    };
+    for (const Case &c : cases) {
+        size_t run = c.size == NAME_RECORD_SIZE ? (c.limit ? n : per_run(51200))
+                                                : (c.limit ? w : 51200 / WIDE_RECORD_SIZE - 1);
+        record_compare_fn cmp = c.size == NAME_RECORD_SIZE ? compare_records : compare_wide_records;
+        std::string in = records_of(c.size, c.records, run, (unsigned)c.records);
+        write_file(host("IN.DAT"), in);
         dos_alloc_max(c.limit);
-        std::vector<Rec> v = random_records(c.records, 5);
-        EXPECT_EQ(sort(bytes(v)), -1) << c.records;
-        EXPECT_EQ(out, NO_MERGE);
+        Capture cap;
+        int16_t r = sort_file("IN.DAT", "OUT.DAT", cmp, nullptr, c.size);
+        cap.stop();
+        ASSERT_EQ(r, 0) << c.size << " " << c.records;
+        EXPECT_EQ(cap.out, "");
+        std::string o = output();
+        EXPECT_TRUE(o == stable_sorted(in, c.size, cmp)) << c.size << " " << c.records;
+        EXPECT_EQ(o.size(), in.size());
+        EXPECT_EQ(read_file(host("IN.DAT")), in);
+        EXPECT_EQ(exists(host("UNTWINE$.TM2")), c.passes) << c.size << " " << c.records;
+        expect_slots_empty();
+        ASSERT_EQ(dos_delete("OUT.DAT"), 0);
+        dos_delete("UNTWINE$.TMP");
+        dos_delete("UNTWINE$.TM2");
+    }
+}
+
+// The merge's buffers are obtained once for all passes, each failure with
+// its message; the passes' run file cannot be created: the sort fails.
+TEST_F(Sort, PassesFailAsTheMergeDoes) {
+    std::string in = records_of(NAME_RECORD_SIZE, 3 * per_run(6144) + 1, per_run(6144), 1);
+    write_file(host("IN.DAT"), in);
+    struct Case {
+        int successes;
+        const char *printed;
+    };
+    for (Case c : {Case{1, NO_MERGE}, Case{2, NO_BUFFER}, Case{4, NO_BUFFER}}) {
+        dos_alloc_max(6144);
+        dos_alloc_fail_after(c.successes);
+        EXPECT_EQ(sort_again(), -1) << c.successes;
+        EXPECT_EQ(out, c.printed) << c.successes;
         EXPECT_FALSE(exists(host("OUT.DAT")));
-        EXPECT_EQ(run_file_size(), c.records * NAME_RECORD_SIZE);
+        EXPECT_FALSE(exists(host("UNTWINE$.TM2")));
         expect_slots_empty();
     }
+    dos_alloc_fail_after(5);  // work buffer, output and 3 runs
+    EXPECT_EQ(sort_again(), 0);
+    EXPECT_EQ(output(), stable_sorted(in, NAME_RECORD_SIZE, compare_records));
+
+    ASSERT_EQ(dos_delete("OUT.DAT"), 0);
+    ASSERT_EQ(dos_delete("UNTWINE$.TM2"), 0);
+    ASSERT_EQ(mkdir(host("UNTWINE$.TM2").c_str(), 0755), 0);
+    dos_alloc_fail_after(-1);
+    EXPECT_EQ(sort_again(), -1);
+    EXPECT_FALSE(exists(host("OUT.DAT")));
+    expect_slots_empty();
 }
 
 // The run offsets describe at most 49 runs; a 50th is never written.

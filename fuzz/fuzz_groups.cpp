@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     fuzz_make_drives("WORK");
     fuzz_quiet_stdout();
     start_drive = 2;
-    snprintf(start_dir, sizeof start_dir, "%s", "C:\\WORK");
+    start_dir = "C:\\WORK";
     run_flags = OPT_CONFIRM;
     fill_dir_table();
     return 0;

@@ -108,35 +108,34 @@ void set_target_drive(const char *arg)
         return;
     dos_set_drive(drive);  /* an absent drive leaves the current one */
     read_start_dir();
-    snprintf(options.target_path, sizeof options.target_path, "%s", start_dir + 2);
+    options.target_path = start_dir.substr(2);
 }
 
 /*
- * A path that would not fit in options.target_path is refused with the
- * cannot-access message showing the path as given, rather than cut to a
- * directory the user did not name.
+ * A typed path longer than TARGET_PATH_MAX is refused with the
+ * cannot-access message showing it as given.  A relative one is joined to
+ * the target so far (the start directory, or the drive's), which may be
+ * of any length.
  */
 void set_target_path(char *path)
 {
     size_t len = strlen(path);
 
+    if (len > TARGET_PATH_MAX)
+        cannot_access(path);
     if (path[0] == '\\') {
         upper_ascii(path);
-        if (len > TARGET_PATH_MAX)
-            cannot_access(path);
-        snprintf(options.target_path, sizeof options.target_path, "%s", path);
-        if (!dos_exists(options.target_path))
-            cannot_access(options.target_path);
+        options.target_path = path;
+        if (!dos_exists(options.target_path.c_str()))
+            cannot_access(options.target_path.c_str());
         return;
     }
     if (!dos_exists(path))
         cannot_access(path);
-    size_t have = strlen(options.target_path);
-    const char *sep = have > 0 && options.target_path[have - 1] == '\\' ? "" : "\\";
-    if (have + strlen(sep) + len > TARGET_PATH_MAX)
-        cannot_access(path);
-    snprintf(options.target_path + have, sizeof options.target_path - have, "%s%s", sep,
-             path);
+    std::string &t = options.target_path;
+    if (t.empty() || t.back() != '\\')
+        t += '\\';
+    t += path;
 }
 
 /* "L:" is the drive step alone, "L:path" the drive step then the path

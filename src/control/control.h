@@ -5,6 +5,7 @@
 #define UNTWINE_CONTROL_H
 
 #include <cstdint>
+#include <string>
 
 enum {
     OPT_CONFIRM = 1,  /* ask "Are you sure?" before each deletion */
@@ -12,11 +13,14 @@ enum {
     OPT_TEST = 8      /* report every action, perform none */
 };
 
-enum { TEMPLATE_MAX = 25, TARGET_PATH_MAX = 80, START_DIR_MAX = 80 };
+/* TARGET_PATH_MAX: the longest target the user may type, without drive;
+ * the target itself (the start directory, or a relative one joined to it)
+ * has any length. */
+enum { TEMPLATE_MAX = 25, TARGET_PATH_MAX = 80 };
 
 struct options_rec {
     char tmpl[TEMPLATE_MAX + 1];             /* "*.*" unless -i */
-    char target_path[TARGET_PATH_MAX + 1];   /* "\DIR", no drive */
+    std::string target_path;                 /* "\DIR", no drive */
     uint16_t flags;
     int16_t target_drive;                    /* 0 = A:, -1 = none given */
 };
@@ -25,7 +29,7 @@ struct options_rec {
 extern struct options_rec options;
 extern char command_letter;                 /* 'r', 'p' or '?' */
 extern int16_t start_drive;
-extern char start_dir[START_DIR_MAX + 1];   /* "C:\WORK" */
+extern std::string start_dir;              /* "C:\WORK", of any length */
 extern uint16_t run_flags;
 
 /* Start-up and command line. */

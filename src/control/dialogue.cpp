@@ -9,12 +9,16 @@
 
 enum { KEY_EXTENDED = 0, KEY_BACKSPACE = 8, KEY_ENTER = 13, BLANK_WIDTH = 34 };
 
-/* A pause after the 1st, 11th, 21st ... character: positions 0, 10, 20. */
+/* A pause after the 1st, 11th, 21st ... character: positions 0, 10, 20.
+ * The pauses are for the person watching the text appear: off a terminal
+ * (a file, a pipe, a script) the same bytes are written at once. */
 void type_text(const char *text, uint16_t pause_ms)
 {
+    int watched = pause_ms > 0 && con_width() > 0;
+
     for (size_t i = 0; text[i] != '\0'; i++) {
         con_putc((unsigned char)text[i]);
-        if (i % 10 == 0)
+        if (watched && i % 10 == 0)
             con_sleep_ms(pause_ms);
     }
 }
@@ -79,12 +83,14 @@ char ask_key(const char *allowed)
     }
 }
 
-/* Exactly one key code; at the end of input it returns as if a key had
- * been pressed. */
+/* One key, taken whole: a cursor or function key on a terminal leaves
+ * no scan code behind to answer the next question (PgDn's 81 would be q).
+ * Off a terminal one byte, as always.  At the end of input it returns as
+ * if a key had been pressed. */
 void press_any_key(void)
 {
     con_puts(" Press any key to continue...");
-    (void)con_getkey();
+    (void)con_getkey_whole();
     con_printf("\r%*s\n", (int)BLANK_WIDTH, "");
 }
 

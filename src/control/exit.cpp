@@ -44,9 +44,9 @@ void finish(int status)
     con_cursor(1);
     /* A break during start-up, before the start drive and directory were
      * read, has changed neither: there is nothing to go back to. */
-    if (start_drive >= 0 && start_dir[0] != '\0') {
+    if (start_drive >= 0 && !start_dir.empty()) {
         dos_set_drive(start_drive);
-        dos_chdir(start_dir);
+        dos_chdir(start_dir.c_str());
     }
     dos_exit(status);
 }

@@ -24,10 +24,8 @@ extern const char *const long_texts[TEXT_COUNT];
  * finish(1). */
 [[noreturn]] void cannot_access(const char *path);
 
-/* Reads the current directory of the current drive into start_dir, whose
- * limit is START_DIR_MAX bytes with the terminator.  One that does not fit
- * is refused through cannot_access, shown in full; start_dir then keeps
- * what it held. */
+/* Reads the current directory of the current drive, of any length, into
+ * start_dir; one that cannot be read is refused through cannot_access. */
 void read_start_dir(void);
 
 #endif

@@ -23,23 +23,12 @@ void cannot_access(const char *path)
     finish(1);
 }
 
-/*
- * A directory whose full form does not fit (the host allows 80 path
- * characters, the start directory only 79 with its drive) is refused
- * rather than cut: a cut start_dir would send the work files, the log and
- * the way back at the exit to another directory.  It is read into a
- * buffer that takes any current directory, so the refusal can show it.
- */
+/* Read whole, however deep: a cut start_dir would send the work files,
+ * the log and the way back at the exit to another directory. */
 void read_start_dir(void)
 {
-    char full[DOS_PATH_MAX + 3] = "";
-
-    if (dos_get_cwd(full, sizeof full) != 0)
-        cannot_access(full);
-    size_t len = strlen(full);
-    if (len >= START_DIR_MAX)
-        cannot_access(full);
-    memcpy(start_dir, full, len + 1);
+    if (dos_get_cwd_string(&start_dir) != 0)
+        cannot_access("");
 }
 
 void init_program(void)
@@ -55,8 +44,9 @@ void init_program(void)
     start_drive = (int16_t)dos_get_drive();
     options.target_drive = -1;
     snprintf(options.tmpl, sizeof options.tmpl, "%s", "*.*");
-    /* start_dir is "L:\..."; the path step upper-cases its path part in
-     * place and tests that it exists. */
-    set_target_path(start_dir + 2);
+    /* start_dir is "L:\...", in upper case as the platform gives it */
+    options.target_path = start_dir.substr(2);
+    if (!dos_exists(options.target_path.c_str()))
+        cannot_access(options.target_path.c_str());
     options.flags = OPT_CONFIRM;
 }

@@ -11,5 +11,5 @@ char command_letter;
 /* -1 and an empty start_dir until start-up has read them, so the exit
  * can tell that there is nothing to go back to yet. */
 int16_t start_drive = -1;
-char start_dir[START_DIR_MAX + 1];
+std::string start_dir;
 uint16_t run_flags;

@@ -63,20 +63,22 @@ void delete_instances(const char *list) {
         }
         const char *path = path_text.c_str();
         con_printf(" Delete %s.\n", path);
-        if (!(run_flags & OPT_TEST)) {
-            if ((run_flags & OPT_CONFIRM) && !confirm_sure()) {
-                con_printf(" %s not deleted.\n", path);
-                continue;
-            }
-            if (dos_delete(path) != 0) {
-                dos_perror(path);
-                continue;
-            }
+        if (!(run_flags & OPT_TEST) && (run_flags & OPT_CONFIRM) && !confirm_sure()) {
+            con_printf(" %s not deleted.\n", path);
+            continue;
+        }
+        // A break during the deletion waits for its report and log line.
+        brk_hold();
+        if (!(run_flags & OPT_TEST) && dos_delete(path) != 0) {
+            dos_perror(path);
+            brk_release();
+            continue;
         }
         con_printf(" %s deleted.\n", path);
         if (run_flags & OPT_LOG) log_action(LOG_DELETE, path, "");
         drop_instance(inst_dir, &inst_count, index);
         removed[k] = true;
+        brk_release();
     }
     press_any_key();
 }
@@ -134,8 +136,12 @@ void update_instances(const char *list, int16_t source) {
             refuse_unusable(k);
             continue;
         }
+        // A break during the copy cuts it short (the destination keeps
+        // its contents) and waits for the report of what became of it.
+        brk_hold();
         if (update_one(src.c_str(), dst.c_str()) == 0)
             con_printf(" Updated %s.\n", dst.c_str());
+        brk_release();
     }
     press_any_key();
 }
@@ -177,13 +183,22 @@ void rename_instance(int16_t number) {
     const char *old_name = old_path.c_str();
     con_puts(" New name (including path) ? ");
     int n = con_read_word(new_name, sizeof new_name);
-    if (n < 0) {
+    if (n < 0 && con_answer_refused()) {
+        // "New Name.txt" at a terminal: no name of one word, and its first
+        // word alone is not what the user asked for.
+        con_puts(" More than one word: nothing done.\n");
+    } else if (n < 0) {
         // Refused rather than cut: a cut name would be another name.
         con_puts(" New name too long: nothing renamed.\n");
-    } else if (n > 0 && rename_one(old_name, new_name) == 0) {
-        if (run_flags & OPT_LOG) log_action(LOG_RENAME, old_name, new_name);
-        drop_instance(inst_dir, &inst_count, (int16_t)(number - 1));
-        con_printf(" Renamed %s to %s.\n", old_name, new_name);
+    } else if (n > 0) {
+        // A break during the rename waits for its log line and report.
+        brk_hold();
+        if (rename_one(old_name, new_name) == 0) {
+            if (run_flags & OPT_LOG) log_action(LOG_RENAME, old_name, new_name);
+            drop_instance(inst_dir, &inst_count, (int16_t)(number - 1));
+            con_printf(" Renamed %s to %s.\n", old_name, new_name);
+        }
+        brk_release();
     }
     press_any_key();
 }

@@ -63,13 +63,30 @@ static void list_group(void) {
     }
 }
 
-// A list answer: 0, or -1 when it was longer than LIST_ANSWER_MAX.  A cut
-// list could name another copy, so a long one is refused as a whole; the
-// refusal waits for a key as every action does.
+// An answer refused: its line, then the key pause every action ends with.
+static void refuse_answer(const char *why) {
+    con_printf(" %s: nothing done.\n", why);
+    press_any_key();
+}
+
+// A typed line of more than one word (at a terminal, where an answer is
+// the whole line): "1 2" or "1, 3" is no list, and taking its first word
+// would act on what the user never meant alone.
+static const char more_than_one[] = "More than one word";
+
+// A list answer: 0, or -1 when it was refused: longer than LIST_ANSWER_MAX
+// (a cut list could name another copy), or more than one word.
 static int read_list(char *list, size_t size) {
     if (con_read_word(list, size) >= 0) return 0;
-    con_puts(" Answer too long: nothing done.\n");
-    press_any_key();
+    refuse_answer(con_answer_refused() ? more_than_one : "Answer too long");
+    return -1;
+}
+
+// A number answer: 0 with it in *number, or -1 when it was refused.
+static int read_number(int16_t *number) {
+    *number = con_read_number();
+    if (!con_answer_refused()) return 0;
+    refuse_answer(more_than_one);
     return -1;
 }
 
@@ -92,14 +109,14 @@ static void do_update(void) {
     con_puts(" Which files to update? ");
     if (read_list(list, sizeof list) != 0) return;
     con_puts(" According to which file? ");
-    int16_t source = con_read_number();
-    update_instances(list, source);
+    int16_t source;
+    if (read_number(&source) == 0) update_instances(list, source);
 }
 
 static void do_rename(void) {
     con_puts(" Which file to rename? ");
-    int16_t number = con_read_number();
-    rename_instance(number);
+    int16_t number;
+    if (read_number(&number) == 0) rename_instance(number);
 }
 
 static void do_again(void) {}

@@ -31,7 +31,7 @@ static int scan_tree(const struct options_rec *opts)
     /* A failed walk has printed its message (or the callback its own);
      * the buffered records are dropped and the cursor stays hidden until
      * the exit restores it. */
-    if (walk_tree(opts->target_drive, opts->target_path, opts->tmpl, 0,
+    if (walk_tree(opts->target_drive, opts->target_path.c_str(), opts->tmpl, 0,
                   scan_dir_callback, scan_file_callback) != 0) {
         close_spool();
         return -1;
@@ -52,7 +52,7 @@ int16_t run_duplicates(struct options_rec *opts)
 
     int drive = opts->target_drive != -1 ? opts->target_drive : dos_get_drive();
     con_printf(" Now resolving %c:%s - Please be patient.\n", 'A' + drive,
-               opts->target_path);
+               opts->target_path.c_str());
     con_printf(" Searching for files matching %s\n", opts->tmpl);
     if (scan_tree(opts) != 0)
         return -1;
@@ -61,7 +61,7 @@ int16_t run_duplicates(struct options_rec *opts)
     con_puts(" Now analyzing data...\n");
 
     dos_set_drive(start_drive);
-    dos_chdir(start_dir);
+    dos_chdir(start_dir.c_str());
     const struct record_format *fmt = spool_format();
     if (sort_file(SPOOL_FILE_NAME, SORTED_FILE_NAME, fmt->compare, fmt->check, fmt->size) != 0) {
         con_puts("ERROR HERE!\n");

@@ -4,6 +4,7 @@
  * one name record per file, and the one-line status display.
  */
 #include "dups/dups.h"
+#include "log/log.h"
 #include "platform/platform.h"
 
 #include <cerrno>
@@ -40,6 +41,9 @@ static size_t status_len = STATUS_NONE;
 static const char status_head[] = " Now searching ";
 enum { STATUS_HEAD = sizeof status_head - 1 };
 
+/* 1 while the walk is in the directory that holds the run's log. */
+static int in_log_dir = 0;
+
 void scan_reset(void)
 {
     free_dir_table();
@@ -49,6 +53,7 @@ void scan_reset(void)
     spool_written = 0;
     narrow_written = 0;
     status_len = STATUS_NONE;
+    in_log_dir = 0;
 }
 
 void free_dir_table(void)
@@ -261,6 +266,7 @@ int16_t scan_dir_callback(const char *path)
         return -1;
     dir_table[dir_count] = copy_path(path);
     dir_count++;
+    in_log_dir = log_lies_in(path);
     show_status(path);
     return 0;
 }
@@ -291,6 +297,10 @@ int16_t scan_file_callback(const char *name)
     /* Work files are never recorded, in whatever directory they lie; the
      * run file is an ordinary name here. */
     if (strcmp(name, SPOOL_FILE_NAME) == 0 || strcmp(name, SORTED_FILE_NAME) == 0)
+        return 0;
+    /* Nor is the log this run writes: deleted or overwritten, it would
+     * lose the record of the run itself. */
+    if (in_log_dir && strcmp(name, log_name) == 0)
         return 0;
     /* The walk reports a directory's files right after the directory, so
      * the last entry is the one that holds this file. */

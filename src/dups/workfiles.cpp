@@ -28,7 +28,7 @@ static int enter_start_dir(int *entered)
     int saved = dos_get_drive();
 
     dos_set_drive(start_drive);
-    *entered = dos_chdir(start_dir) == 0;
+    *entered = dos_chdir(start_dir.c_str()) == 0;
     return saved;
 }
 
@@ -65,6 +65,15 @@ static int own_flags(int i)
     return OWN_CREATE | OWN_PRIVATE | (i == WORK_SPOOL ? OWN_LOCK : 0);
 }
 
+/* Removes the run's own file under work name i, if it is still there;
+ * any other file of that name stays. */
+static void remove_own(int i)
+{
+    if (own_ids[i].ino != 0)
+        dos_remove_own(own_names[i], &own_ids[i]);
+    own_ids[i] = dos_own_id{};
+}
+
 int claim_work_files(void)
 {
     int entered;
@@ -74,7 +83,10 @@ int claim_work_files(void)
     for (int i = WORK_SORTED; i < WORK_NAMES && r == 0; i++) {
         FILE *left = dos_create_own(own_names[i], OWN_PRIVATE, &own_ids[i]);
         if (left != nullptr) {
+            /* taken over, then removed: the sort makes its files anew, and
+             * a rename onto a name still taken would fail */
             dos_close(left);
+            remove_own(i);
         } else if (errno != ENOENT) {
             report_refusal(own_names[i]);
             con_eprintf(" UNTWINE Error - %s: Unable to open file.\n", own_names[i]);
@@ -126,14 +138,6 @@ int rename_own_file(const char *old_name, const char *new_name)
     return 0;
 }
 
-/* Removes the run's own file under work name i, if it is still there;
- * any other file of that name stays. */
-static void remove_own(int i)
-{
-    if (own_ids[i].ino != 0)
-        dos_remove_own(own_names[i], &own_ids[i]);
-    own_ids[i] = dos_own_id{};
-}
 
 FILE *open_work_file(int k, const char *mode)
 {
@@ -144,7 +148,7 @@ FILE *open_work_file(int k, const char *mode)
         return nullptr;
     int saved = enter_start_dir(&entered);
     if (!entered) {
-        con_eprintf(" UNTWINE Error - %s: No such directory.\n", start_dir);
+        con_eprintf(" UNTWINE Error - %s: No such directory.\n", start_dir.c_str());
         failed = 1;
     }
     /* Tried even when the directory could not be entered; a stream so

@@ -15,5 +15,9 @@ extern char log_name[LOG_NAME_MAX + 1]; /* bare name, e.g. UNTWINE0.LOG */
 int open_log(void);
 void log_action(int kind, const char *name, const char *new_name);
 void close_log(void);                   /* closes at most once */
+/* 1 when the run's log file (log_name) lies in the directory dir (a path
+ * without drive, as the walk reports it) of the current drive: the scan
+ * and the purge pass it over, as they pass over the work files. */
+int log_lies_in(const char *dir);
 
 #endif

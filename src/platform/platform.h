@@ -277,6 +277,11 @@ void con_buffer_output(void);
  * keys 0 then the scan code; CON_EOF at the end of a non-terminal input. */
 int con_getkey(void);
 
+/* One whole key, for a key pause: as con_getkey, but a key of two codes
+ * on a terminal is taken with both and gives 0, so nothing of it is left
+ * for the next key read.  Off a terminal each byte is a key, as there. */
+int con_getkey_whole(void);
+
 /*
  * Typed answers from standard input (the same stream as the keys when it
  * is not a terminal).  White space, line ends included, is skipped.
@@ -286,9 +291,19 @@ int con_getkey(void);
  * con_read_number: a decimal integer with optional sign; a word that is no
  * number gives 0 and stays in the input; one too large for 16 bits gives 0;
  * end of input gives 0.
+ *
+ * On a terminal an answer is the whole typed line: lines of white space
+ * alone are passed over as above, and the line that holds the word is
+ * used up with it, so nothing typed on it is read by a later question (a
+ * number is the leading integer of the line's one word).  A line of more
+ * than one word is refused: con_read_word gives -1 with E2BIG and buf
+ * empty, con_read_number gives 0, and con_answer_refused says so.
  */
 int con_read_word(char *buf, size_t size);
 int16_t con_read_number(void);
+/* 1 when the typed answer read last was refused as more than one word
+ * (only ever on a terminal), else 0. */
+int con_answer_refused(void);
 
 void con_sleep_ms(unsigned ms);
 
@@ -298,13 +313,23 @@ void con_test_input(const char *text);
 
 /* ---- break ------------------------------------------------------------ */
 
-/* SIGINT, SIGTERM and SIGHUP only record the break; the platform notices
- * it in its operations (all of them while checking is on, console I/O only
- * while off) and calls the handler, which must not return. */
+/* SIGINT, SIGTERM, SIGHUP and SIGQUIT only record the break; the platform
+ * notices it in its operations (all of them while checking is on, console
+ * I/O only while off) and calls the handler, which must not return.
+ * SIGXFSZ is ignored from then on: a write past the file-size limit fails
+ * with EFBIG, as one on a full disk fails with ENOSPC. */
 void brk_install(void (*handler)(void));
 void brk_set_checking(int on);
 void brk_poll(void);          /* notice a pending break (checking on) */
 void brk_poll_console(void);  /* notice a pending break (always) */
+
+/* Around one action (a delete, a rename, an update) with its report and
+ * its log line: brk_hold first hands over a break that came before, then
+ * holds back every break until the matching brk_release, which hands over
+ * one that came meanwhile.  A question asked while held (a failed log
+ * write asks one) still hands a break over at once.  Holds nest. */
+void brk_hold(void);
+void brk_release(void);
 
 /* ---- time ------------------------------------------------------------- */
 

@@ -5,6 +5,7 @@
 #ifndef UNTWINE_POSIX_CON_INTERNAL_H
 #define UNTWINE_POSIX_CON_INTERNAL_H
 
+#include <csignal>
 #include <cstdarg>
 #include <cstddef>
 
@@ -14,6 +15,13 @@ void con_term_restore(void);
 
 /* 1 while a break is recorded and not yet handled. */
 int brk_pending(void);
+
+/* The signals that are a break: SIGINT, SIGTERM, SIGHUP and SIGQUIT. */
+void brk_signal_set(sigset_t *set);
+
+/* Notices a pending break for a wait for input: a question asked while an
+ * action holds the break back (brk_hold) hands it over all the same. */
+void brk_poll_input(void);
 
 /* Records a break on behalf of the platform itself: the terminal or the
  * reader of standard output went away, so the run must end through the

@@ -93,7 +93,7 @@ static int write_all(int fd, const char *buf, size_t n) {
 static int break_pending(const sigset_t *brk) {
     sigset_t p;
     if (sigpending(&p) != 0) return 0;
-    for (int s : {SIGINT, SIGTERM, SIGHUP})
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         if (sigismember(brk, s) && sigismember(&p, s)) return 1;
     return 0;
 }
@@ -218,10 +218,7 @@ int dos_copy(const char *src, const char *dst) {
         return 0;
     }
     sigset_t brk, old;
-    sigemptyset(&brk);
-    sigaddset(&brk, SIGINT);
-    sigaddset(&brk, SIGTERM);
-    sigaddset(&brk, SIGHUP);
+    brk_signal_set(&brk);
     sigprocmask(SIG_BLOCK, &brk, &old);
     int broken = 0;
     int r = copy_through_temp(in, &src_st, &dt, dirfd, &dst_st, &brk, &broken);

@@ -311,6 +311,8 @@ int dos_stat(const char *path, struct dos_stat *st) {
     return 0;
 }
 
+void (*plat_delete_hook)(void) = nullptr;
+
 int dos_delete(const char *path) {
     brk_poll();
     con_out_flush();  /* a reader that went away stops the run before it */
@@ -330,6 +332,7 @@ int dos_delete(const char *path) {
         errno = EACCES;
         r = -1;
     }
+    if (r == 0 && plat_delete_hook) plat_delete_hook();
     if (r == 0) r = unlinkat(dirfd, entry_host(*t.listing, *t.entry), 0);
     close_keep_errno(dirfd);
     int e = errno;

@@ -351,4 +351,10 @@ int rename_noreplace(int from_dir, const char *from, int to_dir, const char *to,
 /* Closes a descriptor and keeps errno as it was. */
 void close_keep_errno(int fd);
 
+/* Unit tests only: when set, dos_delete calls it right before it removes
+ * the file, so that a test can let a break arrive while a deletion runs.
+ * Nothing but code linked with the platform can set it (no variable of
+ * the environment, no input), and the program never does. */
+extern void (*plat_delete_hook)(void);
+
 #endif

@@ -1,16 +1,17 @@
 /*
  * posix_keys.cpp - keys and typed answers from standard input.
  *
- * One reader, with its own buffer over read(2) (no stdio), serves the
- * typed answers always and the keys when standard input is not a
- * terminal, so a script's bytes are taken in order: "d\n2,3\n" is the key
- * d, Enter, then the word "2,3".
+ * Off a terminal one reader, with its own buffer over read(2) (no stdio),
+ * serves the keys and the typed answers alike, so a script's bytes are
+ * taken in order: "d\n2,3\n" is the key d, Enter, then the word "2,3".
  *
  * On a terminal a key is read straight from it, one byte per read, with
- * the terminal in non-canonical mode without echo just for that key.  The
- * rest of a typed line is left to the next typed answer and never taken as
- * a key: otherwise the line end after "2,3" would confirm the default of
- * the very next question before the user saw it.
+ * the terminal in non-canonical mode without echo just for that key, and
+ * a typed answer is one whole line read in the terminal's own mode: what
+ * else the line holds is used up with it and never answers a later
+ * question, and a line of more than one word is refused.  Stopped
+ * (SIGTSTP) while a key is read, the program gives the terminal back as
+ * it found it; continued, it puts the key mode back.
  */
 #include "platform/platform.h"
 #include "platform/posix_con_internal.h"
@@ -51,14 +52,14 @@ static int in_ended;           /* fd 0 is no terminal and has ended */
 /* Waits until fd 0 has input (or has ended).  The break signals stay
  * blocked from the test of the flag until ppoll unblocks them atomically:
  * a break that lands between the test and the wait still wakes it, where a
- * plain read would sleep on until the next key. */
+ * plain read would sleep on until the next key.  The stop and continue
+ * signals are taken the same way, inside the wait only. */
 static void wait_stdin(void) {
     con_out_flush();  /* the prompt must be out before the wait */
     sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGHUP);
+    brk_signal_set(&block);
+    sigaddset(&block, SIGTSTP);
+    sigaddset(&block, SIGCONT);
     sigprocmask(SIG_BLOCK, &block, &old);
     if (!brk_pending()) {
         struct pollfd pf = {0, POLLIN, 0};
@@ -66,7 +67,7 @@ static void wait_stdin(void) {
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (brk_pending())
-        brk_poll_console();
+        brk_poll_input();
 }
 
 /* Reads from fd 0 into p; 0 at the end of input.  A break wakes the wait
@@ -78,11 +79,11 @@ static size_t read_stdin(unsigned char *p, size_t room) {
         if (r >= 0)
             return (size_t)r;
         if (errno == EINTR) {
-            brk_poll_console();
+            brk_poll_input();
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             struct pollfd pf = {0, POLLIN, 0};  /* inherited non-blocking */
             if (poll(&pf, 1, -1) < 0 && errno == EINTR)
-                brk_poll_console();
+                brk_poll_input();
         } else {
             return 0;  /* closed or hung up: the input has ended */
         }
@@ -154,40 +155,115 @@ static void skip_space(void) {
 
 /* ---- the terminal ------------------------------------------------------ */
 
-static struct termios saved_tio;
-static int tio_changed;  /* the terminal is in key mode now */
+/*
+ * The user's settings, taken before each key, and the key mode made of
+ * them.  tio_changed is 1 while the terminal is in key mode.  The stop and
+ * continue handlers read all three, so the main line changes them with
+ * SIGTSTP and SIGCONT blocked, and the handlers see them whole.
+ */
+static struct termios saved_tio, raw_tio;
+static volatile sig_atomic_t tio_changed;
 static int exit_hook;
+static int job_hooks;
+
+static void block_job_signals(sigset_t *old) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    sigaddset(&set, SIGCONT);
+    sigprocmask(SIG_BLOCK, &set, old);
+}
+
+static void set_tio(const struct termios *t) {
+    while (tcsetattr(0, TCSANOW, t) != 0 && errno == EINTR) {
+    }
+}
 
 void con_term_restore(void) {
     if (!tio_changed)
         return;
     int saved = errno;
-    while (tcsetattr(0, TCSANOW, &saved_tio) != 0 && errno == EINTR) {
-    }
+    sigset_t old;
+    block_job_signals(&old);
+    set_tio(&saved_tio);
     tio_changed = 0;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     errno = saved;
 }
 
+/* SIGTSTP (Ctrl-Z, kill -TSTP): the user's settings back, then the stop
+ * the signal asks for, as its default action; continued, the key mode
+ * again.  Only calls that are safe in a handler.  In a process group that
+ * no job control can continue, the system discards the stop, and the
+ * handler comes back at once. */
+static void on_stop(int sig) {
+    int saved = errno;
+    int raw = tio_changed;
+    if (raw)
+        set_tio(&saved_tio);
+    struct sigaction dfl = {}, mine;
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, &mine);
+    sigset_t unblock, old;
+    sigemptyset(&unblock);
+    sigaddset(&unblock, sig);
+    sigprocmask(SIG_UNBLOCK, &unblock, &old);
+    (void)raise(sig);  /* stops here until SIGCONT */
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    sigaction(sig, &mine, nullptr);
+    if (raw)
+        set_tio(&raw_tio);
+    errno = saved;
+}
+
+/* SIGCONT after any stop, SIGSTOP included, which no handler sees: the
+ * shell may have put its own settings on the terminal meanwhile. */
+static void on_continue(int sig) {
+    (void)sig;
+    int saved = errno;
+    if (tio_changed)
+        set_tio(&raw_tio);
+    errno = saved;
+}
+
+static void install_job_hooks(void) {
+    struct sigaction sa = {};
+    sigemptyset(&sa.sa_mask);
+    /* no SA_RESTART, as for the break signals: every wait of the
+     * platform goes on after EINTR by itself */
+    sa.sa_flags = 0;
+    sa.sa_handler = on_stop;
+    struct sigaction was;
+    /* a stop the program was started with ignoring stays ignored */
+    if (sigaction(SIGTSTP, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+        sigaction(SIGTSTP, &sa, nullptr);
+    sa.sa_handler = on_continue;
+    sigaction(SIGCONT, &sa, nullptr);
+    job_hooks = 1;
+}
+
 static void term_key_mode(void) {
-    struct termios raw;
-    if (tcgetattr(0, &saved_tio) != 0)
-        return;
+    sigset_t old;
     if (!exit_hook) {
         atexit(con_term_restore);  /* a plain exit() must not leave it raw */
         exit_hook = 1;
     }
-    raw = saved_tio;
-    raw.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
-    raw.c_lflag |= ISIG;  /* Ctrl-C stays the break */
-    /* but Ctrl-\ and Ctrl-Z would kill or stop the program with the
-     * terminal raw and its work files left: for one key they are keys */
-    raw.c_cc[VQUIT] = _POSIX_VDISABLE;
-    raw.c_cc[VSUSP] = _POSIX_VDISABLE;
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    tio_changed = 1;
-    while (tcsetattr(0, TCSANOW, &raw) != 0 && errno == EINTR) {
+    if (!job_hooks)
+        install_job_hooks();
+    block_job_signals(&old);
+    if (tcgetattr(0, &saved_tio) == 0) {
+        raw_tio = saved_tio;
+        raw_tio.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
+        raw_tio.c_lflag |= ISIG;  /* Ctrl-C stays the break, Ctrl-Z the stop */
+        /* but Ctrl-\ would end the run as a break: for one key it is a key */
+        raw_tio.c_cc[VQUIT] = _POSIX_VDISABLE;
+        raw_tio.c_cc[VMIN] = 1;
+        raw_tio.c_cc[VTIME] = 0;
+        tio_changed = 1;
+        set_tio(&raw_tio);
     }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 /* Next byte from the terminal, waiting for it; CON_EOF when it is gone. */
@@ -211,7 +287,7 @@ static int tty_byte_soon(void) {
     struct pollfd pf = {0, POLLIN, 0};
     int rc;
     while ((rc = poll(&pf, 1, ESC_WAIT_MS)) < 0 && errno == EINTR)
-        brk_poll_console();
+        brk_poll_input();
     return rc > 0 ? tty_byte() : CON_EOF;
 }
 
@@ -321,7 +397,7 @@ static int byte_key(void) {
 }
 
 int con_getkey(void) {
-    brk_poll_console();
+    brk_poll_input();
     if (pending_code >= 0) {
         int c = pending_code;
         pending_code = -1;
@@ -330,15 +406,126 @@ int con_getkey(void) {
     return input_is_terminal() ? tty_key() : byte_key();
 }
 
+/* The scan code of a cursor or function key and a byte read after an ESC
+ * came with the key taken: neither is left for the next key read. */
+int con_getkey_whole(void) {
+    int c = con_getkey();
+    pending_code = -1;
+    key_back = -1;
+    return c;
+}
+
+/* ---- typed answers on a terminal ------------------------------------------- */
+
+/* The first word of the line read last, the words the line held (counted
+ * up to 2), and whether the word was longer than the room kept for it. */
+static char line_word[IN_BUF];
+static size_t line_word_len;
+static int line_words;
+static int line_word_cut;
+static int answer_refused;
+
+/* Reads one typed line in the terminal's own mode (a canonical read gives
+ * at most one line, so nothing of the next line is taken).  0 with the
+ * line's first word, -1 when the input ends before any word.  A line of
+ * white space alone answers nothing, and the next line is read. */
+static int tty_line(void) {
+    for (;;) {
+        int in_word = 0, ended = 0, line_end = 0;
+        line_word_len = 0;
+        line_words = 0;
+        line_word_cut = 0;
+        while (!line_end) {
+            unsigned char chunk[256];
+            size_t n = read_stdin(chunk, sizeof chunk);
+            if (n == 0) {
+                ended = 1;  /* ^D, or the terminal is gone */
+                break;
+            }
+            for (size_t i = 0; i < n && !line_end; i++) {
+                int c = chunk[i];
+                if (c == '\n' || c == '\r') {
+                    line_end = 1;  /* a line of a terminal not canonical ends here */
+                } else if (is_space(c)) {
+                    in_word = 0;
+                } else {
+                    if (!in_word && line_words < 2)
+                        line_words++;
+                    in_word = 1;
+                    if (line_words == 1) {
+                        if (line_word_len < sizeof line_word)
+                            line_word[line_word_len++] = (char)c;
+                        else
+                            line_word_cut = 1;
+                    }
+                }
+            }
+        }
+        if (line_words > 0)
+            return 0;
+        if (ended)
+            return -1;
+    }
+}
+
+/* 0 with the line's one word; -1 at the end of input; 1 for a line of
+ * more than one word, which is refused. */
+static int tty_answer(void) {
+    if (tty_line() != 0)
+        return -1;
+    if (line_words > 1) {
+        answer_refused = 1;
+        return 1;
+    }
+    return 0;
+}
+
 /* ---- typed answers ----------------------------------------------------- */
 
 /* Typed answers are read in the terminal's normal mode, so the user sees
- * and can edit the line; the terminal is back in it after every key. */
+ * and can edit the line; the terminal is back in it after every key.  A
+ * key half read (a scan code, a byte after an ESC) is no part of an
+ * answer. */
 static void answer_start(void) {
-    brk_poll_console();
+    brk_poll_input();
     con_term_restore();
+    answer_refused = 0;
+    if (input_is_terminal()) {
+        pending_code = -1;
+        key_back = -1;
+        return;
+    }
     skip_lf = 0;  /* the line end after a CR is white space here anyway */
     skip_space();
+}
+
+int con_answer_refused(void) { return answer_refused; }
+
+static int word_result(const char *word, size_t len, int too_long, char *buf, size_t size) {
+    if (len + 1 > size)
+        too_long = 1;
+    if (too_long) {
+        if (size > 0)
+            buf[0] = '\0';
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(buf, word, len);
+    buf[len] = '\0';
+    return (int)len;
+}
+
+static int tty_read_word(char *buf, size_t size) {
+    int r = tty_answer();
+    if (r != 0) {
+        if (size > 0)
+            buf[0] = '\0';
+        if (r < 0)
+            return 0;  /* the end of input: an empty word */
+        errno = E2BIG;
+        return -1;
+    }
+    return word_result(line_word, line_word_len, line_word_cut, buf, size);
 }
 
 int con_read_word(char *buf, size_t size) {
@@ -347,6 +534,8 @@ int con_read_word(char *buf, size_t size) {
     int c;
 
     answer_start();
+    if (input_is_terminal())
+        return tty_read_word(buf, size);
     while ((c = in_peek(0)) != CON_EOF && !is_space(c)) {
         in_take();
         if (len + 1 < size)
@@ -363,12 +552,36 @@ int con_read_word(char *buf, size_t size) {
     return (int)len;
 }
 
+/* The leading integer of a terminal line's word, by the rules of the
+ * stream below: no digit after the optional sign, or a value beyond 16
+ * bits, gives 0. */
+static int16_t word_number(const char *w, size_t len) {
+    size_t at = 0;
+    long value = 0;
+    if (len > 0 && (w[0] == '+' || w[0] == '-'))
+        at = 1;
+    if (at >= len || !is_digit((unsigned char)w[at]))
+        return 0;
+    for (; at < len && is_digit((unsigned char)w[at]); at++) {
+        value = value * 10 + (w[at] - '0');
+        if (value > 32768)
+            return 0;
+    }
+    if (w[0] == '-')
+        value = -value;
+    if (value < -32768 || value > 32767)
+        return 0;
+    return (int16_t)value;
+}
+
 int16_t con_read_number(void) {
     size_t at = 0;
     long value = 0;
     int too_big = 0;
 
     answer_start();
+    if (input_is_terminal())
+        return tty_answer() == 0 ? word_number(line_word, line_word_len) : (int16_t)0;
     int sign = in_peek(0);
     if (sign == '+' || sign == '-')
         at = 1;
@@ -413,4 +626,5 @@ void con_test_input(const char *text) {
     skip_lf = 0;
     in_tty = -1;
     in_ended = 0;
+    answer_refused = 0;
 }

@@ -5,6 +5,7 @@
 #include "purge/purge.h"
 
 #include "control/control.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "walk/walk.h"
 
@@ -19,12 +20,14 @@ int64_t files_matched, dirs_visited, files_deleted, bytes_freed;
 static std::string purge_dir;
 static int16_t prompt_each = 1;
 static int16_t dir_all = 0;
+static int16_t in_log_dir = 0;  /* the directory holds the run's log */
 
 int16_t purge_dir_callback(const char *path)
 {
     dir_all = 0;
     dirs_visited++;
     purge_dir.assign(path);
+    in_log_dir = (int16_t)log_lies_in(path);
     return 0;
 }
 
@@ -56,6 +59,9 @@ int16_t purge_file_callback(const char *name)
     /* kept from file to file: its room is reused, not allocated again */
     static std::string full_text;
 
+    /* The log this run writes is never offered, nor counted. */
+    if (in_log_dir && strcmp(name, log_name) == 0)
+        return 0;
     files_matched++;
     join_path(purge_dir.c_str(), name, &full_text);
     const char *full = full_text.c_str();
@@ -80,10 +86,10 @@ int16_t run_purge(struct options_rec *opts)
         snprintf(opts->tmpl, sizeof opts->tmpl, "%s", "*.BAK");
 
     int drive = opts->target_drive != -1 ? opts->target_drive : dos_get_drive();
-    con_printf(" Now Purging %c:%s ...\n", 'A' + drive, opts->target_path);
+    con_printf(" Now Purging %c:%s ...\n", 'A' + drive, opts->target_path.c_str());
     con_printf(" Now searching for files matching %s\n", opts->tmpl);
 
-    int16_t result = walk_tree(opts->target_drive, opts->target_path, opts->tmpl,
+    int16_t result = walk_tree(opts->target_drive, opts->target_path.c_str(), opts->tmpl,
                                0, purge_dir_callback, purge_file_callback);
     if (result == -1)
         return -1;

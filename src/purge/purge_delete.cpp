@@ -17,10 +17,13 @@ void purge_delete(const char *path)
      * be read (removed behind our back) counts as 0 bytes freed. */
     int64_t size = dos_stat(path, &st) == 0 ? st.size : 0;
 
+    /* A break during the deletion waits for its log line and report. */
+    brk_hold();
     if (run_flags & OPT_TEST) {
         con_puts(" Test Mode: File will not actually be deleted...\n");
     } else if (dos_delete(path) != 0) {
         dos_perror(path);
+        brk_release();
         return;
     }
     if (run_flags & OPT_LOG)
@@ -28,6 +31,7 @@ void purge_delete(const char *path)
     con_printf(" %s deleted.\n", path);
     bytes_freed += size;
     files_deleted++;
+    brk_release();
 }
 
 void print_purge_totals(void)

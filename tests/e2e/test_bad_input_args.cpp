@@ -119,7 +119,10 @@ TEST_F(Targets, LengthsAroundTheLimit) {
          NO_CONFIRM + purge_head("C:" + P79) + kept(P79 + "\\A.BAK") + totals(1, 1, 0, 0) +
              CLOSING,
          "", 0, "C"},
-        {{"p", lower(P81.substr(1))}, no_access(P81.substr(1)) + ERROR_NOTE, "", 1, "C"},
+        // 80 typed, 81 joined: what is typed counts
+        {{"p", lower(P81.substr(1))},
+         purge_head("C:" + P81) + kept(P81 + "\\A.BAK") + totals(1, 1, 0, 0) + CLOSING, "", 0,
+         "C"},
         {{"p", P300.substr(1)}, no_access(P300.substr(1)) + ERROR_NOTE, "", 1, "C"},
         // ".." above the root of the drive
         {{"p", "..\\..\\WORK"}, no_access("..\\..\\WORK") + ERROR_NOTE, "", 1},

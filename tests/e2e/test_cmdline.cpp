@@ -10,18 +10,7 @@
 
 namespace {
 
-const std::string USAGE =
-    " usage: UNTWINE cmd [ [drive:][path] ] [ -<sw1>.. -<swn> ]  \n"
-    "\n"
-    " commands:\n"
-    " r - untwine disk ( prompt user for actions on duplicate files )\n"
-    " p - purge files matching template ( default is *.BAK )\n"
-    " ? - more instructions on how to use UNTWINE\n"
-    "\n"
-    " switches:\n"
-    " -p              : Suppress prompt on delete with 'Are you sure?'\n"
-    " -l    \t\t : Log actions in logfile ( delete, rename, move )\n"
-    " -i[template]    : Include files matching template\n";
+const std::string USAGE = USAGE_TEXT;
 
 const std::string HELP_12 =
     " usage: untwine cmd [ [drive:]path ] [ -<sw1>.. -<swn> ]  \n"
@@ -189,24 +178,28 @@ TEST_F(Cmdline, TargetsThatCannotBeAccessed) {
         {{"p", "d:nosuch"}, no_access("NOSUCH"), 1},
         {{"p", "-p", "d:\\x\\nosuch"}, NO_CONFIRM + no_access("\\X\\NOSUCH"), 1},
         {{"p", deep}, no_access("\\" + std::string(85, 'Q')), 1},
-        {nine, no_access(a8), 1, "C"},
     };
     for (const auto &c : cases) {
         RunResult r = run(c.args, c.cwd);
         EXPECT_EQ(r.status, c.status) << show(c.args);
         EXPECT_EQ(r.out, BANNER + c.out + ERROR_NOTE) << show(c.args);
     }
-    // eight of them fit (72 characters) and reach the walk
-    nine.pop_back();
+    // each is typed within the limit and tested against the current
+    // directory, so all nine are joined (81 characters) and reach the
+    // walk, which finds no such directory
     RunResult r = run(nine, "C");
     std::string path;
-    for (int i = 0; i < 8; i++) path += "\\" + a8;
+    for (int i = 0; i < 9; i++) path += "\\" + a8;
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.starts_with(BANNER + purge_head("C:" + path))) << r.out;
+    EXPECT_TRUE(r.out.ends_with("ERROR - Cannot access directory " + path + ".\n" + ERROR_NOTE))
+        << r.out;
 }
 
-// A current directory whose full form does not fit in 80 bytes with the
-// terminator is refused, at start-up and in the drive step alike.
-TEST_F(Cmdline, CurrentDirectoriesTooLongForTheStartDirectory) {
+// A current directory of any length is the start directory, at start-up
+// and in the drive step alike: 79 and 80 characters with the drive, and
+// far more.
+TEST_F(Cmdline, CurrentDirectoriesOfAnyLengthAreTheStartDirectory) {
     std::string p77;
     for (int i = 0; i < 8; i++) p77 += "\\DDDDDDDD";  // 72
     std::string p78 = p77 + "\\EEEEE";                // 78: "C:" + 78 = 80
@@ -215,26 +208,37 @@ TEST_F(Cmdline, CurrentDirectoriesTooLongForTheStartDirectory) {
     for (auto *h : {&host77, &host78})
         for (auto &ch : *h)
             if (ch == '\\') ch = '/';
-    make_dirs(tree.at("C" + host77));
-    make_dirs(tree.at("C" + host78));
-    make_dirs(tree.at("D" + host77));
-    make_dirs(tree.at("D" + host78));
+    std::string p200 = p78, host200 = host78;
+    while (p200.size() < 200) {
+        p200 += "\\FFFFFFFF";
+        host200 += "/FFFFFFFF";
+    }
+    for (const char *drive : {"C", "D"})
+        for (const std::string *h : {&host77, &host78, &host200}) make_dirs(tree.at(drive + *h));
 
     RunResult r = run({"p"}, "C" + host77);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with(BANNER + purge_head("C:" + p77))) << r.out;
 
-    r = run({"p"}, "C" + host78);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, BANNER + no_access("C:" + p78) + ERROR_NOTE);
+    for (const std::string *p : {&p78, &p200}) {
+        std::string host = *p;
+        for (auto &ch : host)
+            if (ch == '\\') ch = '/';
+        r = run({"p", "-l"}, "C" + host);
+        EXPECT_EQ(r.status, 0) << *p;
+        EXPECT_TRUE(r.out.starts_with(std::string(BANNER) + " Logging actions in UNTWINE0.LOG.\n" +
+                                      purge_head("C:" + *p)))
+            << r.out;
+        EXPECT_TRUE(exists(tree.at("C" + host + "/UNTWINE0.LOG"))) << *p;
+    }
 
     r = run({"p", "d:"}, "C/WORK", p77);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.starts_with(BANNER + purge_head("D:" + p77))) << r.out;
 
-    r = run({"p", "d:"}, "C/WORK", p78);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, BANNER + no_access("D:" + p78) + ERROR_NOTE);
+    r = run({"p", "d:"}, "C/WORK", p200);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with(BANNER + purge_head("D:" + p200))) << r.out;
 }
 
 // A drive that is not there passes the command line; the walk reports it.

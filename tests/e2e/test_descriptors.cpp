@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -62,6 +63,83 @@ TEST(Descriptors, ARunUnderALimitOf64OpenFilesDoesWhatAnyRunDoes) {
         EXPECT_EQ(list_tree(limited.c), list_tree(plain.c)) << job.name;
         EXPECT_NE(want.out.find(" deleted."), std::string::npos) << job.name;
     }
+}
+
+// A chain of `levels` directories named `name` below dir, made and taken
+// down through descriptors (its paths pass what one system call takes),
+// holding none open between: the run's limit counts them all.
+struct DeepChain {
+    std::string dir, name;
+    int levels = 0;
+    DeepChain(const std::string &d, const std::string &n, int count) : dir(d), name(n) {
+        int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        for (; levels < count && fd >= 0; levels++) {
+            int next = mkdirat(fd, name.c_str(), 0755) == 0
+                           ? openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                           : -1;
+            close(fd);
+            fd = next;
+        }
+        if (fd >= 0) close(fd);
+    }
+    // The deepest directory, opened (or -1).
+    int bottom() const {
+        int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        for (int i = 0; i < levels && fd >= 0; i++) {
+            int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            close(fd);
+            fd = next;
+        }
+        return fd;
+    }
+    bool put(const char *file, const std::string &content) const {
+        int b = bottom();
+        int f = b < 0 ? -1 : openat(b, file, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        bool ok = f >= 0 && write(f, content.data(), content.size()) == (ssize_t)content.size();
+        if (f >= 0) close(f);
+        if (b >= 0) close(b);
+        return ok;
+    }
+    bool has(const char *file) const {
+        int b = bottom();
+        bool r = b >= 0 && faccessat(b, file, F_OK, 0) == 0;
+        if (b >= 0) close(b);
+        return r;
+    }
+    // Everything below fd's child `name`, depth first.
+    static void remove_below(int fd, const std::string &name) {
+        int child = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (child < 0) return;
+        remove_below(child, name);
+        unlinkat(child, "SAME.TXT", 0);
+        close(child);
+        unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+    }
+    ~DeepChain() {
+        int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;
+        remove_below(fd, name);
+        close(fd);
+    }
+};
+
+// A tree 1 000 levels deep, its host path past PATH_MAX, under the same
+// limit of 64 open files: walked to the bottom, the deepest copy listed
+// first and deleted.
+TEST(Descriptors, ATreeAThousandLevelsDeepUnderTheLimit) {
+    TempTree tree;
+    write_file(tree.at("C/T/SAME.TXT"), "top");
+    DeepChain chain(tree.at("C/T"), "DEEP", 1000);
+    ASSERT_EQ(chain.levels, 1000);
+    ASSERT_TRUE(chain.put("SAME.TXT", "bottom"));
+    std::string deep = "\\T";
+    for (int i = 0; i < 1000; i++) deep += "\\DEEP";
+    RunResult r = run_untwine_after(tree, {"r", "-p", "\\T"}, "d\n1\n\n", limit_files);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(" [1] " + deep + "\\SAME.TXT\n      6 bytes."), std::string::npos);
+    EXPECT_NE(r.out.find(" " + deep + "\\SAME.TXT deleted."), std::string::npos);
+    EXPECT_FALSE(chain.has("SAME.TXT"));
+    EXPECT_EQ(read_file(tree.at("C/T/SAME.TXT")), "top");
 }
 
 }  // namespace

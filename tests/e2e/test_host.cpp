@@ -12,18 +12,7 @@
 
 namespace {
 
-const std::string USAGE =
-    " usage: UNTWINE cmd [ [drive:][path] ] [ -<sw1>.. -<swn> ]  \n"
-    "\n"
-    " commands:\n"
-    " r - untwine disk ( prompt user for actions on duplicate files )\n"
-    " p - purge files matching template ( default is *.BAK )\n"
-    " ? - more instructions on how to use UNTWINE\n"
-    "\n"
-    " switches:\n"
-    " -p              : Suppress prompt on delete with 'Are you sure?'\n"
-    " -l    \t\t : Log actions in logfile ( delete, rename, move )\n"
-    " -i[template]    : Include files matching template\n";
+const std::string USAGE = USAGE_TEXT;
 
 const std::string ERROR_NOTE =
     "\n NOTE: An error occurred during the execution of UNTWINE!\n"

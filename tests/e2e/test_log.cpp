@@ -178,3 +178,36 @@ TEST_F(LogRun, AKilledRunKeepsTheLinesWrittenSoFar) {
     EXPECT_TRUE(std::regex_match(text, std::regex("\\\\WORK\\\\A\\.BAK deleted: " + TIME)))
         << text;
 }
+
+// The log this run writes is never a duplicate nor offered by the purge,
+// as the work files are not: deleted or overwritten it would lose the
+// record of the run.  A log of the same name elsewhere is a file like any.
+TEST_F(LogRun, TheRunsOwnLogIsNeverOffered) {
+    write_file(work("SUB/UNTWINE0.LOG"), "an old log\n");
+    write_file(work("SUB/UNTWINE1.LOG"), "another\n");
+    write_file(work("UNTWINE1.LOG"), "another\n");
+    // the duplicates job: UNTWINE1.LOG is offered, the run's UNTWINE0.LOG not
+    RunResult r = run({"r", "-l"}, "q\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(logging(log_of(0))), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("< UNTWINE1.LOG >"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("UNTWINE0.LOG >"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(work("UNTWINE0.LOG")), "");
+
+    // the purge: the old log in SUB is offered and deleted, the run's own
+    // (now UNTWINE2.LOG, the first free name) neither offered nor counted
+    r = run({"p", "-l", "-p", "-iUNTW*.LOG"}, "a\n");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(logging(log_of(2))), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\\WORK\\UNTWINE2.LOG"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" \\WORK\\UNTWINE0.LOG deleted.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" \\WORK\\SUB\\UNTWINE0.LOG deleted.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n 4 file(s) processed in 2 directories.\n"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(exists(work("UNTWINE2.LOG")));
+    EXPECT_FALSE(exists(work("SUB/UNTWINE0.LOG")));
+    std::string log = read_file(work("UNTWINE2.LOG"));
+    EXPECT_TRUE(std::regex_match(log, std::regex("(\\\\WORK\\\\(SUB\\\\)?UNTWINE[01]\\.LOG deleted: " +
+                                                 TIME + "){4}")))
+        << log;
+}

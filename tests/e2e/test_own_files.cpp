@@ -268,3 +268,24 @@ TEST_F(OwnFiles, TheExitRemovesOnlyTheRunsOwnFiles) {
     EXPECT_EQ(read_file(work("UNTWINE$.SRT")), "swapped in");
     EXPECT_EQ(read_file(work("UNTWINE$.TMP")), "made meanwhile");
 }
+
+namespace {
+
+// What a killed run of this user left under every work name is taken over
+// and removed: the next run finds its groups, as if nothing had been left,
+// and leaves nothing behind.
+TEST(OwnFilesLeftovers, AKilledRunsWorkFilesDoNotStopTheNext) {
+    TempTree tree;
+    write_file(tree.at("C/A/SAME.TXT"), "a");
+    write_file(tree.at("C/B/SAME.TXT"), "b");
+    make_dirs(tree.at("C/WORK"));
+    for (const char *name : WORK_NAMES)
+        write_file(tree.at(std::string("C/WORK/") + name), "left by a killed run");
+    RunResult r = run_untwine(tree, {"r", "\\"}, "", "C/WORK");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(" Duplicate file < SAME.TXT > was found at:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(list_dir(tree.at("C/WORK")), std::vector<std::string>{});
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include <pty.h>
 #include <regex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -266,6 +267,7 @@ const Way WAYS[] = {
     {"Ctrl-C", "\x03", 0},
     {"SIGTERM", nullptr, SIGTERM},
     {"SIGHUP", nullptr, SIGHUP},
+    {"SIGQUIT", nullptr, SIGQUIT},
 };
 
 void send_break(PtySession &s, const Way &w) {
@@ -512,7 +514,7 @@ TEST_F(Terminal, EveryPlainWayOutLeavesTheTerminalAsItWas) {
 
 // A break at each kind of question -- the one-key group prompt, a typed
 // list, "Are you sure?", the key pause after an action -- typed as Ctrl-C
-// or sent as SIGTERM or SIGHUP: the break message, the closing text,
+// or sent as SIGTERM, SIGHUP or SIGQUIT: the break message, the closing text,
 // status 0, the terminal as before, no work file, and the log holds the
 // deletion made before the break.
 TEST_F(Terminal, ABreakAtEveryKindOfQuestion) {
@@ -666,50 +668,63 @@ TEST_F(Terminal, CtrlCDuringTheSort) {
     }
 }
 
-// Ctrl-C while an update copies a large file: the copy is given up, its
-// temporary file removed, the destination keeps its old contents, and the
-// log keeps the deletion made before.
-TEST_F(Terminal, CtrlCDuringACopy) {
-    const off_t big = 200LL * 1024 * 1024;  // sparse: cheap to make, long to copy
-    write_file(tree.at("C/WORK/A/BIG.DAT"), "");
-    ASSERT_EQ(truncate(tree.at("C/WORK/A/BIG.DAT").c_str(), big), 0);
-    write_file(tree.at("C/WORK/B/BIG.DAT"), "old contents\n");
-    write_file(tree.at("C/WORK/C/BIG.DAT"), "third\n");
+// Ctrl-C or SIGQUIT while an update copies a large file: the copy is
+// given up, its temporary file removed, the destination keeps its old
+// contents, the update reports what became of it (the break waits for
+// that), and the log keeps the deletion made before.
+TEST_F(Terminal, ABreakDuringACopy) {
+    const Way ways[] = {WAYS[0], WAYS[3]};
+    for (const Way &w : ways) {
+        TempTree t;
+        make_dirs(t.at("C/WORK"));
+        const off_t big = 200LL * 1024 * 1024;  // sparse: cheap to make, long to copy
+        write_file(t.at("C/WORK/A/BIG.DAT"), "");
+        ASSERT_EQ(truncate(t.at("C/WORK/A/BIG.DAT").c_str(), big), 0);
+        write_file(t.at("C/WORK/B/BIG.DAT"), "old contents\n");
+        write_file(t.at("C/WORK/C/BIG.DAT"), "third\n");
 
-    PtySession s;
-    ASSERT_TRUE(start(s, {"r", "-l", "-p"}));
-    // [1] C, [2] B, [3] A: delete [1]; then update B ([1]) from A ([2]).
-    ASSERT_TRUE(s.wait_for(PROMPT)) << s.output;
-    ASSERT_TRUE(wait_key_mode(s));
-    s.send("d\r");
-    ASSERT_TRUE(s.wait_for(" Which files to delete? "));
-    s.send("1\n");
-    ASSERT_TRUE(s.wait_for(" Press any key to continue..."));
-    ASSERT_TRUE(wait_key_mode(s));
-    s.send(" ");
-    ASSERT_TRUE(s.wait_for("[2] \\WORK\\A\\BIG.DAT"));
-    ASSERT_TRUE(wait_after(s, s.output.rfind("[2] \\WORK\\A\\BIG.DAT"), PROMPT));
-    ASSERT_TRUE(wait_key_mode(s));
-    s.send("u\r");
-    ASSERT_TRUE(s.wait_for(" Which files to update? "));
-    s.send("1\n");
-    ASSERT_TRUE(s.wait_for(" According to which file? "));
-    s.send("2\n");
-    ASSERT_TRUE(s.wait_for(" Updating according to \\WORK\\A\\BIG.DAT.\r\n"));
-    ASSERT_TRUE(stop_inside(s, copy_stage)) << "the copy was never caught running";
+        PtySession s;
+        RunOptions o;
+        o.cwd = "C/WORK";
+        ASSERT_TRUE(s.start_with(t, {"r", "-l", "-p"}, o, &user)) << w.name;
+        // [1] C, [2] B, [3] A: delete [1]; then update B ([1]) from A ([2]).
+        ASSERT_TRUE(s.wait_for(PROMPT)) << s.output;
+        ASSERT_TRUE(wait_key_mode(s));
+        s.send("d\r");
+        ASSERT_TRUE(s.wait_for(" Which files to delete? "));
+        s.send("1\n");
+        ASSERT_TRUE(s.wait_for(" Press any key to continue..."));
+        ASSERT_TRUE(wait_key_mode(s));
+        s.send(" ");
+        ASSERT_TRUE(s.wait_for("[2] \\WORK\\A\\BIG.DAT"));
+        ASSERT_TRUE(wait_after(s, s.output.rfind("[2] \\WORK\\A\\BIG.DAT"), PROMPT));
+        ASSERT_TRUE(wait_key_mode(s));
+        s.send("u\r");
+        ASSERT_TRUE(s.wait_for(" Which files to update? "));
+        s.send("1\n");
+        ASSERT_TRUE(s.wait_for(" According to which file? "));
+        s.send("2\n");
+        ASSERT_TRUE(s.wait_for(" Updating according to \\WORK\\A\\BIG.DAT.\r\n"));
+        ASSERT_TRUE(stop_inside(s, copy_stage)) << "the copy was never caught running";
 
-    size_t at = s.output.size();
-    s.send("\x03");
-    ASSERT_TRUE(wait_pending(s.pid, SIGINT));
-    s.resume();
-    EXPECT_EQ(s.wait_exit(), 0);
-    EXPECT_EQ(since(s, at), break_output(WAYS[0], true));
-    // (compared as a whole: a failure must not print 200 MB)
-    EXPECT_TRUE(read_file(tree.at("C/WORK/B/BIG.DAT")) == "old contents\n");
-    EXPECT_EQ(list_dir(tree.at("C/WORK/B")), std::vector<std::string>{"BIG.DAT"});
-    EXPECT_EQ(log_without_times(read_file(tree.at("C/WORK/UNTWINE0.LOG"))),
-              "\\WORK\\C\\BIG.DAT deleted: <time>\n");
-    expect_clean(s, "copy");
+        size_t at = s.output.size();
+        send_break(s, w);
+        ASSERT_TRUE(wait_pending(s.pid, w.keys ? SIGINT : w.sig)) << w.name;
+        s.resume();
+        EXPECT_EQ(s.wait_exit(), 0) << w.name;
+        EXPECT_EQ(since(s, at),
+                  (w.keys ? std::string(w.keys) : std::string()) +
+                      "\\WORK\\B\\BIG.DAT: Interrupted system call\r\n" + BREAK_TAIL)
+            << w.name;
+        // (compared as a whole: a failure must not print 200 MB)
+        EXPECT_TRUE(read_file(t.at("C/WORK/B/BIG.DAT")) == "old contents\n") << w.name;
+        EXPECT_EQ(list_dir(t.at("C/WORK/B")), std::vector<std::string>{"BIG.DAT"}) << w.name;
+        EXPECT_EQ(log_without_times(read_file(t.at("C/WORK/UNTWINE0.LOG"))),
+                  "\\WORK\\C\\BIG.DAT deleted: <time>\n")
+            << w.name;
+        expect_same_settings(before, s, w.name);
+        EXPECT_EQ(leftovers(t), std::vector<std::string>{}) << w.name;
+    }
 }
 
 // The terminal itself goes away (its other side is closed) while the
@@ -773,10 +788,9 @@ TEST_F(Terminal, AClosedStandardOutput) {
     }
 }
 
-// Ctrl-\ and Ctrl-Z at a one-key prompt would kill or stop the program
-// with the terminal raw and its work files on the disk: while a key is
-// read they are keys like others, outside every set.
-TEST_F(Terminal, QuitAndSuspendKeysAtAPromptAreJustKeys) {
+// Ctrl-\ at a one-key prompt is a key like others, outside every set: it
+// raises no SIGQUIT there.  (Ctrl-Z stops the program: see below.)
+TEST_F(Terminal, TheQuitKeyAtAPromptIsJustAKey) {
     two_copies();
     PtySession s;
     ASSERT_TRUE(start(s, {"r"}));
@@ -784,13 +798,308 @@ TEST_F(Terminal, QuitAndSuspendKeysAtAPromptAreJustKeys) {
     ASSERT_TRUE(wait_key_mode(s));
     s.send("\x1c");
     ASSERT_TRUE(wait_key_mode(s));
-    s.send("\x1a");
-    ASSERT_TRUE(wait_key_mode(s));
     s.send("q");
     ASSERT_TRUE(s.wait_for("q\b"));
     ASSERT_TRUE(wait_key_mode(s));
     s.send("\r");
     EXPECT_EQ(s.wait_exit(), 0) << s.output;
     EXPECT_NE(s.output.find(CLOSING), std::string::npos);
-    expect_clean(s, "quit and suspend keys");
+    expect_clean(s, "quit key");
+}
+
+// ---- typed answers are whole lines ---------------------------------------
+
+namespace {
+
+// Nothing more arrives for a while after `from`: the program waits.
+bool quiet_after(PtySession &s, size_t from, int ms = 300) {
+    s.wait_for("\x01\x02 never", scaled(ms));
+    return s.output.size() == from;
+}
+
+// Three copies of SAME.TXT in A, B and C below C:\WORK, listed as [1] C,
+// [2] B, [3] A.
+void three_copies(const TempTree &t) {
+    for (const char *d : {"A", "B", "C"})
+        write_file(t.at(std::string("C/WORK/") + d + "/SAME.TXT"), std::string(d) + "\n");
+}
+
+}  // namespace
+
+// At a terminal the rest of a typed line never answers a later question:
+// a list with a blank in it, an update list with a blank, a number with
+// another after it and a new name with a blank are each refused as a
+// whole with one line, nothing is done, and the next question waits for
+// an answer of its own.  With -p no "Are you sure?" would stop a wrong
+// deletion.
+TEST_F(Terminal, ALineOfMoreThanOneWordActsOnNothing) {
+    three_copies(tree);
+    const std::string refused = " More than one word: nothing done.\r\n";
+    const std::string pause = " Press any key to continue...";
+    PtySession s;
+    ASSERT_TRUE(start(s, {"r", "-p", "-l"}));
+    ASSERT_TRUE(s.wait_for(PROMPT)) << s.output;
+
+    // Each round: a key, then typed lines, then the refusal and the key
+    // pause, and the group listed again with its three copies.
+    struct Round {
+        const char *name;
+        const char *key;
+        std::vector<std::pair<const char *, const char *>> answers;  // question, line
+    };
+    const Round rounds[] = {
+        {"delete list", "d\r", {{" Which files to delete? ", "1 2\n"}}},
+        {"update list", "u\r", {{" Which files to update? ", "1, 3\n"}}},
+        {"update source", "u\r",
+         {{" Which files to update? ", "1\n"}, {" According to which file? ", "3 2\n"}}},
+        {"rename number", "r\r", {{" Which file to rename? ", "1 2\n"}}},
+        {"new name", "r\r",
+         {{" Which file to rename? ", "1\n"}, {" New name (including path) ? ", "New Name.txt\n"}}},
+    };
+    for (const Round &r : rounds) {
+        ASSERT_TRUE(wait_key_mode(s)) << r.name;
+        size_t at = s.output.size();
+        s.send(r.key);
+        for (const auto &qa : r.answers) {
+            ASSERT_TRUE(wait_after(s, at, qa.first)) << r.name << since(s, at);
+            s.send(qa.second);
+        }
+        ASSERT_TRUE(wait_after(s, at, pause)) << r.name << since(s, at);
+        std::string got = since(s, at);
+        EXPECT_NE(got.find(refused), std::string::npos) << r.name << got;
+        EXPECT_EQ(got.find("Invalid instance number"), std::string::npos) << r.name << got;
+        EXPECT_EQ(got.find(" Delete "), std::string::npos) << r.name << got;
+        EXPECT_EQ(got.find("Updat"), std::string::npos) << r.name << got;
+        EXPECT_EQ(got.find("Renamed"), std::string::npos) << r.name << got;
+        // a refused answer is the last question of its round
+        if (std::string(r.name) == "update list") {
+            EXPECT_EQ(got.find(" According to which file? "), std::string::npos) << got;
+        }
+        if (std::string(r.name) == "rename number") {
+            EXPECT_EQ(got.find(" New name"), std::string::npos) << got;
+        }
+        ASSERT_TRUE(wait_key_mode(s)) << r.name;
+        at = s.output.size();
+        s.send(" ");
+        ASSERT_TRUE(wait_after(s, at, PROMPT)) << r.name;
+        EXPECT_NE(since(s, at).find("[3] \\WORK\\A\\SAME.TXT"), std::string::npos) << r.name;
+    }
+    for (const char *d : {"A", "B", "C"})
+        EXPECT_EQ(read_file(tree.at(std::string("C/WORK/") + d + "/SAME.TXT")), std::string(d) + "\n")
+            << d;
+
+    // The next question waits for its own answer: nothing of "1 2" or
+    // "Name.txt" answers it.
+    ASSERT_TRUE(wait_key_mode(s));
+    size_t at = s.output.size();
+    s.send("d\r");
+    ASSERT_TRUE(wait_after(s, at, " Which files to delete? "));
+    size_t asked = s.output.size();
+    EXPECT_TRUE(quiet_after(s, asked)) << since(s, asked);
+    EXPECT_TRUE(exists(tree.at("C/WORK/B/SAME.TXT")));
+    s.send("2\n");
+    ASSERT_TRUE(wait_after(s, asked, " \\WORK\\B\\SAME.TXT deleted.\r\n")) << since(s, asked);
+    ASSERT_TRUE(wait_after(s, asked, pause));
+    EXPECT_EQ(since(s, asked).find("Invalid"), std::string::npos) << since(s, asked);
+    ASSERT_TRUE(wait_key_mode(s));
+    at = s.output.size();
+    s.send(" ");
+    ASSERT_TRUE(wait_after(s, at, PROMPT));
+
+    // and a rename typed right renames
+    ASSERT_TRUE(wait_key_mode(s));
+    at = s.output.size();
+    s.send("r\r");
+    ASSERT_TRUE(wait_after(s, at, " Which file to rename? "));
+    asked = s.output.size();
+    EXPECT_TRUE(quiet_after(s, asked)) << since(s, asked);
+    s.send("1\n");
+    ASSERT_TRUE(wait_after(s, asked, " New name (including path) ? "));
+    asked = s.output.size();
+    EXPECT_TRUE(quiet_after(s, asked)) << since(s, asked);
+    s.send("NEW.TXT\n");
+    ASSERT_TRUE(wait_after(s, asked, " Renamed \\WORK\\C\\SAME.TXT to NEW.TXT.\r\n"))
+        << since(s, asked);
+    ASSERT_TRUE(wait_after(s, asked, pause));
+    ASSERT_TRUE(wait_key_mode(s));
+    s.send(" ");
+    EXPECT_EQ(s.wait_exit(), 0) << s.output;
+    EXPECT_TRUE(ends_with(s.output, CLOSING + CURSOR_ON));
+    EXPECT_EQ(read_file(tree.at("C/NEW.TXT")), "C\n");
+    EXPECT_FALSE(exists(tree.at("C/NAME.TXT")));
+    EXPECT_FALSE(exists(tree.at("C/NEW")));
+    EXPECT_TRUE(exists(tree.at("C/WORK/A/SAME.TXT")));
+    EXPECT_EQ(log_without_times(read_file(tree.at("C/WORK/UNTWINE0.LOG"))),
+              "\\WORK\\B\\SAME.TXT deleted: <time>\n"
+              "\\WORK\\C\\SAME.TXT renamed to NEW.TXT: <time>\n");
+    expect_clean(s, "whole lines");
+}
+
+// A cursor or function key at "Press any key to continue..." is taken
+// whole: its scan code (PgDn 81, F7 65, Del 83, Ins 82, F10 68: q, a, s,
+// r, d folded) is left for no question, so the next prompt shows nothing
+// until a key is typed.
+TEST_F(Terminal, ACursorKeyAtTheKeyPauseLeavesNoKey) {
+    two_copies();
+    PtySession s;
+    ASSERT_TRUE(start(s, {"r"}));
+    ASSERT_TRUE(s.wait_for(PROMPT)) << s.output;
+    const struct {
+        const char *name, *seq;
+    } keys[] = {
+        {"PgDn", "\033[6~"}, {"F7", "\033[18~"}, {"Del", "\033[3~"},
+        {"Ins", "\033[2~"},  {"F10", "\033[21~"}, {"Up", "\033OA"},
+    };
+    for (const auto &k : keys) {
+        ASSERT_TRUE(wait_key_mode(s)) << k.name;
+        size_t at = s.output.size();
+        s.send("h\r");
+        ASSERT_TRUE(wait_after(s, at, " Press any key to continue...")) << k.name;
+        ASSERT_TRUE(wait_key_mode(s)) << k.name;
+        at = s.output.size();
+        s.send(k.seq);
+        ASSERT_TRUE(wait_after(s, at, PROMPT)) << k.name;
+        size_t prompt_end = s.output.find(PROMPT, at) + strlen(PROMPT);
+        ASSERT_TRUE(wait_key_mode(s)) << k.name;
+        EXPECT_TRUE(quiet_after(s, s.output.size(), 200)) << k.name;
+        s.send("x");
+        ASSERT_TRUE(wait_after(s, prompt_end, "x\b")) << k.name;
+        EXPECT_EQ(s.output.substr(prompt_end), "x\b") << k.name;
+    }
+    ASSERT_TRUE(wait_key_mode(s));
+    s.send("q\r");
+    EXPECT_EQ(s.wait_exit(), 0) << s.output;
+    expect_clean(s, "key pause");
+}
+
+// ---- stopped and continued ------------------------------------------------
+
+namespace {
+
+// Valgrind takes every signal itself and does not carry out a stop
+// signal's default action, so under a wrapper the program never stops.
+bool stops_are_real() { return wrapper_words().empty(); }
+
+// A key typed now is a key: taken at once, without the terminal's echo.
+void expect_raw_keys(PtySession &s, const std::string &what) {
+    ASSERT_TRUE(wait_key_mode(s)) << what;
+    size_t at = s.output.size();
+    s.send("q");
+    ASSERT_TRUE(wait_after(s, at, "q\b")) << what << since(s, at);
+    EXPECT_EQ(since(s, at), "q\b") << what;
+    ASSERT_TRUE(wait_key_mode(s)) << what;
+    s.send("\r");
+}
+
+}  // namespace
+
+// Stopped at a key prompt -- Ctrl-Z typed, or SIGTSTP from outside, under
+// a shell with job control -- the program gives the terminal back with
+// the user's settings before it stops; continued, it takes the key mode
+// up again, and keys are raw as before.
+TEST_F(Terminal, StoppedAndContinuedAtAKeyPrompt) {
+    if (!stops_are_real()) GTEST_SKIP() << "no stop signal stops a program under the wrapper";
+    two_copies();
+    const Way stops[] = {{"Ctrl-Z", "\x1a", 0}, {"SIGTSTP", nullptr, SIGTSTP}};
+    for (const Way &w : stops) {
+        PtySession s;
+        ASSERT_TRUE(s.start_job(tree, {"r"}, in_work(), &user)) << w.name;
+        ASSERT_TRUE(s.wait_for(PROMPT)) << w.name << s.output;
+        ASSERT_TRUE(wait_key_mode(s)) << w.name;
+        send_break(s, w);
+        ASSERT_TRUE(s.wait_job_stopped()) << w.name;
+        expect_same_settings(before, s, std::string(w.name) + ", stopped");
+        s.resume();
+        expect_raw_keys(s, w.name);
+        EXPECT_EQ(s.wait_exit(), 0) << w.name << s.output;
+        EXPECT_TRUE(ends_with(s.output, CLOSING + CURSOR_ON)) << w.name;
+        expect_clean(s, w.name);
+    }
+}
+
+// Stopped where no handler sees it (SIGSTOP) while the shell puts its own
+// settings on the terminal, as a shell does when a job stops: continued,
+// the program puts the key mode back.
+TEST_F(Terminal, ContinuedAfterTheShellTookTheTerminal) {
+    two_copies();
+    PtySession s;
+    ASSERT_TRUE(start(s, {"r"}));
+    ASSERT_TRUE(s.wait_for(PROMPT)) << s.output;
+    ASSERT_TRUE(wait_key_mode(s));
+    ASSERT_TRUE(s.stop());
+    ASSERT_EQ(tcsetattr(s.slave, TCSANOW, &before), 0);
+    s.resume();
+    expect_raw_keys(s, "SIGSTOP");
+    EXPECT_EQ(s.wait_exit(), 0) << s.output;
+    expect_clean(s, "SIGSTOP");
+}
+
+// Ctrl-Z at a typed answer stops the program in the terminal's own mode;
+// continued, the answer is read on and the next key is raw.
+TEST_F(Terminal, StoppedAndContinuedAtATypedAnswer) {
+    if (!stops_are_real()) GTEST_SKIP() << "no stop signal stops a program under the wrapper";
+    two_copies();
+    PtySession s;
+    ASSERT_TRUE(s.start_job(tree, {"r"}, in_work(), &user));
+    ASSERT_TRUE(s.wait_for(PROMPT)) << s.output;
+    ASSERT_TRUE(wait_key_mode(s));
+    s.send("r\r");
+    ASSERT_TRUE(s.wait_for(" Which file to rename? "));
+    s.send("\x1a");
+    ASSERT_TRUE(s.wait_job_stopped());
+    expect_same_settings(before, s, "stopped at an answer");
+    s.resume();
+    size_t at = s.output.size();
+    s.send("9\n");
+    ASSERT_TRUE(wait_after(s, at, " You must enter a file between 1 and 2.\r\n")) << since(s, at);
+    ASSERT_TRUE(wait_after(s, at, " Press any key to continue..."));
+    ASSERT_TRUE(wait_key_mode(s));
+    s.send(" ");
+    ASSERT_TRUE(wait_after(s, at, PROMPT));
+    expect_raw_keys(s, "after the answer");
+    EXPECT_EQ(s.wait_exit(), 0) << s.output;
+    expect_clean(s, "typed answer");
+}
+
+// ---- the file-size limit ----------------------------------------------------
+
+// An update written past the file-size limit (ulimit -f) fails as on a
+// full disk: the copy's error is reported, its temporary file removed,
+// the destination kept, and the run goes on to its normal end.
+TEST_F(Terminal, AnUpdatePastTheFileSizeLimitFailsLikeAFullDisk) {
+    write_file(tree.at("C/WORK/A/BIG.DAT"), "");
+    ASSERT_EQ(truncate(tree.at("C/WORK/A/BIG.DAT").c_str(), 8LL * 1024 * 1024), 0);
+    write_file(tree.at("C/WORK/B/BIG.DAT"), "old contents\n");
+    PtySession s;
+    struct rlimit was;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &was), 0);
+    struct rlimit low = was;
+    low.rlim_cur = 1024 * 1024;
+    if (was.rlim_max != RLIM_INFINITY && was.rlim_max < low.rlim_cur) low.rlim_cur = was.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    bool started = start(s, {"r"});
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &was), 0);
+    ASSERT_TRUE(started);
+    // [1] B, [2] A: update B from A.
+    ASSERT_TRUE(s.wait_for(PROMPT)) << s.output;
+    ASSERT_TRUE(wait_key_mode(s));
+    s.send("u\r");
+    ASSERT_TRUE(s.wait_for(" Which files to update? "));
+    s.send("1\n");
+    ASSERT_TRUE(s.wait_for(" According to which file? "));
+    s.send("2\n");
+    ASSERT_TRUE(s.wait_for(" Press any key to continue...")) << s.output;
+    EXPECT_NE(s.output.find("\\WORK\\B\\BIG.DAT: File too large\r\n"), std::string::npos)
+        << s.output;
+    EXPECT_EQ(s.output.find(" Updated "), std::string::npos);
+    ASSERT_TRUE(wait_key_mode(s));
+    size_t at = s.output.size();
+    s.send(" ");
+    ASSERT_TRUE(wait_after(s, at, PROMPT));
+    ASSERT_TRUE(wait_key_mode(s));
+    s.send("q\r");
+    EXPECT_EQ(s.wait_exit(), 0) << s.output;
+    EXPECT_TRUE(ends_with(s.output, CLOSING + CURSOR_ON));
+    EXPECT_EQ(read_file(tree.at("C/WORK/B/BIG.DAT")), "old contents\n");
+    expect_clean(s, "file-size limit");
 }

@@ -23,6 +23,18 @@
 namespace fs = std::filesystem;
 
 const char *const BANNER = " UNTWINE version 1.2 - duplicate file manager\n\n";
+const char *const USAGE_TEXT =
+    " usage: UNTWINE cmd [ [drive:][path] ] [ -<sw1>.. -<swn> ]  \n"
+    "\n"
+    " commands:\n"
+    " r - untwine disk ( prompt user for actions on duplicate files )\n"
+    " p - purge files matching template ( default is *.BAK )\n"
+    " ? - more instructions on how to use UNTWINE\n"
+    "\n"
+    " switches:\n"
+    " -p              : Suppress prompt on delete with 'Are you sure?'\n"
+    " -l    \t\t : Log actions in logfile ( delete, rename, move )\n"
+    " -i[template]    : Include files matching template\n";
 
 static void make_writable(const fs::path &p) {
     std::error_code ec;
@@ -408,6 +420,7 @@ int PipeSession::wait_exit(int timeout_ms) {
 // ---- pseudo-terminal sessions ----------------------------------------
 
 PtySession::~PtySession() {
+    if (job > 0 && pid > 0) kill(job, SIGKILL);
     if (pid > 0) {
         kill(pid, SIGKILL);
         int st;
@@ -450,6 +463,91 @@ bool PtySession::start_with(const TempTree &tree, const std::vector<std::string>
     return true;
 }
 
+bool PtySession::start_job(const TempTree &tree, const std::vector<std::string> &args,
+                           const RunOptions &o, const struct termios *settings) {
+    struct winsize ws = {24, 80, 0, 0};
+    int m = -1, s = -1, ids[2];
+    if (openpty(&m, &s, nullptr, settings, &ws) != 0) return false;
+    if (pipe2(ids, O_CLOEXEC) != 0) {
+        close(m);
+        close(s);
+        return false;
+    }
+    pid_t p = fork();
+    if (p < 0) {
+        close(m);
+        close(s);
+        close(ids[0]);
+        close(ids[1]);
+        return false;
+    }
+    if (p == 0) {
+        // the shell: leads the session, owns the terminal, waits for its job
+        close(m);
+        close(ids[0]);
+        setsid();
+        ioctl(s, TIOCSCTTY, 0);
+        pid_t g = fork();
+        if (g == 0) {
+            close(ids[1]);
+            setpgid(0, 0);
+            // into the foreground, as a shell puts its job there
+            sigset_t ttou, old;
+            sigemptyset(&ttou);
+            sigaddset(&ttou, SIGTTOU);
+            sigprocmask(SIG_BLOCK, &ttou, &old);
+            tcsetpgrp(s, getpid());
+            sigprocmask(SIG_SETMASK, &old, nullptr);
+            dup2(s, 0);
+            dup2(s, 1);
+            dup2(s, 2);
+            if (s > 2) close(s);
+            exec_child(tree, args, o);
+        }
+        if (g < 0) _exit(125);
+        setpgid(g, g);  // whichever of the two comes first
+        close(s);
+        if (write(ids[1], &g, sizeof g) != (ssize_t)sizeof g) _exit(125);
+        close(ids[1]);
+        int st = 0;
+        while (waitpid(g, &st, 0) < 0) {
+            if (errno != EINTR) _exit(125);
+        }
+        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+    }
+    close(ids[1]);
+    pid_t g = -1;
+    ssize_t n;
+    while ((n = read(ids[0], &g, sizeof g)) < 0 && errno == EINTR) {}
+    close(ids[0]);
+    master = m;
+    slave = s;
+    pid = p;
+    if (n != (ssize_t)sizeof g) return false;
+    job = g;
+    return true;
+}
+
+bool PtySession::wait_job_stopped(int timeout_ms) {
+    if (job <= 0) return false;
+    long long deadline = now_ms() + scaled_ms(timeout_ms);
+    while (now_ms() < deadline) {
+        std::string st = read_file("/proc/" + std::to_string(job) + "/stat");
+        size_t close_paren = st.rfind(')');
+        if (close_paren != std::string::npos && close_paren + 2 < st.size() &&
+            st[close_paren + 2] == 'T')
+            return true;
+        // keep draining so the job never blocks on a full terminal
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 5) > 0) {
+            char buf[4096];
+            ssize_t k = read(master, buf, sizeof buf);
+            if (k > 0) output.append(buf, (size_t)k);
+        }
+    }
+    return false;
+}
+
 bool PtySession::settings(struct termios *t) const {
     memset(t, 0, sizeof *t);  // the padding too, so whole records compare
     return slave >= 0 && tcgetattr(slave, t) == 0;
@@ -467,7 +565,7 @@ bool PtySession::stop() {
 }
 
 void PtySession::resume() {
-    if (pid > 0) kill(pid, SIGCONT);
+    if (pid > 0) kill(job > 0 ? job : pid, SIGCONT);
 }
 
 void PtySession::send(const std::string &keys) {
@@ -496,7 +594,7 @@ bool PtySession::wait_for(const std::string &text, int timeout_ms) {
 }
 
 void PtySession::signal(int sig) {
-    if (pid > 0) kill(pid, sig);
+    if (pid > 0) kill(job > 0 ? job : pid, sig);
 }
 
 int PtySession::wait_exit(int timeout_ms) {

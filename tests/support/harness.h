@@ -84,10 +84,22 @@ struct PtySession {
     // other end of its pipe, or the program holds its own reader open.
     bool start_with(const TempTree &tree, const std::vector<std::string> &args,
                     const RunOptions &opts, const struct termios *settings, int out_fd = -1);
+    // As start_with, but the program runs as a job of a small shell that
+    // leads the session, in a process group of its own in the terminal's
+    // foreground: as under a job-control shell, its group is then not
+    // orphaned, so Ctrl-Z and SIGTSTP really stop it.  pid is the shell's,
+    // which ends with the program's status; job is the program's, which
+    // signal() and resume() then reach.
+    bool start_job(const TempTree &tree, const std::vector<std::string> &args,
+                   const RunOptions &opts, const struct termios *settings);
+    int job = -1;
+    // Waits until the job is stopped (true), as its status in /proc shows.
+    bool wait_job_stopped(int timeout_ms = 10000);
     // The terminal's settings now, read through the slave side.
     bool settings(struct termios *t) const;
     // Stops the program (SIGSTOP) and waits until it is stopped; resume()
-    // lets it go on.  Signals sent meanwhile wait for the resume.
+    // lets it go on.  Signals sent meanwhile wait for the resume.  (For a
+    // session of start_job, stop() is not available.)
     bool stop();
     void resume();
     void send(const std::string &keys);
@@ -144,6 +156,8 @@ ExecVectors exec_vectors(const std::vector<std::string> &wrap, const std::string
 
 // The expected banner at the start of every run's output.
 extern const char *const BANNER;
+// The expected usage text, as a usage error and --help print it.
+extern const char *const USAGE_TEXT;
 
 // For unit tests: maps C: and D: to the tree, enters cwd (relative to the
 // root) and runs dos_init; puts the old working directory back at the end.

@@ -72,8 +72,8 @@ struct WorkFiles : ::testing::Test {
         drives = std::make_unique<ScopedDrives>(tree, "C/WORK");
         ASSERT_EQ(drives->init_status, 0);
         start_drive = (int16_t)dos_get_drive();
-        ASSERT_EQ(dos_get_cwd(start_dir, sizeof start_dir), 0);
-        ASSERT_STREQ(start_dir, "C:\\WORK");
+        ASSERT_EQ(dos_get_cwd_string(&start_dir), 0);
+        ASSERT_EQ(start_dir, "C:\\WORK");
         ASSERT_EQ(dos_chdir("\\"), 0);  // C: is elsewhere now
         dos_set_drive(3);
         ASSERT_EQ(dos_chdir("\\ELSE"), 0);
@@ -125,7 +125,7 @@ TEST_F(WorkFiles, FailuresAreReportedOnTheErrorStream) {
 
     // The start directory has gone: reported, and the open is still tried
     // (in the start drive's directory), its stream kept for the exit.
-    snprintf(start_dir, sizeof start_dir, "C:\\GONE");
+    start_dir = "C:\\GONE";
     dos_set_drive(2);
     ASSERT_EQ(dos_chdir("\\WORK"), 0);
     dos_set_drive(3);
@@ -188,13 +188,14 @@ TEST_F(WorkFiles, AReplacedWorkFileIsNotReadBack) {
     EXPECT_EQ(read_file(host("UNTWINE$.SRT")), "forged records!");
 }
 
-// What an earlier run of this user left is taken over, emptied, and goes
-// at the exit; anything else under those names stops the command.
+// What an earlier run of this user left is taken over and removed, so the
+// sort makes its files anew; anything else under those names stops the
+// command.
 TEST_F(WorkFiles, LeftoversOfAnEarlierRunAreClaimedOrRefused) {
     write_file(host("UNTWINE$.SRT"), "left by a killed run");
     ASSERT_NE(open_work_file(WORK_SPOOL, "wb"), nullptr);
     EXPECT_EQ(claim_work_files(), 0);
-    EXPECT_EQ(read_file(host("UNTWINE$.SRT")), "");
+    EXPECT_FALSE(exists(host("UNTWINE$.SRT")));
     EXPECT_FALSE(exists(host("UNTWINE$.TMP")));  // none is made
     expect_back_on_d();
     close_work_files();
@@ -262,7 +263,7 @@ struct Scan : ::testing::Test {
         drives = std::make_unique<ScopedDrives>(tree, "C/WORK");
         ASSERT_EQ(drives->init_status, 0);
         start_drive = (int16_t)dos_get_drive();
-        ASSERT_EQ(dos_get_cwd(start_dir, sizeof start_dir), 0);
+        ASSERT_EQ(dos_get_cwd_string(&start_dir), 0);
         scan_reset();
         ASSERT_NE(open_work_file(WORK_SPOOL, "wb"), nullptr);
     }

@@ -32,7 +32,7 @@ struct Log : ::testing::Test {
         drives = std::make_unique<ScopedDrives>(tree, "C/WORK");
         ASSERT_EQ(drives->init_status, 0);
         start_drive = (int16_t)dos_get_drive();
-        ASSERT_EQ(dos_get_cwd(start_dir, sizeof start_dir), 0);
+        ASSERT_EQ(dos_get_cwd_string(&start_dir), 0);
         run_flags = OPT_LOG;
     }
     void TearDown() override {

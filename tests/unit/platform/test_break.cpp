@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,6 +194,91 @@ TEST(Break, FullDiskIsNoHangUp) {
         con_puts("y");
         brk_poll_console();
         _exit(0);
+    });
+    EXPECT_EQ(st, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- breaks held back while an action runs -------------------------------
+
+TEST(Break, AHoldKeepsTheBreakUntilItsRelease) {
+    int st = in_child([] {
+        brk_install(count_break);
+        brk_set_checking(1);
+        brk_hold();
+        raise(SIGINT);
+        brk_poll();
+        brk_poll_console();
+        con_puts("");
+        dos_free(dos_alloc(1));
+        if (handled != 0) _exit(1);
+        brk_hold();  // holds nest
+        brk_release();
+        if (handled != 0) _exit(2);
+        brk_release();
+        if (handled != 1) _exit(3);
+        brk_release();  // one release too many changes nothing
+        raise(SIGTERM);
+        brk_poll();
+        _exit(handled == 2 ? 0 : 4);
+    });
+    EXPECT_EQ(st, 0);
+}
+
+TEST(Break, AHoldFirstHandsOverABreakThatCameBefore) {
+    int st = in_child([] {
+        brk_install(count_break);
+        raise(SIGINT);
+        brk_hold();  // checking off: the hold looks all the same
+        if (handled != 1) _exit(1);
+        brk_release();
+        _exit(handled == 1 ? 0 : 2);
+    });
+    EXPECT_EQ(st, 0);
+}
+
+// A question asked while the break is held (a failed log write asks one)
+// hands the break over: the user is not kept waiting for a key.
+TEST(Break, AQuestionWhileHeldHandsItOver) {
+    int st = in_child([] {
+        brk_install(exit_40);
+        brk_set_checking(1);
+        brk_hold();
+        raise(SIGINT);
+        con_test_input("y\n");
+        con_getkey();
+        _exit(1);
+    });
+    EXPECT_EQ(st, 40);
+}
+
+// SIGQUIT from outside is a break like the others; SIGXFSZ is ignored, so
+// a write past the file-size limit fails with EFBIG instead of a kill.
+TEST(Break, QuitIsABreakAndTheFileSizeSignalIsIgnored) {
+    int st = in_child([] {
+        brk_install(exit_40);
+        brk_set_checking(1);
+        raise(SIGXFSZ);
+        raise(SIGQUIT);
+        brk_poll();
+        _exit(1);
+    });
+    EXPECT_EQ(st, 40);
+    st = in_child([] {
+        brk_install(exit_40);
+        struct rlimit rl = {4096, 4096};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(0);
+        FILE *f = tmpfile();
+        if (!f) _exit(5);
+        char block[8192] = {};
+        ssize_t w = write(fileno(f), block, sizeof block);  // cut at the limit
+        if (w != 4096) _exit(2);
+        errno = 0;
+        w = write(fileno(f), block, 1);
+        _exit(w == -1 && errno == EFBIG ? 0 : 3);
     });
     EXPECT_EQ(st, 0);
 }

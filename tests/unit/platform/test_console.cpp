@@ -309,6 +309,37 @@ TEST(StandardInput, KeysAndAnswersShareOneStream) {
     EXPECT_EQ(con_read_number(), 0);
 }
 
+// Off a terminal every byte is a key, for the key pause too: a NUL byte
+// of a script is one key there, and the byte after it the next key.
+TEST(StandardInput, AWholeKeyOffATerminalIsOneByte) {
+    std::string text("\0Qx", 3);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], text.data(), text.size()), (ssize_t)text.size());
+    close(p[1]);
+    StdinFrom in(p[0]);
+    EXPECT_EQ(con_getkey_whole(), 0);
+    EXPECT_EQ(con_getkey_whole(), 'Q');
+    EXPECT_EQ(con_getkey(), 'x');
+    EXPECT_EQ(con_getkey_whole(), CON_EOF);
+}
+
+// Off a terminal no answer is ever refused as more than one word: the
+// stream is shared as it always was.
+TEST(StandardInput, NoAnswerIsRefusedOffATerminal) {
+    con_test_input("1 2\nNew Name.txt\n");
+    char buf[16];
+    EXPECT_EQ(con_read_number(), 1);
+    EXPECT_EQ(con_answer_refused(), 0);
+    EXPECT_EQ(con_read_number(), 2);
+    EXPECT_EQ(con_read_word(buf, sizeof buf), 3);
+    EXPECT_STREQ(buf, "New");
+    EXPECT_EQ(con_answer_refused(), 0);
+    EXPECT_EQ(con_read_word(buf, sizeof buf), 8);
+    EXPECT_STREQ(buf, "Name.txt");
+    con_test_input(nullptr);
+}
+
 TEST(StandardInput, ClosedInputIsTheEnd) {
     StdinFrom in(-1);
     char buf[8] = "old";
@@ -415,17 +446,102 @@ TEST_F(Terminal, ModeIsPutBackAfterEveryKey) {
     EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
 }
 
-TEST_F(Terminal, RestOfATypedLineIsNoKey) {
+// At a terminal an answer is the whole typed line: the line is used up
+// with its word, so nothing on it answers a later question, and neither
+// its line end answers the next key.
+TEST_F(Terminal, AnAnswerIsTheWholeLine) {
     char buf[32];
-    type("2,3 9\n");
+    type("  2,3  \n");
     EXPECT_EQ(con_read_word(buf, sizeof buf), 3);
     EXPECT_STREQ(buf, "2,3");
+    EXPECT_EQ(con_answer_refused(), 0);
     type("y");  // the line end above must not answer the next question
     EXPECT_EQ(con_getkey(), 'y');
-    EXPECT_EQ(con_read_number(), 9);  // but stays for the next answer
-    type("\n\nlast\n");
+    type("7x\n");  // the leading integer of the word; the x goes with it
+    EXPECT_EQ(con_read_number(), 7);
+    type("\n\n last \n");  // empty lines answer nothing
     EXPECT_EQ(con_read_word(buf, sizeof buf), 4);
     EXPECT_STREQ(buf, "last");
+    type("abc\n");  // one word, no number: 0, and nothing of it stays
+    EXPECT_EQ(con_read_number(), 0);
+    EXPECT_EQ(con_answer_refused(), 0);
+    type("-12\n");
+    EXPECT_EQ(con_read_number(), -12);
+    type("40000\n");
+    EXPECT_EQ(con_read_number(), 0);
+}
+
+// A line of more than one word is refused as a whole, and the next
+// question waits for a line of its own.
+TEST_F(Terminal, ALineOfMoreThanOneWordIsRefused) {
+    char buf[32] = "old";
+    type("2,3 9\n");
+    errno = 0;
+    EXPECT_EQ(con_read_word(buf, sizeof buf), -1);
+    EXPECT_EQ(errno, E2BIG);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(con_answer_refused(), 1);
+    type("4\n");  // the 9 answers nothing
+    EXPECT_EQ(con_read_number(), 4);
+    EXPECT_EQ(con_answer_refused(), 0);
+    type("1\t2\n");
+    EXPECT_EQ(con_read_number(), 0);
+    EXPECT_EQ(con_answer_refused(), 1);
+    type("New Name.txt\n");
+    EXPECT_EQ(con_read_word(buf, sizeof buf), -1);
+    EXPECT_EQ(con_answer_refused(), 1);
+    type("NAME.TXT\n");
+    EXPECT_EQ(con_read_word(buf, sizeof buf), 8);
+    EXPECT_STREQ(buf, "NAME.TXT");
+    EXPECT_EQ(con_answer_refused(), 0);
+    // one word too long for its room: too long, not refused as two
+    type(std::string(40, 'w') + "\n");
+    errno = 0;
+    EXPECT_EQ(con_read_word(buf, sizeof buf), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_EQ(con_answer_refused(), 0);
+}
+
+// ^D on an empty line is the end of input for that answer; a terminal may
+// go on after it.
+TEST_F(Terminal, EndOfInputAtAnAnswer) {
+    char buf[8] = "old";
+    type("\x04");
+    EXPECT_EQ(con_read_word(buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+    type("\x04");
+    EXPECT_EQ(con_read_number(), 0);
+    type("5\n");
+    EXPECT_EQ(con_read_number(), 5);
+}
+
+// A key half read is no part of an answer: the scan code of a cursor key
+// whose 0 alone was taken does not come back after the answer.
+TEST_F(Terminal, AnAnswerDropsAHalfReadKey) {
+    char buf[8];
+    type("\x1b[A");
+    EXPECT_EQ(con_getkey(), 0);
+    type("ok\n");
+    EXPECT_EQ(con_read_word(buf, sizeof buf), 2);
+    type("z");
+    EXPECT_EQ(con_getkey(), 'z');
+}
+
+// The key pause takes a two-code key whole, and an ESC with what came
+// with it: nothing is left for the next key read.
+TEST_F(Terminal, AWholeKeyLeavesNothingBehind) {
+    for (const char *seq : {"\x1b[6~", "\x1b[18~", "\x1b[3~", "\x1b[2~", "\x1b[21~"}) {
+        type(seq);
+        EXPECT_EQ(con_getkey_whole(), 0) << seq + 1;
+        type("k");
+        EXPECT_EQ(con_getkey(), 'k') << seq + 1;
+    }
+    type("\x1bx");  // Alt-x
+    EXPECT_EQ(con_getkey_whole(), 27);
+    type("k");
+    EXPECT_EQ(con_getkey(), 'k');
+    type("q");  // an ordinary key is one key as ever
+    EXPECT_EQ(con_getkey_whole(), 'q');
 }
 
 // ... and only on one whose type is known: nothing for a dumb one.

@@ -1,0 +1,47 @@
+// test_purge_held_break.cpp - a break while the purge deletes a file waits
+// for the deletion's log line and report.
+#include "harness.h"
+#include "slow_delete.h"
+
+#include "control/control.h"
+#include "log/log.h"
+#include "purge/purge.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string log_path, out_path;
+
+void check_and_exit() {
+    std::string log = read_file(log_path);
+    std::string out = read_file(out_path);
+    if (log.rfind("\\WORK\\A.BAK deleted: ", 0) != 0) _exit(41);
+    if (out != " \\WORK\\A.BAK deleted.\n") _exit(42);
+    _exit(40);
+}
+
+}  // namespace
+
+TEST(PurgeHeldBreak, ASlowDeleteIsLoggedAndReportedBeforeTheHandler) {
+    TempTree tree;
+    write_file(tree.at("C/WORK/A.BAK"), "x");
+    ScopedDrives drives(tree, "C/WORK");
+    ASSERT_EQ(drives.init_status, 0);
+    log_path = tree.at("C/WORK/UNTWINE0.LOG");
+    out_path = tree.at("out.txt");
+    int st = slow_delete::held_break_in_delete(check_and_exit, [] {
+        start_drive = (int16_t)dos_get_drive();
+        if (dos_get_cwd_string(&start_dir) != 0) _exit(94);
+        if (open_log() != 0) _exit(95);
+        int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, 1) < 0) _exit(96);
+        run_flags = OPT_LOG;
+        purge_delete("\\WORK\\A.BAK");
+    });
+    EXPECT_EQ(st, 40) << "41: no log line, 42: not reported first";
+    EXPECT_FALSE(exists(tree.at("C/WORK/A.BAK")));
+}

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # run.sh - times untwine against find over a generated tree.
 #
-#   bench/run.sh [--small|--medium|--all] [--reps N]
+#   bench/run.sh [--small|--medium|--huge|--all|--growth] [--reps N]
 #
 # Builds Release in build-bench (BUILD_DIR overrides), makes a tree in a
 # temporary directory, checks once that untwine reports every group and
@@ -11,22 +11,24 @@
 #   p: untwine p -t -p with the answer a (every file, test mode)
 #      against  find -printf '%p %s\n'
 # and prints the medians, the peak resident memory of each, and last the
-# ratio of r.  --all runs the three sizes and adds how the time of untwine r
-# grows from 10 000 to 100 000 files.
+# ratio of r.  --all runs the three sizes up to the default and adds how the
+# time of untwine r grows from 10 000 to 100 000 files; --growth runs the
+# default and the huge tree and adds its growth from 100 000 to 1 000 000.
 set -euo pipefail
 
 reps=5
 sizes=(--default)
 while (($#)); do
     case $1 in
-    --small | --medium | --default) sizes=("$1") ;;
+    --small | --medium | --default | --huge) sizes=("$1") ;;
     --all) sizes=(--small --medium --default) ;;
+    --growth) sizes=(--default --huge) ;;
     --reps)
         [[ ${2:-} =~ ^[1-9][0-9]*$ ]] || { echo "run.sh: --reps needs a count" >&2; exit 2; }
         reps=$2
         shift
         ;;
-    *) echo "usage: bench/run.sh [--small|--medium|--all] [--reps N]" >&2; exit 2 ;;
+    *) echo "usage: bench/run.sh [--small|--medium|--huge|--all|--growth] [--reps N]" >&2; exit 2 ;;
     esac
     shift
 done
@@ -73,16 +75,27 @@ median_s() { # file: median of column 1 (ns), in seconds
 peak_mib() { awk '$2 > m {m = $2} END {printf "%.1f", m / 1024}' "$1"; }
 statuses() { awk '{print $3}' "$1" | sort -u | tr '\n' ' '; }
 
+# A check run that failed: its status and the program's messages, which
+# end its output (the status line overwrites itself, so no line is whole).
+failed_run() { # name status output
+    echo "warning: untwine $1 exited with status $2:"
+    tr '\r' '\n' <"$3" | grep -a -o -E '(ERROR|UNTWINE:).*' | head -3 || true
+}
+
 # One check run of each untwine command (it also warms the caches): the
 # output must show every duplicate name and every file, or the timings
-# would measure something else.
+# would measure something else.  A run that fails is no figure at all: the
+# size is skipped (status 1).
 check() {
+    local status=0
     out=$work/r.out
-    run_r_untwine env
+    run_r_untwine env || status=$?
+    ((status == 0)) || { failed_run r "$status" "$out"; return 1; }
     local groups
     groups=$(grep -c '^ Duplicate file < ' "$out" || true)
     out=$work/p.out
-    run_p_untwine env
+    run_p_untwine env || status=$?
+    ((status == 0)) || { failed_run p "$status" "$out"; return 1; }
     local deleted
     deleted=$(grep -c ' deleted\.$' "$out" || true)
     [[ $groups == "$dup_names" ]] ||
@@ -99,7 +112,28 @@ check() {
     run_p_find env
 }
 
+# The memory target of untwine r: 16 MiB on the default tree, 64 on the
+# huge one, whose paths are longer and whose records are ten times more.
+rss_target() {
+    if [[ $1 == --huge ]]; then
+        echo "target <= 64 on the huge tree"
+    else
+        echo "target <= 16 on the default tree"
+    fi
+}
+
+# How many times the time of untwine r grows from one size to another,
+# against n log n for the step.
+growth() { # label small big n_small n_big
+    local a=${r_untwine_s[$2]:-} b=${r_untwine_s[$3]:-}
+    [[ -n $a && -n $b ]] || return 0
+    printf '%-16s %s (n log n: %s)\n' "growth r $1" \
+        "$(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.1f", b / a}')" \
+        "$(awk -v m="$4" -v n="$5" 'BEGIN {printf "%.1f", n * log(n) / (m * log(m))}')"
+}
+
 declare -A r_untwine_s
+failures=0
 bench_size() {
     local size=$1
     tree=$work/tree${size#--}
@@ -108,9 +142,14 @@ bench_size() {
     summary=$("$gen" "$size" "$tree")
     t1=$(date +%s%N)
     eval "$(tr ' ' '\n' <<<"$summary" | sed -n 's/^\([a-z_]*\)=\([0-9]*\)$/\1=\2/p')"
-    printf '%-16s %s dirs, %s files, %s names in 2+ dirs (made in %.1f s)\n' \
-        "tree ${size#--}" "$dirs" "$files" "$dup_names" "$(((t1 - t0) / 1000000))e-3"
-    check
+    printf '%-16s %s dirs, %s files, %s names in 2+ dirs, paths up to %s characters (made in %.1f s)\n' \
+        "tree ${size#--}" "$dirs" "$files" "$dup_names" "$max_path" "$(((t1 - t0) / 1000000))e-3"
+    if ! check; then
+        echo "skipped: untwine failed on the tree ${size#--}"
+        failures=$((failures + 1))
+        rm -rf "$tree"
+        return 0
+    fi
     rm -f "$work"/{r_untwine,r_find,p_untwine,p_find}
     # Alternate the order from one repetition to the next, so a drift of
     # the machine's speed falls on both sides alike.
@@ -138,7 +177,7 @@ bench_size() {
     printf '%-16s %s s\n' "r find|sort" "$rf"
     printf '%-16s %s s\n' "p untwine" "$pu"
     printf '%-16s %s s\n' "p find" "$pf"
-    printf '%-16s %s MiB (target <= 16 on the default tree)\n' "rss untwine r" "$(peak_mib "$work/r_untwine")"
+    printf '%-16s %s MiB (%s)\n' "rss untwine r" "$(peak_mib "$work/r_untwine")" "$(rss_target "$size")"
     printf '%-16s %s MiB\n' "rss find|sort" "$(peak_mib "$work/r_find")"
     printf '%-16s %s MiB\n' "rss untwine p" "$(peak_mib "$work/p_untwine")"
     printf '%-16s %s MiB\n' "rss find" "$(peak_mib "$work/p_find")"
@@ -150,8 +189,6 @@ bench_size() {
 for s in "${sizes[@]}"; do
     bench_size "$s"
 done
-if ((${#sizes[@]} == 3)); then
-    # n log n from 10 000 to 100 000 files is a factor of 12.5.
-    printf '%-16s %s (n log n: 12.5)\n' "growth r 10k-100k" \
-        "$(awk -v a="${r_untwine_s[--small]}" -v b="${r_untwine_s[--default]}" 'BEGIN {printf "%.1f", b / a}')"
-fi
+growth 10k-100k --small --default 10000 100000
+growth 100k-1M --default --huge 100000 1000000
+((failures == 0))

@@ -343,44 +343,31 @@ int entry_read_status(int drive, const std::string &dir, const dos_listing &l, c
     return 0;
 }
 
-/* Byte order of two DOS name fields, zeros after their names: the order
- * strcmp gives, in two loads of each instead of a call per probe. */
-static int name_field_cmp(const char *a, const char *b) {
-    static_assert(DOS_NAME_MAX + 1 == 13, "8 + 5 bytes");
-    uint64_t x = 0, y = 0;
-    memcpy(&x, a, 8);
-    memcpy(&y, b, 8);
-    if (x == y) {
-        x = 0;
-        y = 0;
-        memcpy(&x, a + 8, 5);
-        memcpy(&y, b + 8, 5);
-        if (x == y) return 0;
+/* The byte order of an entry's DOS name against a name (upper case, at
+ * most 12 characters): strcmp's order, read straight off the alias or the
+ * host name, upper-cased as it goes, with no copy made. */
+static int entry_cmp(const dos_listing &l, const dos_entry &e, const char *name) {
+    const unsigned char *h = (const unsigned char *)entry_host(l, e);
+    const unsigned char *k = (const unsigned char *)name;
+    if (e.flags & ENTRY_ALIAS) {
+        h += strlen((const char *)h) + 1;
+        for (; *h && *h == *k; ++h, ++k) {
+        }
+        return (int)*h - (int)*k;
     }
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    /* the first byte must weigh most */
-    x = __builtin_bswap64(x);
-    y = __builtin_bswap64(y);
-#endif
-    return x < y ? -1 : 1;
+    for (;; ++h, ++k) {
+        unsigned char c = (*h >= 'a' && *h <= 'z') ? (unsigned char)(*h - 'a' + 'A') : *h;
+        if (c != *k || !c) return (int)c - (int)*k;
+    }
 }
 
 const dos_entry *listing_find(const dos_listing &l, const char *dos_name) {
-    char key[DOS_NAME_MAX + 1] = {};
-    size_t n = strnlen(dos_name, sizeof key);
-    if (n == sizeof key) return nullptr;  /* longer than any DOS name */
-    memcpy(key, dos_name, n);
+    if (strnlen(dos_name, DOS_NAME_MAX + 1) > DOS_NAME_MAX) return nullptr;  /* no DOS name */
     const dos_entry *end = listing_entries(l) + l.count;
-    const dos_entry *it = std::lower_bound(listing_entries(l), end, key,
-                                           [&l](const dos_entry &e, const char *k) {
-                                               char name[sizeof(key)];
-                                               entry_name(l, e, name);
-                                               return name_field_cmp(name, k) < 0;
-                                           });
-    if (it == end) return nullptr;
-    char name[sizeof(key)];
-    entry_name(l, *it, name);
-    return name_field_cmp(name, key) == 0 ? it : nullptr;
+    const dos_entry *it = std::lower_bound(
+        listing_entries(l), end, dos_name,
+        [&l](const dos_entry &e, const char *k) { return entry_cmp(l, e, k) < 0; });
+    return it != end && entry_cmp(l, *it, dos_name) == 0 ? it : nullptr;
 }
 
 static int host_upper_is(const char *host, const char *dos_name) {

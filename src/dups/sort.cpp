@@ -6,6 +6,16 @@
  * passes: groups of runs into longer runs in the other run file, until one
  * pass merges the rest into the output.
  *
+ * An input of more records than one merge of the 51200-byte buffer takes
+ * is sorted with larger buffers, when they can be had: runs of about 4 MiB
+ * and a merge of refills of 256 KiB or more per run, so that a million
+ * records cost some tens of reads and seeks instead of hundreds of
+ * thousands.  The sort then stays within about 8 MiB: the run buffer and a
+ * scratch buffer of its size, later the merge's buffers.  A large run is
+ * sorted as the small ones would be (each piece of a small run's length
+ * by qsort, the pieces merged lower piece first among equal records), so
+ * the output is the same byte for byte whichever buffers are used.
+ *
  * Every stream the sort opens is put in sort_in_file or sort_out_file at
  * once, so the exit routine can close whatever a break or a failure left
  * open; whoever closes a stream empties its slot.
@@ -26,7 +36,12 @@ enum {
     BUFFER_STEP = 4096,
     BUFFER_TRIES = 13,       /* 51200 down to 2048 */
     MERGE_SLACK = 100,       /* records each merge buffer gives up */
-    OUT_NAME_SIZE = 14
+    OUT_NAME_SIZE = 14,
+    BIG_RUN_FIRST = 4 << 20, /* the largest run buffer, halved while refused */
+    BIG_RUN_LEAST = 128 << 10,
+    BIG_MERGE_FIRST = 8 << 20, /* all buffers of a merge, halved while refused */
+    BIG_MERGE_LEAST = 2 << 20,
+    BIG_FAN = 31             /* runs per merge: 256 KiB each of 8 MiB */
 };
 
 static const char no_memory[] = "UNTWINE: Insufficient memory.\n";
@@ -39,8 +54,11 @@ static const char no_merge_memory[] = "UNTWINE: Insufficient memory\n";
  */
 struct sort_context {
     unsigned char *buffer;
-    int16_t run_records;
-    uint16_t buffer_size;
+    unsigned char *scratch;  /* the large runs' second buffer */
+    int big;                 /* 1: the larger buffers are used */
+    int32_t run_records;
+    int32_t piece;           /* records of a run of the 51200-byte buffer */
+    size_t buffer_size;
     size_t rec;              /* bytes per record */
     FILE *in_stream;
     FILE *out_stream;
@@ -56,9 +74,9 @@ struct sort_context {
 
 struct merge_buffer {
     unsigned char *records;
-    int16_t next;      /* run: next record to take, -1 at its end; output: filled */
-    int16_t count;     /* run: records loaded; output: k */
-    int16_t capacity;
+    int32_t next;      /* run: next record to take, -1 at its end; output: filled */
+    int32_t count;     /* run: records loaded; output: k */
+    int32_t capacity;
     int32_t run_position;
     int32_t run_end;
 };
@@ -175,28 +193,127 @@ static int check_records(const struct sort_context *c, const char *name, int32_t
 
 /* ---- run phase ---------------------------------------------------------- */
 
+/* Records a run of a work buffer of this many bytes holds. */
+static int32_t run_length(size_t bytes, size_t rec)
+{
+    return (int32_t)(bytes / rec) - 1;
+}
+
+/*
+ * Runs a merge pass can take, from a buffer of this many bytes that the
+ * merge shares out: each of the runs' buffers and the output's holds
+ * k = records / (runs + 1) - MERGE_SLACK records, at least one.
+ */
+static int32_t fan_in(size_t bytes, size_t rec)
+{
+    return (int32_t)((bytes / rec) / (MERGE_SLACK + 1)) - 1;
+}
+
+/* 1 when the input holds more records than one merge of the largest
+ * work buffer of the ladder takes: only then are larger buffers worth
+ * their memory.  A size that cannot be had keeps the ladder. */
+static int beyond_one_merge(const char *in_name, size_t rec)
+{
+    struct dos_stat st;
+
+    if (dos_stat(in_name, &st) != 0)
+        return 0;
+    return st.size / (int64_t)rec >
+           (int64_t)fan_in(BUFFER_FIRST, rec) * run_length(BUFFER_FIRST, rec);
+}
+
+/* A run buffer of whole pieces and a scratch buffer of its size, the
+ * largest pair of the halving ladder that can be had; 0 or -1, and then
+ * nothing is held. */
+static int alloc_big_buffers(struct sort_context *c)
+{
+    int32_t piece = run_length(BUFFER_FIRST, c->rec);
+
+    for (size_t size = BIG_RUN_FIRST; size >= BIG_RUN_LEAST; size /= 2) {
+        int32_t records = (int32_t)(size / c->rec / (size_t)piece) * piece;
+        size_t bytes = (size_t)records * c->rec;
+        c->buffer = (unsigned char *)dos_alloc(bytes);
+        c->scratch = c->buffer != nullptr ? (unsigned char *)dos_alloc(bytes) : nullptr;
+        if (c->scratch != nullptr) {
+            c->big = 1;
+            c->buffer_size = bytes;
+            c->run_records = records;
+            c->piece = piece;
+            return 0;
+        }
+        dos_free(c->buffer);
+        c->buffer = nullptr;
+    }
+    return -1;
+}
+
 /* The largest work buffer of the ladder that can be had; 0 or -1. */
 static int alloc_sort_buffer(struct sort_context *c)
 {
     for (int i = 0; i < BUFFER_TRIES; i++) {
-        uint16_t size = (uint16_t)(BUFFER_FIRST - BUFFER_STEP * i);
+        size_t size = (size_t)(BUFFER_FIRST - BUFFER_STEP * i);
         c->buffer = (unsigned char *)dos_alloc(size);
         if (c->buffer != nullptr) {
             c->buffer_size = size;
+            c->run_records = c->piece = run_length(size, c->rec);
             return 0;
         }
     }
     return -1;
 }
 
-/*
- * Runs a merge pass can take, from the buffer the merge shares out: each
- * of the runs' buffers and the output's holds k = records / (runs + 1) -
- * MERGE_SLACK records, at least one.
- */
-static int32_t fan_in(const struct sort_context *c)
+static void free_sort_buffers(struct sort_context *c)
 {
-    return (int32_t)((c->buffer_size / c->rec) / (MERGE_SLACK + 1)) - 1;
+    dos_free(c->buffer);
+    dos_free(c->scratch);
+    c->buffer = c->scratch = nullptr;
+}
+
+/* The sorted records a[0, na) and the nb right after them merged into
+ * to, those of a first among equal records. */
+static void merge_pieces(const struct sort_context *c, const unsigned char *a, size_t na,
+                         size_t nb, unsigned char *to)
+{
+    const unsigned char *b = a + na * c->rec;
+    const unsigned char *a_end = b;
+    const unsigned char *b_end = b + nb * c->rec;
+
+    while (a < a_end && b < b_end) {
+        const unsigned char **take = c->compare(b, a) < 0 ? &b : &a;
+        memcpy(to, *take, c->rec);
+        *take += c->rec;
+        to += c->rec;
+    }
+    memcpy(to, a, (size_t)(a_end - a));
+    memcpy(to + (a_end - a), b, (size_t)(b_end - b));
+}
+
+/*
+ * Sorts the n records of the run buffer as runs of a piece each and their
+ * merge would: each piece by qsort, then neighbouring pieces merged
+ * pairwise, the lower first among equal records, back and forth between
+ * the buffer and the scratch.  Returns the one that holds the run.  A run
+ * of the ladder's buffer is one piece: one qsort, as ever.
+ */
+static const unsigned char *sort_run(struct sort_context *c, size_t n)
+{
+    unsigned char *from = c->buffer;
+    unsigned char *to = c->scratch;
+    size_t piece = (size_t)c->piece;
+
+    for (size_t at = 0; at < n; at += piece)
+        qsort(from + at * c->rec, n - at < piece ? n - at : piece, c->rec, c->compare);
+    for (size_t width = piece; width < n; width *= 2) {
+        for (size_t at = 0; at < n; at += 2 * width) {
+            size_t na = n - at < width ? n - at : width;
+            size_t nb = n - at - na < width ? n - at - na : width;
+            merge_pieces(c, from + at * c->rec, na, nb, to + at * c->rec);
+        }
+        unsigned char *t = from;
+        from = to;
+        to = t;
+    }
+    return from;
 }
 
 /* Reads, sorts and appends one run; no records read makes no run. */
@@ -221,12 +338,12 @@ static int make_run(struct sort_context *c)
     /* A work buffer that no pass can merge two runs from fails an input
      * of 50 runs or more before its 50th is written, as a merge without
      * memory would, instead of writing all of it first. */
-    if (c->run_count >= MAX_RUNS && fan_in(c) < 2) {
+    if (c->run_count >= MAX_RUNS && fan_in(c->buffer_size, c->rec) < 2) {
         con_puts(no_merge_memory);
         return -1;
     }
-    qsort(c->buffer, n, c->rec, c->compare);
-    if (dos_write(c->buffer, c->rec, n, c->out_stream) < n)
+    const unsigned char *run = sort_run(c, n);
+    if (dos_write(run, c->rec, n, c->out_stream) < n)
         return -1;
     c->run_count++;
     return 0;
@@ -259,7 +376,7 @@ static int refill_run(struct sort_context *c, struct merge_buffer *m)
                       got) != 0)
         return -1;
     m->run_position = pos;
-    m->count = (int16_t)got;
+    m->count = (int32_t)got;
     m->next = 0;
     return 0;
 }
@@ -288,14 +405,15 @@ static void free_merge_buffers(struct merge_buffer *runs, int32_t n,
     }
 }
 
-/* The output buffer and n run buffers, k records each; 0 or -1
- * (reported). */
+/* The output buffer and n run buffers, k records each; 0 or -1, a
+ * failure reported when report is 1. */
 static int alloc_merge_buffers(const struct sort_context *c, struct merge_buffer *runs,
-                               int32_t n, struct merge_buffer *out, int16_t k)
+                               int32_t n, struct merge_buffer *out, int32_t k, int report)
 {
     out->records = k < 1 ? nullptr : (unsigned char *)dos_alloc((size_t)k * c->rec);
     if (out->records == nullptr) {
-        con_puts(no_merge_memory);
+        if (report)
+            con_puts(no_merge_memory);
         return -1;
     }
     out->next = 0;
@@ -304,7 +422,8 @@ static int alloc_merge_buffers(const struct sort_context *c, struct merge_buffer
         struct merge_buffer *m = &runs[i];
         m->records = (unsigned char *)dos_alloc((size_t)k * c->rec);
         if (m->records == nullptr) {
-            con_puts(no_memory);
+            if (report)
+                con_puts(no_memory);
             free_merge_buffers(runs, i, out);
             return -1;
         }
@@ -432,23 +551,50 @@ static int merge_file(struct sort_context *c, struct merge_buffer *runs, int32_t
 }
 
 /*
- * All runs in one merge when one takes them, or when no pass can take two
- * (the buffers then come out empty and the merge fails for memory).  Else
- * passes of the most runs one takes, between the two run files, until the
- * last merges what is left into the output.  Merging neighbouring runs,
- * the lower run first among equal records, keeps the order one merge of
- * all runs would give.
+ * The runs a pass merges and the records k of each of its buffers: all
+ * runs when at most `most`, or when no pass can take two (the buffers then
+ * come out empty and the merge fails for memory), else `most`; k is an
+ * even share of bytes, less some slack, and never more than a run.
+ */
+static void merge_plan(const struct sort_context *c, size_t bytes, int32_t most,
+                       int32_t *fan, int32_t *k)
+{
+    *fan = c->run_count <= most || most < 2 ? c->run_count : most;
+    int64_t share = (int64_t)(bytes / c->rec) / (*fan + 1) - MERGE_SLACK;
+    *k = share > c->run_len ? c->run_len : (int32_t)share;
+}
+
+/* The merge's buffers: after large runs the largest of the halving ladder
+ * of BIG_FAN + 1 buffers that can be had, else (and when none can) shares
+ * of the work buffer of the ladder, each failure reported.  0 or -1. */
+static int plan_merge(struct sort_context *c, struct merge_buffer *runs,
+                      struct merge_buffer *out, int32_t *fan)
+{
+    int32_t k;
+
+    for (size_t bytes = BIG_MERGE_FIRST; c->big && bytes >= BIG_MERGE_LEAST; bytes /= 2) {
+        merge_plan(c, bytes, BIG_FAN, fan, &k);
+        if (alloc_merge_buffers(c, runs, *fan, out, k, 0) == 0)
+            return 0;
+    }
+    size_t bytes = c->big ? BUFFER_FIRST : c->buffer_size;
+    merge_plan(c, bytes, fan_in(bytes, c->rec), fan, &k);
+    return alloc_merge_buffers(c, runs, *fan, out, k, 1);
+}
+
+/*
+ * Passes of `fan` runs, between the two run files, until the last merges
+ * what is left into the output.  Merging neighbouring runs, the lower run
+ * first among equal records, keeps the order one merge of all runs would
+ * give.
  */
 static int merge_runs(struct sort_context *c)
 {
     struct merge_buffer runs[RUN_SLOTS];
     struct merge_buffer out;
-    int32_t most = fan_in(c);
-    int32_t fan = c->run_count <= most || most < 2 ? c->run_count : most;
-    /* An even share of the released work buffer, less some slack. */
-    int16_t k = (int16_t)((c->buffer_size / c->rec) / (fan + 1) - MERGE_SLACK);
+    int32_t fan;
 
-    if (alloc_merge_buffers(c, runs, fan, &out, k) != 0)
+    if (plan_merge(c, runs, &out, &fan) != 0)
         return -1;
     const char *from = RUN_FILE_NAME;
     int r;
@@ -495,25 +641,24 @@ int16_t sort_file(const char *in_name, const char *out_name,
         close_in(&c);
         return -1;
     }
-    if (alloc_sort_buffer(&c) != 0) {
+    c.rec = rec_size;
+    if ((!beyond_one_merge(in_name, rec_size) || alloc_big_buffers(&c) != 0) &&
+        alloc_sort_buffer(&c) != 0) {
         close_in(&c);
         close_out(&c);
         con_puts(no_memory);
         return -1;
     }
     c.run_count = 0;
-    c.rec = rec_size;
-    c.run_records = (int16_t)(c.buffer_size / c.rec - 1);
     c.run_len = c.run_records;
     c.compare = compare;
     c.check = check;
     c.in_name = in_name;
     if (run_phase(&c) != 0) {
-        dos_free(c.buffer);
+        free_sort_buffers(&c);
         return -1;
     }
-    dos_free(c.buffer);
-    c.buffer = nullptr;
+    free_sort_buffers(&c);
     close_in(&c);
     if (close_out(&c) != 0)
         return -1;

@@ -242,7 +242,9 @@ std::string stable_sorted(const std::string &in, size_t size, record_compare_fn 
 
 // At the boundaries of one merge and of two passes.  With 6144 bytes a run
 // holds 408 narrow records and a merge takes 3 runs; 360 wide records and
-// 2 runs.  With 51200 bytes, 3412 narrow records and 32 runs.
+// 2 runs.  With 51200 bytes, 3412 narrow records and 32 runs.  An input
+// beyond one merge of 51200 bytes would be given larger buffers: a limit of
+// 51200 refuses them, so these passes are the ladder's.
 TEST_F(Sort, RunsBeyondOneMergeAreMergedInPasses) {
     struct Case {
         size_t size, limit, records;
@@ -256,16 +258,15 @@ TEST_F(Sort, RunsBeyondOneMergeAreMergedInPasses) {
         {NAME_RECORD_SIZE, 6144, 9 * n, true},       // 9: 3, then 1
         {NAME_RECORD_SIZE, 6144, 9 * n + 1, true},   // 10: 4, 2, then 1
         {NAME_RECORD_SIZE, 6144, 28 * n, true},      // 28: 10, 4, 2, then 1
-        {NAME_RECORD_SIZE, 0, 32 * per_run(51200) + 1, true},
+        {NAME_RECORD_SIZE, 51200, 32 * per_run(51200) + 1, true},
         {WIDE_RECORD_SIZE, 6144, 2 * w, false},
         {WIDE_RECORD_SIZE, 6144, 2 * w + 1, true},
         {WIDE_RECORD_SIZE, 6144, 4 * w, true},
         {WIDE_RECORD_SIZE, 6144, 4 * w + 1, true},
-        {WIDE_RECORD_SIZE, 0, 28 * (51200 / WIDE_RECORD_SIZE - 1) + 1, true},
+        {WIDE_RECORD_SIZE, 51200, 28 * (51200 / WIDE_RECORD_SIZE - 1) + 1, true},
     };
     for (const Case &c : cases) {
-        size_t run = c.size == NAME_RECORD_SIZE ? (c.limit ? n : per_run(51200))
-                                                : (c.limit ? w : 51200 / WIDE_RECORD_SIZE - 1);
+        size_t run = c.limit / c.size - 1;
         record_compare_fn cmp = c.size == NAME_RECORD_SIZE ? compare_records : compare_wide_records;
         std::string in = records_of(c.size, c.records, run, (unsigned)c.records);
         write_file(host("IN.DAT"), in);
@@ -285,6 +286,125 @@ TEST_F(Sort, RunsBeyondOneMergeAreMergedInPasses) {
         dos_delete("UNTWINE$.TMP");
         dos_delete("UNTWINE$.TM2");
     }
+}
+
+// Sorts in of records of this size under a limit on each allocation
+// (0: none), the output read back; the sort must succeed silently.
+std::string sorted_under(Sort &t, const std::string &in, size_t size, size_t limit) {
+    record_compare_fn cmp = size == NAME_RECORD_SIZE ? compare_records : compare_wide_records;
+    write_file(t.host("IN.DAT"), in);
+    dos_alloc_max(limit);
+    Capture cap;
+    int16_t r = sort_file("IN.DAT", "OUT.DAT", cmp, nullptr, size);
+    cap.stop();
+    EXPECT_EQ(r, 0) << size << " " << in.size() / size;
+    EXPECT_EQ(cap.out, "");
+    return read_file(t.host("OUT.DAT"));
+}
+
+void remove_sort_files() {
+    dos_delete("OUT.DAT");
+    dos_delete("UNTWINE$.TMP");
+    dos_delete("UNTWINE$.TM2");
+}
+
+// Beyond one merge of 51200 bytes the runs are larger: whole pieces of
+// 3412 narrow or 3010 wide records (a run of 51200 bytes), as many as the
+// run buffer of the ladder 4 MiB, 2 MiB, ... 128 KiB takes, and a merge
+// takes 31 of them.  Under a limit of 128 KiB a run is 2 pieces, without
+// one 81.  Whether the run file is kept and the second one made shows the
+// runs' length and the merge's width.
+TEST_F(Sort, LargeRunsAndMergesAtTheirBoundaries) {
+    struct Case {
+        size_t size, limit, records;
+        bool run_file, passes;
+    };
+    const size_t p = per_run(51200), q = 51200 / WIDE_RECORD_SIZE - 1;
+    const Case cases[] = {
+        {NAME_RECORD_SIZE, 0, 32 * p, true, false},        // the ladder: one merge
+        {NAME_RECORD_SIZE, 0, 32 * p + 1, false, false},   // one large run
+        {NAME_RECORD_SIZE, 0, 81 * p, false, false},
+        {NAME_RECORD_SIZE, 0, 81 * p + 1, true, false},    // two, one merge
+        {NAME_RECORD_SIZE, 131072, 32 * p + 1, true, false},  // 17 runs
+        {NAME_RECORD_SIZE, 131072, 31 * 2 * p, true, false},
+        {NAME_RECORD_SIZE, 131072, 31 * 2 * p + 1, true, true},  // 32: 2, then 1
+        {NAME_RECORD_SIZE, 131072, 62 * 2 * p + 1, true, true},  // 63: 3, then 1
+        {WIDE_RECORD_SIZE, 0, 28 * q + 1, false, false},
+        {WIDE_RECORD_SIZE, 0, 81 * q, false, false},
+        {WIDE_RECORD_SIZE, 0, 81 * q + 1, true, false},
+        {WIDE_RECORD_SIZE, 131072, 28 * q + 1, true, false},  // 15 runs
+        {WIDE_RECORD_SIZE, 131072, 31 * 2 * q, true, false},
+        {WIDE_RECORD_SIZE, 131072, 31 * 2 * q + 1, true, true},
+    };
+    for (const Case &c : cases) {
+        record_compare_fn cmp = c.size == NAME_RECORD_SIZE ? compare_records : compare_wide_records;
+        size_t piece = 51200 / c.size - 1;
+        std::string in = records_of(c.size, c.records, piece, (unsigned)c.records);
+        std::string o = sorted_under(*this, in, c.size, c.limit);
+        EXPECT_TRUE(o == stable_sorted(in, c.size, cmp)) << c.size << " " << c.records;
+        EXPECT_EQ(o.size(), in.size());
+        EXPECT_EQ(run_file(), c.run_file) << c.size << " " << c.records;
+        EXPECT_EQ(exists(host("UNTWINE$.TM2")), c.passes) << c.size << " " << c.records;
+        expect_slots_empty();
+        remove_sort_files();
+    }
+}
+
+// Records of few names and indices with tails of their own, so that qsort
+// meets many equal records in every piece: the larger buffers give the
+// very bytes the ladder's runs and passes give, whatever order qsort
+// leaves equal records in.
+TEST_F(Sort, LargeBuffersGiveTheLaddersBytes) {
+    struct Case {
+        size_t size, limit, records;
+    };
+    const Case cases[] = {
+        {NAME_RECORD_SIZE, 0, 81 * per_run(51200) + 1000},
+        {NAME_RECORD_SIZE, 131072, 31 * 2 * per_run(51200) + 1},
+        {WIDE_RECORD_SIZE, 0, 81 * (51200 / WIDE_RECORD_SIZE - 1) + 1000},
+        {WIDE_RECORD_SIZE, 131072, 31 * 2 * (51200 / WIDE_RECORD_SIZE - 1) + 1},
+    };
+    for (const Case &c : cases) {
+        std::mt19937 gen((unsigned)c.records);
+        std::string in;
+        for (size_t i = 0; i < c.records; i++) {
+            std::string r(c.size, '\0');
+            unsigned char *p = (unsigned char *)r.data();
+            char name[4] = {(char)('A' + gen() % 3), 0, 0, 0};
+            record_put(p, c.size, name, (int32_t)(gen() % 2));
+            for (size_t j = 2; j < NAME_FIELD; j++) p[j] = (unsigned char)(1 + gen() % 255);
+            in += r;
+        }
+        std::string large = sorted_under(*this, in, c.size, c.limit);
+        remove_sort_files();
+        std::string ladder = sorted_under(*this, in, c.size, 51200);
+        EXPECT_TRUE(large == ladder) << c.size << " " << c.records;
+        EXPECT_EQ(large.size(), in.size());
+        expect_slots_empty();
+        remove_sort_files();
+    }
+}
+
+// Large buffers that cannot be had fall back to the ladder, its messages
+// and all: the run buffer without its scratch, the scratch without a
+// merge's output buffer, a merge's output buffer without its runs'.
+TEST_F(Sort, LargeBuffersRefusedFallBackToTheLadder) {
+    std::string in = records_of(NAME_RECORD_SIZE, 81 * per_run(51200) + 1, per_run(51200), 3);
+    write_file(host("IN.DAT"), in);
+    struct Case {
+        int successes;
+        int16_t result;
+        const char *printed;
+    };
+    for (Case c : {Case{0, -1, NO_BUFFER}, Case{1, -1, NO_BUFFER}, Case{2, -1, NO_MERGE},
+                   Case{4, -1, NO_MERGE}, Case{5, 0, ""}}) {
+        dos_alloc_fail_after(c.successes);
+        EXPECT_EQ(sort_again(), c.result) << c.successes;
+        EXPECT_EQ(out, c.printed) << c.successes;
+        EXPECT_EQ(exists(host("OUT.DAT")), c.result == 0) << c.successes;
+        expect_slots_empty();
+    }
+    EXPECT_TRUE(output() == stable_sorted(in, NAME_RECORD_SIZE, compare_records));
 }
 
 // The merge's buffers are obtained once for all passes, each failure with

@@ -577,7 +577,7 @@ static int plan_merge(struct sort_context *c, struct merge_buffer *runs,
         if (alloc_merge_buffers(c, runs, *fan, out, k, 0) == 0)
             return 0;
     }
-    size_t bytes = c->big ? BUFFER_FIRST : c->buffer_size;
+    size_t bytes = c->big ? (size_t)BUFFER_FIRST : c->buffer_size;
     merge_plan(c, bytes, fan_in(bytes, c->rec), fan, &k);
     return alloc_merge_buffers(c, runs, *fan, out, k, 1);
 }

@@ -7,11 +7,12 @@
  * pass merges the rest into the output.
  *
  * An input of more records than one merge of the 51200-byte buffer takes
- * is sorted with larger buffers, when they can be had: runs of about 4 MiB
- * and a merge of refills of 256 KiB or more per run, so that a million
- * records cost some tens of reads and seeks instead of hundreds of
- * thousands.  The sort then stays within about 8 MiB: the run buffer and a
- * scratch buffer of its size, later the merge's buffers.  A large run is
+ * is sorted with larger buffers, when they can be had: runs of about 2 MiB
+ * and a merge of refills of 32 KiB or more per run, so that a million
+ * records cost some thousands of reads and seeks instead of hundreds of
+ * thousands.  The sort then stays within about 4 MiB (the run buffer and a
+ * scratch buffer of its size, later the merge's 2 MiB), beside a large
+ * tree's listings, which take most of the memory a run may use.  A large run is
  * sorted as the small ones would be (each piece of a small run's length
  * by qsort, the pieces merged lower piece first among equal records), so
  * the output is the same byte for byte whichever buffers are used.
@@ -37,11 +38,11 @@ enum {
     BUFFER_TRIES = 13,       /* 51200 down to 2048 */
     MERGE_SLACK = 100,       /* records each merge buffer gives up */
     OUT_NAME_SIZE = 14,
-    BIG_RUN_FIRST = 4 << 20, /* the largest run buffer, halved while refused */
+    BIG_RUN_FIRST = 2 << 20, /* the largest run buffer, halved while refused */
     BIG_RUN_LEAST = 128 << 10,
-    BIG_MERGE_FIRST = 8 << 20, /* all buffers of a merge, halved while refused */
-    BIG_MERGE_LEAST = 2 << 20,
-    BIG_FAN = 31             /* runs per merge: 256 KiB each of 8 MiB */
+    BIG_MERGE_FIRST = 2 << 20, /* all buffers of a merge, halved while refused */
+    BIG_MERGE_LEAST = 1 << 20,
+    BIG_FAN = 31             /* runs per merge: 64 KiB each of 2 MiB */
 };
 
 static const char no_memory[] = "UNTWINE: Insufficient memory.\n";

@@ -310,9 +310,9 @@ void remove_sort_files() {
 
 // Beyond one merge of 51200 bytes the runs are larger: whole pieces of
 // 3412 narrow or 3010 wide records (a run of 51200 bytes), as many as the
-// run buffer of the ladder 4 MiB, 2 MiB, ... 128 KiB takes, and a merge
+// run buffer of the ladder 2 MiB, 1 MiB, ... 128 KiB takes, and a merge
 // takes 31 of them.  Under a limit of 128 KiB a run is 2 pieces, without
-// one 81.  Whether the run file is kept and the second one made shows the
+// one 40.  Whether the run file is kept and the second one made shows the
 // runs' length and the merge's width.
 TEST_F(Sort, LargeRunsAndMergesAtTheirBoundaries) {
     struct Case {
@@ -323,15 +323,15 @@ TEST_F(Sort, LargeRunsAndMergesAtTheirBoundaries) {
     const Case cases[] = {
         {NAME_RECORD_SIZE, 0, 32 * p, true, false},        // the ladder: one merge
         {NAME_RECORD_SIZE, 0, 32 * p + 1, false, false},   // one large run
-        {NAME_RECORD_SIZE, 0, 81 * p, false, false},
-        {NAME_RECORD_SIZE, 0, 81 * p + 1, true, false},    // two, one merge
+        {NAME_RECORD_SIZE, 0, 40 * p, false, false},
+        {NAME_RECORD_SIZE, 0, 40 * p + 1, true, false},    // two, one merge
         {NAME_RECORD_SIZE, 131072, 32 * p + 1, true, false},  // 17 runs
         {NAME_RECORD_SIZE, 131072, 31 * 2 * p, true, false},
         {NAME_RECORD_SIZE, 131072, 31 * 2 * p + 1, true, true},  // 32: 2, then 1
         {NAME_RECORD_SIZE, 131072, 62 * 2 * p + 1, true, true},  // 63: 3, then 1
         {WIDE_RECORD_SIZE, 0, 28 * q + 1, false, false},
-        {WIDE_RECORD_SIZE, 0, 81 * q, false, false},
-        {WIDE_RECORD_SIZE, 0, 81 * q + 1, true, false},
+        {WIDE_RECORD_SIZE, 0, 40 * q, false, false},
+        {WIDE_RECORD_SIZE, 0, 40 * q + 1, true, false},
         {WIDE_RECORD_SIZE, 131072, 28 * q + 1, true, false},  // 15 runs
         {WIDE_RECORD_SIZE, 131072, 31 * 2 * q, true, false},
         {WIDE_RECORD_SIZE, 131072, 31 * 2 * q + 1, true, true},
@@ -359,9 +359,9 @@ TEST_F(Sort, LargeBuffersGiveTheLaddersBytes) {
         size_t size, limit, records;
     };
     const Case cases[] = {
-        {NAME_RECORD_SIZE, 0, 81 * per_run(51200) + 1000},
+        {NAME_RECORD_SIZE, 0, 40 * per_run(51200) + 1000},
         {NAME_RECORD_SIZE, 131072, 31 * 2 * per_run(51200) + 1},
-        {WIDE_RECORD_SIZE, 0, 81 * (51200 / WIDE_RECORD_SIZE - 1) + 1000},
+        {WIDE_RECORD_SIZE, 0, 40 * (51200 / WIDE_RECORD_SIZE - 1) + 1000},
         {WIDE_RECORD_SIZE, 131072, 31 * 2 * (51200 / WIDE_RECORD_SIZE - 1) + 1},
     };
     for (const Case &c : cases) {
@@ -389,7 +389,7 @@ TEST_F(Sort, LargeBuffersGiveTheLaddersBytes) {
 // and all: the run buffer without its scratch, the scratch without a
 // merge's output buffer, a merge's output buffer without its runs'.
 TEST_F(Sort, LargeBuffersRefusedFallBackToTheLadder) {
-    std::string in = records_of(NAME_RECORD_SIZE, 81 * per_run(51200) + 1, per_run(51200), 3);
+    std::string in = records_of(NAME_RECORD_SIZE, 40 * per_run(51200) + 1, per_run(51200), 3);
     write_file(host("IN.DAT"), in);
     struct Case {
         int successes;

@@ -22,12 +22,6 @@ std::string d_path(int n) {
     for (int i = 0; i < n; i++) p += "\\DDDDDDDD";
     return p;
 }
-std::string host_of(const std::string &dos) {
-    std::string h = dos;
-    for (char &c : h)
-        if (c == '\\') c = '/';
-    return h;
-}
 std::string lower(std::string s) {
     for (char &c : s)
         if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');

@@ -20,13 +20,6 @@ std::string deep_path(size_t len) {
     return p;
 }
 
-std::string host_of(const std::string &dos) {
-    std::string h = dos;
-    for (char &c : h)
-        if (c == '\\') c = '/';
-    return h;
-}
-
 // The log's lines without their time texts, which must each be one.
 std::vector<std::string> log_lines(const std::string &text) {
     static const std::regex line("(.*): [A-Z][a-z]{2} [A-Z][a-z]{2} [0-3][0-9] "

@@ -707,3 +707,10 @@ RunResult run_untwine_after(const TempTree &tree, const std::vector<std::string>
     r.out = text.substr(nl + 1);
     return r;
 }
+
+std::string host_of(const std::string &dos) {
+    std::string h = dos;
+    for (char &c : h)
+        if (c == '\\') c = '/';
+    return h;
+}

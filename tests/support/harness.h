@@ -154,6 +154,9 @@ ExecVectors exec_vectors(const std::vector<std::string> &wrap, const std::string
                          const std::vector<std::string> &args,
                          const std::vector<std::string> &env);
 
+// The host form of a DOS path below a drive: "\\A\\B" is "/A/B".
+std::string host_of(const std::string &dos);
+
 // The expected banner at the start of every run's output.
 extern const char *const BANNER;
 // The expected usage text, as a usage error and --help print it.

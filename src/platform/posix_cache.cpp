@@ -346,7 +346,9 @@ int entry_read_status(int drive, const std::string &dir, const dos_listing &l, c
 /* The byte order of an entry's DOS name against a name (upper case, at
  * most 12 characters): strcmp's order, read straight off the alias or the
  * host name, upper-cased as it goes, with no copy made. */
-static int entry_cmp(const dos_listing &l, const dos_entry &e, const char *name) {
+static int entry_cmp(const dos_listing &l, const dos_entry &e, const char *name,
+                     uint32_t head) {
+    if (e.head != head) return e.head < head ? -1 : 1;
     const unsigned char *h = (const unsigned char *)entry_host(l, e);
     const unsigned char *k = (const unsigned char *)name;
     if (e.flags & ENTRY_ALIAS) {
@@ -364,10 +366,11 @@ static int entry_cmp(const dos_listing &l, const dos_entry &e, const char *name)
 const dos_entry *listing_find(const dos_listing &l, const char *dos_name) {
     if (strnlen(dos_name, DOS_NAME_MAX + 1) > DOS_NAME_MAX) return nullptr;  /* no DOS name */
     const dos_entry *end = listing_entries(l) + l.count;
+    uint32_t head = name_head(dos_name);
     const dos_entry *it = std::lower_bound(
         listing_entries(l), end, dos_name,
-        [&l](const dos_entry &e, const char *k) { return entry_cmp(l, e, k) < 0; });
-    return it != end && entry_cmp(l, *it, dos_name) == 0 ? it : nullptr;
+        [&l, head](const dos_entry &e, const char *k) { return entry_cmp(l, e, k, head) < 0; });
+    return it != end && entry_cmp(l, *it, dos_name, head) == 0 ? it : nullptr;
 }
 
 static int host_upper_is(const char *host, const char *dos_name) {

@@ -93,14 +93,14 @@ static bool name_less(const raw_entry &a, const raw_entry &b) {
 }
 
 void entry_name(const dos_listing &l, const dos_entry &e, char out[DOS_NAME_MAX + 1]) {
-    const char *host = entry_host(l, e);
-    memset(out, 0, DOS_NAME_MAX + 1);
-    if (e.flags & ENTRY_ALIAS) {
-        const char *alias = host + strlen(host) + 1;
-        memcpy(out, alias, strnlen(alias, DOS_NAME_MAX));
-    } else if (name_upper(host, out, DOS_NAME_MAX + 1) != 0) {
-        memset(out, 0, DOS_NAME_MAX + 1);  /* never: such a name has an alias */
-    }
+    const char *s = entry_host(l, e);
+    if (e.flags & ENTRY_ALIAS) s += strlen(s) + 1;
+    /* either is valid by construction: an alias, already upper case, or a
+     * valid 8.3 host name, which only needs its letters raised */
+    size_t i = 0;
+    for (; i < DOS_NAME_MAX && s[i]; ++i)
+        out[i] = (s[i] >= 'a' && s[i] <= 'z') ? (char)(s[i] - 'a' + 'A') : s[i];
+    memset(out + i, 0, DOS_NAME_MAX + 1 - i);
 }
 
 /* One host entry; 1 when it was added, 0 when it is gone, -1 on error. */
@@ -221,6 +221,7 @@ static dos_listing *pack_listing(const struct stat &st, const std::vector<raw_en
         const char *host = names.c_str() + v[i].e.host_off;
         size_t n = strlen(host) + 1;
         entries[i] = v[i].e;
+        entries[i].head = name_head(v[i].name);
         entries[i].host_off = (uint32_t)at;
         memcpy(block + at, host, n);
         at += n;

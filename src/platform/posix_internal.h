@@ -181,14 +181,17 @@ int pattern_match(const char pat[PATTERN_LEN + 1], const char *name);
 /* ---- listings (posix_dirread.cpp) and the cache (posix_cache.cpp) ----- */
 
 /* Small and fixed, so a large tree's listings stay within the cache's
- * budget: 14 bytes.  The host name lives in the listing's block, and the
+ * budget: 18 bytes.  The host name lives in the listing's block, and the
  * DOS name is not kept where it is the host name in upper case (most
- * names): only an alias follows its host name there.  A file's size and
- * time are read afresh whenever a search asks for them. */
+ * names): only an alias follows its host name there.  Its first four
+ * bytes are kept, so that a look-up mostly compares within the entries.
+ * A file's size and time are read afresh whenever a search asks for them. */
 #pragma pack(push, 2)
 struct dos_entry {
     uint64_t ino;                  /* its inode as the directory gave it: an
                                       action checks it is still the same */
+    uint32_t head;                 /* the DOS name's first 4 bytes, the first
+                                      weighing most (name_head) */
     uint32_t host_off;             /* its host name, from the listing's start */
     unsigned char attrib;
     unsigned char flags;           /* ENTRY_ALIAS, ENTRY_STATUS_READ */
@@ -235,6 +238,14 @@ inline const dos_entry *listing_colliding(const dos_listing &l) {
 /* The host name of an entry of l. */
 inline const char *entry_host(const dos_listing &l, const dos_entry &e) {
     return (const char *)&l + e.host_off;
+}
+
+/* The first four bytes of a DOS name (zeros past its end) as a number
+ * whose order is the names' byte order. */
+inline uint32_t name_head(const char *name) {
+    uint32_t h = 0;
+    for (int i = 0; i < 4 && name[i]; ++i) h |= (uint32_t)(unsigned char)name[i] << (24 - 8 * i);
+    return h;
 }
 
 /* The DOS name of an entry of l into out, zeros after it: its alias, or

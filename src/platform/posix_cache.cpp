@@ -48,7 +48,7 @@ size_t plat_cache_budget = CACHE_BUDGET;
 static dos_listing **g_slots;
 static size_t g_cap;    /* slots, a power of two, or 0 */
 static size_t g_count;  /* listings in the table */
-static unsigned long long g_tick = 0;
+static uint32_t g_tick = 0;
 static size_t g_bytes = 0;
 
 static unsigned long long slot_hash(dev_t dev, ino_t ino) {
@@ -103,7 +103,7 @@ static void cache_erase_slot(size_t i) {
 
 static void cache_trim(void) {
     if (g_bytes <= plat_cache_budget) return;
-    std::vector<std::pair<unsigned long long, dos_listing *>> order;
+    std::vector<std::pair<uint32_t, dos_listing *>> order;
     order.reserve(g_count);
     for (size_t i = 0; i < g_cap; ++i)
         if (g_slots[i]) order.emplace_back(g_slots[i]->used, g_slots[i]);
@@ -118,8 +118,7 @@ static void cache_trim(void) {
 }
 
 static bool same_stamp(const dos_listing &l, const struct stat &st) {
-    return l.mtim.tv_sec == st.st_mtim.tv_sec && l.mtim.tv_nsec == st.st_mtim.tv_nsec &&
-           l.ctim.tv_sec == st.st_ctim.tv_sec && l.ctim.tv_nsec == st.st_ctim.tv_nsec;
+    return l.mtime_ns == stamp_ns(st.st_mtim) && l.ctime_ns == stamp_ns(st.st_ctim);
 }
 
 /* Puts a fresh listing in the cache; when the table cannot grow, the
@@ -347,7 +346,7 @@ int entry_read_status(int drive, const std::string &dir, const dos_listing &l, c
  * most 12 characters): strcmp's order, read straight off the alias or the
  * host name, upper-cased as it goes, with no copy made. */
 static int entry_cmp(const dos_listing &l, const dos_entry &e, const char *name,
-                     uint32_t head) {
+                     uint16_t head) {
     if (e.head != head) return e.head < head ? -1 : 1;
     const unsigned char *h = (const unsigned char *)entry_host(l, e);
     const unsigned char *k = (const unsigned char *)name;
@@ -366,7 +365,7 @@ static int entry_cmp(const dos_listing &l, const dos_entry &e, const char *name,
 const dos_entry *listing_find(const dos_listing &l, const char *dos_name) {
     if (strnlen(dos_name, DOS_NAME_MAX + 1) > DOS_NAME_MAX) return nullptr;  /* no DOS name */
     const dos_entry *end = listing_entries(l) + l.count;
-    uint32_t head = name_head(dos_name);
+    uint16_t head = name_head(dos_name);
     const dos_entry *it = std::lower_bound(
         listing_entries(l), end, dos_name,
         [&l, head](const dos_entry &e, const char *k) { return entry_cmp(l, e, k, head) < 0; });

@@ -184,10 +184,6 @@ static void name_entries(std::vector<raw_entry> &v, const std::string &names,
     *visible = out;
 }
 
-static bool newer_or_equal(const struct timespec &a, const struct timespec &b) {
-    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
-}
-
 /*
  * A directory changed so shortly before it was read that a later change
  * could carry the same time stamp (the host's clock tick): such a listing
@@ -235,8 +231,8 @@ static dos_listing *pack_listing(const struct stat &st, const std::vector<raw_en
     block[at] = '\0';
     l->dev = st.st_dev;
     l->ino = st.st_ino;
-    l->mtim = st.st_mtim;
-    l->ctim = st.st_ctim;
+    l->mtime_ns = stamp_ns(st.st_mtim);
+    l->ctime_ns = stamp_ns(st.st_ctim);
     l->used = 0;
     l->checked = 0;
     l->count = (uint32_t)visible;
@@ -313,7 +309,7 @@ int read_listing(int fd, const struct stat &st, long long mono, dos_listing **ou
         edge.tv_nsec += 1000000000L;
         edge.tv_sec -= 1;
     }
-    l->racy = newer_or_equal(l->mtim, edge) || newer_or_equal(l->ctim, edge);
+    l->racy = l->mtime_ns >= stamp_ns(edge) || l->ctime_ns >= stamp_ns(edge);
     l->checked = mono;
     *out = l;
     return 0;

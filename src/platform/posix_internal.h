@@ -181,16 +181,16 @@ int pattern_match(const char pat[PATTERN_LEN + 1], const char *name);
 /* ---- listings (posix_dirread.cpp) and the cache (posix_cache.cpp) ----- */
 
 /* Small and fixed, so a large tree's listings stay within the cache's
- * budget: 18 bytes.  The host name lives in the listing's block, and the
+ * budget: 16 bytes.  The host name lives in the listing's block, and the
  * DOS name is not kept where it is the host name in upper case (most
- * names): only an alias follows its host name there.  Its first four
+ * names): only an alias follows its host name there.  Its first two
  * bytes are kept, so that a look-up mostly compares within the entries.
  * A file's size and time are read afresh whenever a search asks for them. */
 #pragma pack(push, 2)
 struct dos_entry {
     uint64_t ino;                  /* its inode as the directory gave it: an
                                       action checks it is still the same */
-    uint32_t head;                 /* the DOS name's first 4 bytes, the first
+    uint16_t head;                 /* the DOS name's first 2 bytes, the first
                                       weighing most (name_head) */
     uint32_t host_off;             /* its host name, from the listing's start */
     unsigned char attrib;
@@ -209,9 +209,9 @@ enum {
 struct dos_listing {
     dev_t dev;
     ino_t ino;
-    struct timespec mtim, ctim;
-    unsigned long long used;       /* the cache's tick of its last use */
+    int64_t mtime_ns, ctime_ns;    /* the directory's times when it was read */
     long long checked;             /* monotonic ns of its last status read */
+    uint32_t used;                 /* the cache's tick of its last use */
     /* count: visible entries only (colliding DOS names removed), in
      * ascending byte order of their DOS names; "." and ".." are not in it.
      * After them the entries whose DOS names collided: invisible, but
@@ -240,12 +240,11 @@ inline const char *entry_host(const dos_listing &l, const dos_entry &e) {
     return (const char *)&l + e.host_off;
 }
 
-/* The first four bytes of a DOS name (zeros past its end) as a number
+/* The first two bytes of a DOS name (zero past its end) as a number
  * whose order is the names' byte order. */
-inline uint32_t name_head(const char *name) {
-    uint32_t h = 0;
-    for (int i = 0; i < 4 && name[i]; ++i) h |= (uint32_t)(unsigned char)name[i] << (24 - 8 * i);
-    return h;
+inline uint16_t name_head(const char *name) {
+    unsigned char a = (unsigned char)name[0];
+    return (uint16_t)(a << 8 | (a ? (unsigned char)name[1] : 0));
 }
 
 /* The DOS name of an entry of l into out, zeros after it: its alias, or
@@ -292,6 +291,10 @@ unsigned char attrib_of(int dirfd, const char *name, const struct stat *st);
 /* Reads the directory fd, just opened, whose status is st, into a new
  * listing (no holds yet).  mono: when the status was read. */
 int read_listing(int fd, const struct stat &st, long long mono, dos_listing **out);
+/* A time stamp in nanoseconds. */
+inline int64_t stamp_ns(const struct timespec &t) {
+    return (int64_t)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
 /* Monotonic nanoseconds: when a status was read. */
 long long mono_ns(void);
 /* Forget what was learnt of the process's rights (dos_init). */

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <linux/capability.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 
@@ -257,13 +258,49 @@ void plat_listing_release(const dos_listing *l) {
 /* The entries of the open directory fd into v and names, straight from
  * the system's records: a directory stream would ask again for the status
  * and the flags that the open has settled.  0 or an errno. */
-static int read_entries(int fd, std::vector<raw_entry> *v, std::string *names) {
+/*
+ * File systems whose directory read fills the buffer until the next entry
+ * does not fit or the directory ends: on them a read that leaves room for
+ * the largest entry has reached the end, and the read that would return
+ * nothing is not made.  Any other (a network or a user-space one may
+ * return less before the end) is read until it returns nothing.  Known
+ * by statfs type, once per device.
+ */
+static const unsigned long FILLS_WHOLE[] = {
+    0xEF53,      /* ext2, ext3, ext4 */
+    0x01021994,  /* tmpfs */
+    0x58465342,  /* xfs */
+    0x9123683E,  /* btrfs */
+};
+enum { LARGEST_ENTRY = 280, FS_SEEN = 16 };
+
+static int fills_whole(int fd, dev_t dev) {
+    static struct {
+        dev_t dev;
+        int whole;
+    } seen[FS_SEEN];
+    static size_t count, next;
+    for (size_t i = 0; i < count; ++i)
+        if (seen[i].dev == dev) return seen[i].whole;
+    struct statfs sf;
+    int whole = 0;
+    if (fstatfs(fd, &sf) == 0)
+        for (unsigned long t : FILLS_WHOLE)
+            if ((unsigned long)sf.f_type == t) whole = 1;
+    size_t i = count < FS_SEEN ? count++ : next++ % FS_SEEN;
+    seen[i].dev = dev;
+    seen[i].whole = whole;
+    return whole;
+}
+
+static int read_entries(int fd, dev_t dev, std::vector<raw_entry> *v, std::string *names) {
     alignas(struct dirent64) static char buf[32768];
     for (;;) {
         ssize_t n = getdents64(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) return 0;
+        int ended = (size_t)n + LARGEST_ENTRY <= sizeof buf && fills_whole(fd, dev);
         for (ssize_t at = 0; at < n;) {
             const struct dirent64 *de = (const struct dirent64 *)(buf + at);
             if (de->d_reclen == 0 || de->d_reclen > n - at) return EIO;
@@ -274,6 +311,7 @@ static int read_entries(int fd, std::vector<raw_entry> *v, std::string *names) {
             if (got < 0) return errno;
             if (got > 0) v->push_back(r);
         }
+        if (ended) return 0;
     }
 }
 
@@ -292,7 +330,7 @@ int read_listing(int fd, const struct stat &st, long long mono, dos_listing **ou
     static std::string names;
     v.clear();
     names.clear();
-    int err = read_entries(fd, &v, &names);
+    int err = read_entries(fd, st.st_dev, &v, &names);
     if (!err && names.size() > UINT32_MAX) err = EOVERFLOW;
     if (err) {
         errno = err;

@@ -216,7 +216,10 @@ static int map_drives(void) {
         struct stat st;
         /* the root is opened once, here, and every later use of the drive
          * starts from this descriptor: whatever becomes of the path above
-         * the root, the drive stays the directory it was at start */
+         * the root, the drive stays the directory it was at start.  The
+         * one path string ever opened on a drive, and safe so: it is the
+         * user's own setting, taken at start before any question, links
+         * in it resolved as the user named them (realpath) */
         int fd = realpath(v, real) ? open(real, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
         if (fd < 0 || fstat(fd, &st) != 0) {
             if (fd >= 0) close(fd);
@@ -331,7 +334,9 @@ static int set_start_dirs(void) {
 static void hold_standard_fds(void) {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        int held = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        /* a fixed system device, no directory of a drive: no path
+         * another user could swap */
+        int held = open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_NOFOLLOW);
         if (held >= 0 && held != fd) {
             dup2(held, fd);
             close(held);

@@ -78,7 +78,9 @@ static void take_line(const std::string &line) {
 void pseudo_load(void) {
     g_points.clear();
     g_parents.clear();
-    int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    /* the kernel's own table of this process, on no drive: no path
+     * another user could swap */
+    int fd = open("/proc/self/mountinfo", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     std::string text;
     char buf[8192];

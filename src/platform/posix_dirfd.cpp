@@ -54,6 +54,18 @@ static void drop_slot(uint32_t i) {
     l->fd = -1;
 }
 
+/* The budget, from the process's limit; -1 without memory.  Taken at the
+ * first keep, again after a reset. */
+static int dirfd_start(void) {
+    if (g_ring) return 0;
+    uint32_t cap = budget();
+    g_ring = (dos_listing **)calloc(cap, sizeof(dos_listing *));  // NOLINT(bugprone-sizeof-expression)
+    if (!g_ring) return -1;
+    g_cap = cap;
+    g_next = 0;
+    return 0;
+}
+
 void dirfd_keep(const dos_listing &l, int fd) {
     dos_listing *m = const_cast<dos_listing *>(&l);
     if (m->fd >= 0 || (!g_ring && dirfd_start() != 0)) {
@@ -88,15 +100,6 @@ int dirfd_shed(void) {
     return freed;
 }
 
-int dirfd_start(void) {
-    if (g_ring) return 0;
-    uint32_t cap = budget();
-    g_ring = (dos_listing **)calloc(cap, sizeof(dos_listing *));  // NOLINT(bugprone-sizeof-expression)
-    if (!g_ring) return -1;
-    g_cap = cap;
-    g_next = 0;
-    return 0;
-}
 
 void dirfd_reset(void) {
     if (!g_ring) return;

@@ -309,9 +309,7 @@ void dirfd_keep(const dos_listing &l, int fd);
 void dirfd_forget(const dos_listing &l);
 /* Closes every kept descriptor (the process ran out); how many. */
 int dirfd_shed(void);
-/* The budget, from the process's limit; -1 without memory.  Called by the
- * first keep; dirfd_reset lets it be taken again. */
-int dirfd_start(void);
+/* Closes every kept descriptor; the budget is taken again (dos_init). */
 void dirfd_reset(void);
 
 /* ---- pseudo file systems (posix_pseudo.cpp) --------------------------- */

@@ -23,12 +23,6 @@
 static int g_lock_fd = -1;
 static struct dos_own_id g_lock_id;
 
-/* A descriptor of the directory that holds the target's name, opened
- * beneath the drive's root and checked to be the directory listed. */
-static int own_dir_fd(const struct dos_target *t) {
-    return target_dir_open(t, O_PATH);
-}
-
 /* Closes fd (when open) and fails with err. */
 static int fail_with(int fd, int err) {
     if (fd >= 0) close(fd);
@@ -74,7 +68,8 @@ static int own_resolve(const char *path, bool must_exist, struct own_place *p) {
         return -1;
     }
     p->name = p->t.entry ? entry_host(*p->t.listing, *p->t.entry) : p->t.last;
-    p->dfd = own_dir_fd(&p->t);
+    /* the name's directory, beneath the root and checked to be the one listed */
+    p->dfd = target_dir_open(&p->t, O_PATH);
     return p->dfd < 0 ? -1 : 0;
 }
 

@@ -714,3 +714,15 @@ std::string host_of(const std::string &dos) {
         if (c == '\\') c = '/';
     return h;
 }
+
+int reap_child(int pid, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 5) {
+        int st;
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        usleep(5000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}

@@ -154,6 +154,10 @@ ExecVectors exec_vectors(const std::vector<std::string> &wrap, const std::string
                          const std::vector<std::string> &args,
                          const std::vector<std::string> &env);
 
+// Waits at most timeout_ms for the child pid to end: its exit status, 128 +
+// the signal that ended it, or -1 when it still ran (then it is killed).
+int reap_child(int pid, int timeout_ms);
+
 // The host form of a DOS path below a drive: "\\A\\B" is "/A/B".
 std::string host_of(const std::string &dos);
 

@@ -10,6 +10,7 @@
 #ifndef UNTWINE_TEST_SLOW_DELETE_H
 #define UNTWINE_TEST_SLOW_DELETE_H
 
+#include "harness.h"
 #include "platform/platform.h"
 #include "platform/posix_con_internal.h"
 #include "platform/posix_internal.h"
@@ -61,15 +62,7 @@ inline int held_break_in_delete(void (*on_break)(void), const std::function<void
     char c;
     if (read(p[0], &c, 1) == 1) kill(pid, SIGINT);
     close(p[0]);
-    for (int waited = 0; waited < 10000; waited += 5) {
-        int st;
-        if (waitpid(pid, &st, WNOHANG) == pid)
-            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        usleep(5000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
+    return reap_child(pid, 10000);
 }
 
 }  // namespace slow_delete

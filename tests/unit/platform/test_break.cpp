@@ -2,6 +2,7 @@
 //
 // The break state belongs to the whole process and a handler never returns,
 // so every case runs in a child process and reports through its exit status.
+#include "harness.h"
 #include "platform/platform.h"
 
 #include <csignal>
@@ -27,15 +28,7 @@ int in_child(const std::function<void()> &body) {
         body();
         _exit(0);
     }
-    for (int waited = 0; waited < 5000; waited += 5) {
-        int st;
-        if (waitpid(pid, &st, WNOHANG) == pid)
-            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        usleep(5000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return -1;
+    return reap_child(pid, 5000);
 }
 
 void exit_40() { _exit(40); }

@@ -230,9 +230,11 @@ static void on_continue(int sig) {
 static void install_job_hooks(void) {
     struct sigaction sa = {};
     sigemptyset(&sa.sa_mask);
-    /* no SA_RESTART, as for the break signals: every wait of the
-     * platform goes on after EINTR by itself */
-    sa.sa_flags = 0;
+    /* SA_RESTART: a stop and a continue are no break, and a read or a
+     * write of a file in their way must go on, not fail (a sort stopped
+     * and continued would end with "ERROR HERE!").  The wait for a key
+     * still wakes: ppoll is never restarted. */
+    sa.sa_flags = SA_RESTART;
     sa.sa_handler = on_stop;
     struct sigaction was;
     /* a stop the program was started with ignoring stays ignored */

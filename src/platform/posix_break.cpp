@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "platform/posix_con_internal.h"
 
+#include <atomic>
 #include <csignal>
 
 static volatile sig_atomic_t break_flag = 0;
@@ -26,9 +27,23 @@ void brk_signal_set(sigset_t *set) {
         sigaddset(set, sig);
 }
 
+static std::atomic<unsigned> signals_seen{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "counted in handlers");
+
+void plat_signal_seen(void) { signals_seen.fetch_add(1, std::memory_order_relaxed); }
+
+unsigned plat_signal_count(void) { return signals_seen.load(std::memory_order_relaxed); }
+
 static void on_signal(int sig) {
     (void)sig;
+    plat_signal_seen();
     break_flag = 1;
+}
+
+/* Until the console puts its own there: a stop and continue only counted. */
+static void on_continue_seen(int sig) {
+    (void)sig;
+    plat_signal_seen();
 }
 
 void brk_install(void (*handler)(void)) {
@@ -40,6 +55,12 @@ void brk_install(void (*handler)(void)) {
     sa.sa_flags = 0;  /* no SA_RESTART: a waiting read or sleep must wake */
     for (int sig : break_signals)
         sigaction(sig, &sa, nullptr);
+    struct sigaction was;
+    if (sigaction(SIGCONT, nullptr, &was) == 0 && was.sa_handler == SIG_DFL) {
+        sa.sa_handler = on_continue_seen;
+        sa.sa_flags = SA_RESTART;  /* no break: what it interrupted goes on */
+        sigaction(SIGCONT, &sa, nullptr);
+    }
 
     /* A vanished reader of standard output shows as EPIPE from write,
      * which the console turns into a break. */

@@ -19,6 +19,15 @@ int brk_pending(void);
 /* The signals that are a break: SIGINT, SIGTERM, SIGHUP and SIGQUIT. */
 void brk_signal_set(sigset_t *set);
 
+/* Every handler the platform installs counts its signal here, safely in
+ * the handler.  A signal that arrives during a directory read can end the
+ * read early with the entries so far (the kernel stops filling the buffer
+ * for it), so a read that saw the count change is not taken for the
+ * directory's end.  SIGSTOP has no handler: the SIGCONT that ends the stop
+ * is counted, before the interrupted call returns. */
+void plat_signal_seen(void);
+unsigned plat_signal_count(void);
+
 /* Notices a pending break for a wait for input: a question asked while an
  * action holds the break back (brk_hold) hands it over all the same. */
 void brk_poll_input(void);

@@ -8,6 +8,7 @@
  * but when a search first asks for it.
  */
 #include "platform/posix_internal.h"
+#include "platform/posix_con_internal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -264,7 +265,8 @@ void plat_listing_release(const dos_listing *l) {
  * the largest entry has reached the end, and the read that would return
  * nothing is not made.  Any other (a network or a user-space one may
  * return less before the end) is read until it returns nothing.  Known
- * by statfs type, once per device.
+ * by statfs type, once per device.  A signal during the read can also
+ * leave room (see plat_signal_seen): then the next read is made.
  */
 static const unsigned long FILLS_WHOLE[] = {
     0xEF53,      /* ext2, ext3, ext4 */
@@ -296,11 +298,13 @@ static int fills_whole(int fd, dev_t dev) {
 static int read_entries(int fd, dev_t dev, std::vector<raw_entry> *v, std::string *names) {
     alignas(struct dirent64) static char buf[32768];
     for (;;) {
+        unsigned signals = plat_signal_count();
         ssize_t n = getdents64(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) return 0;
-        int ended = (size_t)n + LARGEST_ENTRY <= sizeof buf && fills_whole(fd, dev);
+        int ended = (size_t)n + LARGEST_ENTRY <= sizeof buf && fills_whole(fd, dev) &&
+                    plat_signal_count() == signals;
         for (ssize_t at = 0; at < n;) {
             const struct dirent64 *de = (const struct dirent64 *)(buf + at);
             if (de->d_reclen == 0 || de->d_reclen > n - at) return EIO;

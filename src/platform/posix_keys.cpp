@@ -198,6 +198,7 @@ void con_term_restore(void) {
  * handler comes back at once. */
 static void on_stop(int sig) {
     int saved = errno;
+    plat_signal_seen();
     int raw = tio_changed;
     if (raw)
         set_tio(&saved_tio);
@@ -222,6 +223,7 @@ static void on_stop(int sig) {
 static void on_continue(int sig) {
     (void)sig;
     int saved = errno;
+    plat_signal_seen();
     if (tio_changed)
         set_tio(&raw_tio);
     errno = saved;

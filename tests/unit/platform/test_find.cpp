@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <pthread.h>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -219,6 +223,48 @@ TEST(Find, UnchangedDirectoriesAreReadOnce) {
     before = plat_listing_reads;
     walk();
     EXPECT_EQ(plat_listing_reads - before, 0u);
+}
+
+// A signal that arrives while a directory is read can end one read of its
+// entries early; that read is not the directory's end.  A thread pelts
+// the reader with SIGCONT (counted, as the program's own handler does)
+// while a directory of several buffers' worth of entries is read anew.
+TEST(Find, ASignalDuringTheReadLosesNoEntry) {
+    TempTree t;
+    const int files = 3000;
+    for (int i = 0; i < files; i++) {
+        char name[64];
+        snprintf(name, sizeof name, "C/D/a-rather-long-file-name-%05d.txt", i);
+        write_file(t.at(name), "");
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        brk_install([] {});
+        pthread_t reader = pthread_self();
+        std::atomic<bool> done{false};
+        std::thread pelt([&] {
+            while (!done.load()) {
+                pthread_kill(reader, SIGCONT);
+                usleep(20);
+            }
+        });
+        int bad = 0;
+        for (int round = 0; round < 40 && !bad; round++) {
+            int fd = open(t.at("C/D").c_str(), O_RDONLY | O_DIRECTORY);
+            struct stat st;
+            dos_listing *l = nullptr;
+            if (fd < 0 || fstat(fd, &st) != 0 || read_listing(fd, st, 0, &l) != 0)
+                bad = 2;
+            else if (l->count != (uint32_t)files)
+                bad = 1;
+            if (l) plat_listing_release(l);
+            if (fd >= 0) close(fd);
+        }
+        done = true;
+        pelt.join();
+        _exit(bad);
+    }
+    EXPECT_EQ(reap_child(pid, 60000), 0) << "1: a listing came out short";
 }
 
 // A search for names only reads no file's status; a later search that

@@ -153,6 +153,16 @@ struct dos_find {
 int dos_find_first(const char *tmpl, int mask, struct dos_find *f);
 int dos_find_next(struct dos_find *f);
 
+/* The walk's way down and back.  dos_chdir_found enters the directory
+ * that the search f (of the current directory) found last, opened from
+ * the current directory's own descriptor, which is held while the walk is
+ * below it; dos_chdir_back returns to the directory the last entry left,
+ * through that held descriptor, with no path looked up again.  -1 with
+ * errno when it cannot; dos_chdir_back then leaves the current directory
+ * as it was, and the caller changes directory by path. */
+int dos_chdir_found(const struct dos_find *f);
+int dos_chdir_back(void);
+
 /* 1 when the 8.3 name matches the DOS wildcard template, else 0. */
 int dos_wild_match(const char *tmpl, const char *name);
 

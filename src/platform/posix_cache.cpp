@@ -236,10 +236,26 @@ static int open_from_parent(const struct dos_place &p, struct stat *st) {
     return place_check_open(p, fd, st);
 }
 
-static bool listing_has_files(const dos_listing &l) {
+bool listing_has_files(const dos_listing &l) {
     for (uint32_t i = 0; i < l.count; ++i)
         if (listing_entries(l)[i].attrib & DOS_ATTR_ARCHIVE) return true;
     return false;
+}
+
+/* The listing of the place's directory, open as fd and checked (st its
+ * status read at mono): from the cache or read now.  fd stays the
+ * caller's. */
+static int listing_adopt(const struct dos_place &p, int fd, const struct stat &st, long long mono,
+                         listing_ptr *out) {
+    if (listing_of_open(fd, st, mono, p, out) != 0) return -1;
+    const struct dir_id &id = p.levels[p.levels_used - 1].id;
+    if (id.ino && ((*out)->dev != id.dev || (*out)->ino != id.ino) && !alias_of(id))
+        alias_add(id, **out);
+    return 0;
+}
+
+int listing_of_held(const struct dos_place &p, int fd, const struct stat &st, listing_ptr *out) {
+    return listing_adopt(p, fd, st, mono_ns(), out);
 }
 
 /* Opens the place's directory (afresh: beneath its root), checks it is the
@@ -250,7 +266,7 @@ static int listing_open(const struct dos_place &p, int fresh, listing_ptr *out) 
     int fd = fresh ? -2 : open_from_parent(p, &st);
     if (fd == -2) fd = place_open(p, O_RDONLY, &st);
     if (fd < 0) return -1;
-    if (listing_of_open(fd, st, mono, p, out) != 0) {
+    if (listing_adopt(p, fd, st, mono, out) != 0) {
         close_keep_errno(fd);
         return -1;
     }
@@ -260,9 +276,6 @@ static int listing_open(const struct dos_place &p, int fresh, listing_ptr *out) 
         dirfd_keep(**out, fd);
     else
         close(fd);
-    const struct dir_id &id = p.levels[p.levels_used - 1].id;
-    if (id.ino && ((*out)->dev != id.dev || (*out)->ino != id.ino) && !alias_of(id))
-        alias_add(id, **out);
     return 0;
 }
 
@@ -303,6 +316,7 @@ void listing_forget(const dos_listing &l) {
 }
 
 void listing_reset(void) {
+    walk_held_reset();
     dirread_reset();
     g_alias_count = 0;
     g_alias_next = 0;

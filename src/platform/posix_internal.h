@@ -263,6 +263,13 @@ enum listing_check {
 };
 /* The listing of the directory at a place. */
 int listing_at(const struct dos_place &p, enum listing_check check, listing_ptr *out);
+/* The listing of the place's directory, which the caller opened as fd
+ * and checked (st its status just read); fd stays the caller's. */
+int listing_of_held(const struct dos_place &p, int fd, const struct stat &st, listing_ptr *out);
+/* true when some entry of l is a file. */
+bool listing_has_files(const dos_listing &l);
+/* Closes the directories the walk holds on its way (posix_walkdir.cpp). */
+void walk_held_reset(void);
 /* The program changed the directory a listing was read from: read it
  * afresh next time. */
 void listing_forget(const dos_listing &l);

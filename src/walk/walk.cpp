@@ -43,36 +43,42 @@ static int16_t file_pass(const char *tmpl, int attrs, file_callback_fn file_cb)
     return 0;
 }
 
-/* Walks one subdirectory of path and comes back to path.  Its path is
- * built whatever its length: a directory the host cannot reach fails at
- * the change of directory, like one that cannot be entered. */
-static int16_t walk_subdir(const char *path, const char *name, const char *tmpl,
+static int16_t walk_here(const char *path, const char *tmpl, int attrs,
+                         dir_callback_fn dir_cb, file_callback_fn file_cb);
+
+/* Walks the subdirectory that the search f of path found, and comes back
+ * to path: down from the directory held open, and back to it, with no
+ * path looked up again; by path where that cannot be.  Its path is built
+ * whatever its length: a directory the host cannot reach fails at the
+ * change of directory, like one that cannot be entered. */
+static int16_t walk_subdir(const char *path, const struct dos_find *f, const char *tmpl,
                            int attrs, dir_callback_fn dir_cb,
                            file_callback_fn file_cb)
 {
     std::string sub;
 
-    make_subdir_path(path, name, &sub);
-    int16_t r = walk_dir(sub.c_str(), tmpl, attrs, dir_cb, file_cb);
+    make_subdir_path(path, f->name, &sub);
+    if (dos_chdir_found(f) != 0) {
+        cannot_access(sub.c_str());
+        return -1;
+    }
+    int16_t r = walk_here(sub.c_str(), tmpl, attrs, dir_cb, file_cb);
     if (r != 0)
         return r;
-    if (dos_chdir(path) != 0) {
+    if (dos_chdir_back() != 0 && dos_chdir(path) != 0) {
         cannot_access(path);
         return -1;
     }
     return 0;
 }
 
-int16_t walk_dir(const char *path, const char *tmpl, int attrs,
-                 dir_callback_fn dir_cb, file_callback_fn file_cb)
+/* The walk of path, which is the current directory. */
+static int16_t walk_here(const char *path, const char *tmpl, int attrs,
+                         dir_callback_fn dir_cb, file_callback_fn file_cb)
 {
     struct dos_find f;
     int16_t r;
 
-    if (dos_chdir(path) != 0) {
-        cannot_access(path);
-        return -1;
-    }
     if (dir_cb != nullptr && (r = dir_cb(path)) != 0)
         return r;
     if ((r = file_pass(tmpl, attrs, file_cb)) != 0)
@@ -84,11 +90,21 @@ int16_t walk_dir(const char *path, const char *tmpl, int attrs,
          found = dos_find_next(&f)) {
         if ((f.attrib & DOS_ATTR_DIR) == 0 || is_dot_entry(f.name))
             continue;
-        r = walk_subdir(path, f.name, tmpl, attrs, dir_cb, file_cb);
+        r = walk_subdir(path, &f, tmpl, attrs, dir_cb, file_cb);
         if (r != 0)
             return r;
     }
     return 0;
+}
+
+int16_t walk_dir(const char *path, const char *tmpl, int attrs,
+                 dir_callback_fn dir_cb, file_callback_fn file_cb)
+{
+    if (dos_chdir(path) != 0) {
+        cannot_access(path);
+        return -1;
+    }
+    return walk_here(path, tmpl, attrs, dir_cb, file_cb);
 }
 
 int16_t walk_tree(int16_t drive, const char *path, const char *tmpl,

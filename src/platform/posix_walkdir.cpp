@@ -1,0 +1,197 @@
+/*
+ * posix_walkdir.cpp - the walk's way down and back.
+ *
+ * A walk goes down into the directories its search of the current
+ * directory finds, and back up again.  Each directory on the way is held
+ * open: the next one is opened from it by its host name (one name for the
+ * kernel to look up, not the path from the root) and checked to be the
+ * entry the listing showed, and the way back up is a close, no look-up at
+ * all.  The directories on the way stay the very ones the walk listed,
+ * whatever another user renames meanwhile.  What changes a file never
+ * comes this way: every action resolves its path afresh from the root.
+ */
+#include "platform/posix_internal.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+enum { DOT_POSITIONS = 2 };
+/* fd_slot of a listing whose descriptor the walk lends it, in no ring slot */
+static const uint32_t HELD_SLOT = UINT32_MAX;
+
+struct held_dir {
+    listing_ptr l;
+    int fd;
+    bool lent;          /* fd is also the listing's own, for status reads */
+    size_t depth;       /* of the place it was held for */
+    struct dir_id id;   /* that place's identity at this depth */
+};
+static std::vector<held_dir> g_held;
+static int g_held_drive = -1;
+
+/* How deep the way is held: a quarter of the descriptors the process may
+ * open, at most 256 levels.  Below that the walk goes by path, as it does
+ * wherever holding is not possible. */
+static size_t held_max(void) {
+    static size_t max;
+    if (max) return max;
+    struct rlimit rl;
+    rlim_t n = getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 64;
+    max = n == RLIM_INFINITY || n / 4 > 256 ? 256 : n / 4 > 1 ? (size_t)(n / 4) : 2;
+    return max;
+}
+
+static void held_pop(void) {
+    held_dir &h = g_held.back();
+    dos_listing *m = const_cast<dos_listing *>(h.l.get());
+    if (h.lent) {
+        /* handed to the descriptors kept for status reads, as a read by
+         * path would have left it */
+        m->fd = -1;
+        if (listing_has_files(*m))
+            dirfd_keep(*m, h.fd);
+        else
+            close(h.fd);
+    } else {
+        close(h.fd);
+    }
+    g_held.pop_back();
+}
+
+void walk_held_reset(void) {
+    while (!g_held.empty()) held_pop();
+    g_held_drive = -1;
+}
+
+/* The held directories are the current directory and those above it:
+ * the same drive, and the place's identity at each held depth. */
+static bool held_matches(const struct dos_place &cwd) {
+    if (g_held.empty() || g_held_drive != cwd.drive) return false;
+    if (g_held.back().depth != place_depth(&cwd)) return false;
+    for (const held_dir &h : g_held) {
+        const struct dir_id &id = cwd.levels[h.depth].id;
+        if (id.dev != h.id.dev || id.ino != h.id.ino) return false;
+    }
+    return true;
+}
+
+static int held_push(const struct dos_place &p, listing_ptr l, int fd) {
+    held_dir h;
+    h.depth = place_depth(&p);
+    h.id = p.levels[h.depth].id;
+    h.lent = false;
+    dos_listing *m = const_cast<dos_listing *>(l.get());
+    if (m->fd < 0) {
+        m->fd = fd;
+        m->fd_slot = HELD_SLOT;
+        h.lent = true;
+    }
+    h.l = l;
+    h.fd = fd;
+    g_held.push_back(std::move(h));
+    return 0;
+}
+
+/* The current directory itself, to start the way down from: opened
+ * beneath the root and checked to be the directory the search listed. */
+static int hold_cwd(const struct dos_place &cwd, const dos_listing &searched) {
+    walk_held_reset();
+    struct stat st;
+    int fd = place_open(cwd, O_RDONLY, &st);
+    if (fd < 0) return -1;
+    if (st.st_dev != searched.dev || st.st_ino != searched.ino) {
+        close(fd);
+        errno = ENOENT;
+        return -1;
+    }
+    listing_ptr l;
+    l = listing_ptr(&searched);
+    g_held_drive = cwd.drive;
+    return held_push(cwd, l, fd);
+}
+
+/* Opens the entry e of the held current directory, checked as a look-up
+ * by path checks it, and makes it the current directory. */
+static int enter_entry(struct dos_place *cwd, const dos_listing &l, const dos_entry &e) {
+    if (g_held.size() >= held_max()) {
+        errno = EMFILE;
+        return -1;
+    }
+    int fd;
+    do {
+        fd = openat(g_held.back().fd, entry_host(l, e),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EMFILE && dirfd_shed() > 0)
+        fd = openat(g_held.back().fd, entry_host(l, e),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    size_t depth = place_depth(cwd);
+    if (place_push(cwd, l, e) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    struct stat st;
+    listing_ptr sub;
+    fd = place_check_open(*cwd, fd, &st);
+    if (fd < 0 || listing_of_held(*cwd, fd, st, &sub) != 0) {
+        int err = errno;
+        if (fd >= 0) close(fd);
+        place_cut(cwd, depth);
+        errno = err;
+        return -1;
+    }
+    return held_push(*cwd, sub, fd);
+}
+
+/* The way of any other change of directory, by the found one's path. */
+static int chdir_by_path(const struct dos_place &cwd, const char *name) {
+    std::string path = place_dos(&cwd);
+    if (path.size() > 1) path += '\\';
+    path += name;
+    return dos_chdir(path.c_str());
+}
+
+int dos_chdir_found(const struct dos_find *f) {
+    brk_poll();
+    if (!f || !f->listing || f->next <= DOT_POSITIONS ||
+        f->next - DOT_POSITIONS > f->listing->count || f->drive != plat_cur_drive) {
+        errno = EINVAL;
+        return -1;
+    }
+    const dos_listing &l = *f->listing;
+    const dos_entry &e = listing_entries(l)[f->next - DOT_POSITIONS - 1];
+    if (!(e.attrib & DOS_ATTR_DIR)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    if (e.attrib & DOS_ATTR_SYSTEM) {
+        errno = EACCES;
+        return -1;
+    }
+    struct dos_place *cwd = &plat_drives[f->drive].cwd;
+    /* the search must be of the current directory, held or to be held;
+     * anything else, or an entry that is no longer what the listing
+     * showed, goes by path, checked from the root as any change of
+     * directory is */
+    if (cwd->host != f->host) return chdir_by_path(*cwd, f->name);
+    int held = held_matches(*cwd);
+    if (held && (g_held.back().l->dev != l.dev || g_held.back().l->ino != l.ino))
+        return chdir_by_path(*cwd, f->name);
+    if (!held && hold_cwd(*cwd, l) != 0) return chdir_by_path(*cwd, f->name);
+    if (enter_entry(cwd, l, e) == 0) return 0;
+    return chdir_by_path(*cwd, f->name);
+}
+
+int dos_chdir_back(void) {
+    brk_poll();
+    struct dos_place *cwd = &plat_drives[plat_cur_drive].cwd;
+    if (g_held.size() < 2 || !held_matches(*cwd)) {
+        errno = ENOENT;
+        return -1;
+    }
+    held_pop();
+    place_cut(cwd, g_held.back().depth);
+    return 0;
+}

@@ -1,8 +1,10 @@
 /*
- * control.h - start-up, command line, options, console dialogue and exit.
+ * control.h - start-up, command line, options and exit.
  */
 #ifndef UNTWINE_CONTROL_H
 #define UNTWINE_CONTROL_H
+
+#include "ui/ui.h"
 
 #include <cstdint>
 #include <string>
@@ -45,18 +47,8 @@ int untwine_main(int argc, char **argv);
  * output, then the end with status 0.  Returns for anything else. */
 void answer_info_option(int argc, char **argv);
 
-/* Console dialogue. */
-void type_text(const char *text, uint16_t pause_ms);
-char ask_key(const char *allowed);
-void press_any_key(void);
-int confirm_sure(void);
+/* The long help, typed in three parts with a key pause. */
 void show_long_help(void);
-
-/* After a failed open of a work file or log: the line that tells why,
- * on the error stream, when errno shows the file was refused as not the
- * run's own (another's, linked, replaced, or locked by another run);
- * nothing for any other failure. */
-void report_refusal(const char *name);
 
 /* Exit. */
 void on_break(void);

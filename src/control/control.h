@@ -9,30 +9,10 @@
 #include <cstdint>
 #include <string>
 
-enum {
-    OPT_CONFIRM = 1,  /* ask "Are you sure?" before each deletion */
-    OPT_LOG = 4,      /* log every deletion and rename */
-    OPT_TEST = 8      /* report every action, perform none */
-};
-
-/* TARGET_PATH_MAX: the longest target the user may type, without drive;
- * the target itself (the start directory, or a relative one joined to it)
- * has any length. */
-enum { TEMPLATE_MAX = 25, TARGET_PATH_MAX = 80 };
-
-struct options_rec {
-    char tmpl[TEMPLATE_MAX + 1];             /* "*.*" unless -i */
-    std::string target_path;                 /* "\DIR", no drive */
-    uint16_t flags;
-    int16_t target_drive;                    /* 0 = A:, -1 = none given */
-};
-
-/* Program-wide state. */
-extern struct options_rec options;
+/* The run's record (ui.h), handed to the command; the command letter
+ * is control's alone. */
+extern struct run_rec the_run;
 extern char command_letter;                 /* 'r', 'p' or '?' */
-extern int16_t start_drive;
-extern std::string start_dir;              /* "C:\WORK", of any length */
-extern uint16_t run_flags;
 
 /* Start-up and command line. */
 void init_program(void);

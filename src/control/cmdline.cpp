@@ -25,7 +25,7 @@ static int lower_ascii(int c)
     return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
 }
 
-void parse_command_letter(const char *arg)
+static void parse_command_letter(const char *arg)
 {
     if (strlen(arg) != 1)
         finish(2);
@@ -79,7 +79,7 @@ static const struct {
 };
 
 /* Lower-case letters only; what follows -l, -p or -t is ignored. */
-void parse_switch(const char *arg)
+static void parse_switch(const char *arg)
 {
     for (const auto &s : switches) {
         if (arg[1] == s.letter) {
@@ -97,7 +97,7 @@ void parse_switch(const char *arg)
  * reported by the tree walk.  The byte is taken unsigned, so the result
  * does not depend on the host's char.
  */
-void set_target_drive(const char *arg)
+static void set_target_drive(const char *arg)
 {
     int drive = lower_ascii((unsigned char)arg[0]) - 'a';
 
@@ -117,21 +117,21 @@ void set_target_drive(const char *arg)
  * the target so far (the start directory, or the drive's), which may be
  * of any length.
  */
-void set_target_path(char *path)
+static void set_target_path(char *path)
 {
     size_t len = strlen(path);
 
     if (len > TARGET_PATH_MAX)
-        cannot_access(path);
+        untwine_cannot_access(path);
     if (path[0] == '\\') {
         upper_ascii(path);
         the_run.options.target_path = path;
         if (!dos_exists(the_run.options.target_path.c_str()))
-            cannot_access(the_run.options.target_path.c_str());
+            untwine_cannot_access(the_run.options.target_path.c_str());
         return;
     }
     if (!dos_exists(path))
-        cannot_access(path);
+        untwine_cannot_access(path);
     std::string &t = the_run.options.target_path;
     if (t.empty() || t.back() != '\\')
         t += '\\';
@@ -140,7 +140,7 @@ void set_target_path(char *path)
 
 /* "L:" is the drive step alone, "L:path" the drive step then the path
  * step, anything else the path step. */
-void parse_target(char *arg)
+static void parse_target(char *arg)
 {
     size_t len = strlen(arg);
 

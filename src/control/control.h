@@ -17,18 +17,10 @@ extern char command_letter;                 /* 'r', 'p' or '?' */
 /* Start-up and command line. */
 void init_program(void);
 void parse_command_line(int argc, char **argv);
-void parse_command_letter(const char *arg);
-void parse_switch(const char *arg);
-void parse_target(char *arg);
-void set_target_drive(const char *arg);
-void set_target_path(char *path);
 int untwine_main(int argc, char **argv);
 /* --help, -h or --version in the command's place: the answer on standard
  * output, then the end with status 0.  Returns for anything else. */
 void answer_info_option(int argc, char **argv);
-
-/* The long help, typed in three parts with a key pause. */
-void show_long_help(void);
 
 /* Exit. */
 void on_break(void);

@@ -6,7 +6,8 @@
 #include "control/internal.h"
 #include "platform/platform.h"
 
-void show_long_help(void)
+/* Typed in three parts with a key pause. */
+static void show_long_help(void)
 {
     type_text(long_texts[TEXT_HELP_1], 1);
     type_text(long_texts[TEXT_HELP_2], 1);

@@ -13,7 +13,7 @@
  * A '/' is no DOS separator, so such a path was meant for the host: the
  * user is told how to write it, since no DOS name can ever hold it.
  */
-void cannot_access(const char *path)
+void untwine_cannot_access(const char *path)
 {
     con_printf(" %s: UNTWINE cannot access this directory.\n", path);
     if (strchr(path, '/') != nullptr)
@@ -28,7 +28,7 @@ void cannot_access(const char *path)
 void read_start_dir(void)
 {
     if (dos_get_cwd_string(&the_run.start_dir) != 0)
-        cannot_access("");
+        untwine_cannot_access("");
 }
 
 void init_program(void)
@@ -47,6 +47,6 @@ void init_program(void)
     /* start_dir is "L:\...", in upper case as the platform gives it */
     the_run.options.target_path = the_run.start_dir.substr(2);
     if (!dos_exists(the_run.options.target_path.c_str()))
-        cannot_access(the_run.options.target_path.c_str());
+        untwine_cannot_access(the_run.options.target_path.c_str());
     the_run.options.flags = OPT_CONFIRM;
 }

@@ -32,9 +32,6 @@ extern struct work_file work_files[WORK_FILES];
  * of more directories than that index numbers gets wide records instead:
  * the same name field, then a 32-bit LE index (17 bytes). */
 enum { NAME_RECORD_SIZE = 15, WIDE_RECORD_SIZE = 17, NAME_FIELD = 13 };
-struct name_record {
-    unsigned char bytes[NAME_RECORD_SIZE];
-};
 /* The index of a record of size bytes (either of the two sizes). */
 int32_t record_index(const unsigned char *rec, size_t size);
 void record_put(unsigned char *rec, size_t size, const char *name, int32_t dir_index);
@@ -45,7 +42,6 @@ void record_set(unsigned char *rec, const char *name, int16_t dir_index);
  * upper case, terminated within its field, and a directory index below
  * dir_count; else -1.  What a work file gives back is never trusted. */
 int check_record(const unsigned char *rec);
-int check_wide_record(const unsigned char *rec);
 /* The one message for a record that fails check_record (or repeats a
  * copy of its group): record number (from 1) of the file. */
 void report_bad_record(const char *file_name, long number);

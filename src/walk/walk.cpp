@@ -19,7 +19,12 @@ int is_dot_entry(const char *name)
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
-static void cannot_access(const char *path)
+static int16_t walk_dir(const char *path, const char *tmpl, int attrs,
+                        dir_callback_fn dir_cb, file_callback_fn file_cb);
+
+/* "ERROR - Cannot access directory", where the walk cannot enter or come
+ * back to a directory. */
+static void print_error_cannot_access(const char *path)
 {
     con_printf("ERROR - Cannot access directory %s.\n", path);
 }
@@ -52,25 +57,25 @@ static int16_t walk_subdir(const char *path, const char *name, const char *tmpl,
 {
     std::string sub;
 
-    make_subdir_path(path, name, &sub);
+    join_path(path, name, &sub);
     int16_t r = walk_dir(sub.c_str(), tmpl, attrs, dir_cb, file_cb);
     if (r != 0)
         return r;
     if (dos_chdir(path) != 0) {
-        cannot_access(path);
+        print_error_cannot_access(path);
         return -1;
     }
     return 0;
 }
 
-int16_t walk_dir(const char *path, const char *tmpl, int attrs,
-                 dir_callback_fn dir_cb, file_callback_fn file_cb)
+static int16_t walk_dir(const char *path, const char *tmpl, int attrs,
+                        dir_callback_fn dir_cb, file_callback_fn file_cb)
 {
     struct dos_find f;
     int16_t r;
 
     if (dos_chdir(path) != 0) {
-        cannot_access(path);
+        print_error_cannot_access(path);
         return -1;
     }
     if (dir_cb != nullptr && (r = dir_cb(path)) != 0)

@@ -82,19 +82,19 @@ FILE *open_work_reader(int k);
 int delete_work_file(int k);
 void close_work_files(void);
 int remove_work_files(void);
-int16_t scan_dir_callback(const char *path);
-int16_t scan_file_callback(const char *name);
+int scan_dir_callback(const char *path);
+int scan_file_callback(const char *name);
 /* The path as the status line shows it on a screen of width columns (0:
  * no terminal, the path in full), so the line never wraps. */
 void status_shown(const char *path, int width, std::string *out);
 void free_dir_table(void);
 /* Writes the records still buffered to the spool file: 0, or -1 after
  * reporting the failed write. */
-int16_t flush_spool(void);
+int flush_spool(void);
 /* After the last flush: a spool file that switched to wide records gets
  * the records written before the switch widened in place, so that it
  * holds wide records only.  0, or -1 after reporting the failure. */
-int16_t finish_spool(void);
+int finish_spool(void);
 /* Empties dir_table, the record buffer and the status line, as at
  * program start: run_duplicates starts every scan with it. */
 void scan_reset(void);
@@ -123,9 +123,9 @@ extern FILE *sort_out_file;
 /* With check, every record read from the input and from the run file is
  * checked with it; a bad one is reported and fails the sort.  Records are
  * rec_size bytes long. */
-int16_t sort_file(const char *in_name, const char *out_name,
-                  record_compare_fn compare, record_check_fn check = nullptr,
-                  size_t rec_size = NAME_RECORD_SIZE);
+int sort_file(const char *in_name, const char *out_name,
+              record_compare_fn compare, record_check_fn check = nullptr,
+              size_t rec_size = NAME_RECORD_SIZE);
 int compare_records(const void *a, const void *b);
 int compare_wide_records(const void *a, const void *b);
 void close_sort_files(void);

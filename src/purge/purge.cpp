@@ -38,7 +38,7 @@ static void purge_reset(struct run_rec *run)
     ended = 0;
 }
 
-static int16_t purge_dir_callback(const char *path)
+static int purge_dir_callback(const char *path)
 {
     dir_all = 0;
     dirs_visited++;
@@ -70,7 +70,7 @@ static int ask_delete(void)
     }
 }
 
-static int16_t purge_file_callback(const char *name)
+static int purge_file_callback(const char *name)
 {
     /* kept from file to file: its room is reused, not allocated again */
     static std::string full_text;
@@ -111,8 +111,8 @@ int run_purge(struct run_rec *run)
     con_printf(" Now Purging %c:%s ...\n", 'A' + drive, opts->target_path.c_str());
     con_printf(" Now searching for files matching %s\n", opts->tmpl);
 
-    int16_t result = walk_tree(opts->target_drive, opts->target_path.c_str(), opts->tmpl,
-                               0, purge_dir_callback, purge_file_callback);
+    int result = walk_tree(opts->target_drive, opts->target_path.c_str(), opts->tmpl,
+                           0, purge_dir_callback, purge_file_callback);
     /* ended at a failed log write: a normal end, whatever the way back gave */
     if (ended)
         return 0;

@@ -19,8 +19,8 @@ int is_dot_entry(const char *name)
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
-static int16_t walk_dir(const char *path, const char *tmpl, int attrs,
-                        dir_callback_fn dir_cb, file_callback_fn file_cb);
+static int walk_dir(const char *path, const char *tmpl, int attrs,
+                    dir_callback_fn dir_cb, file_callback_fn file_cb);
 
 /* "ERROR - Cannot access directory", where the walk cannot enter or come
  * back to a directory. */
@@ -32,7 +32,7 @@ static void print_error_cannot_access(const char *path)
 /* The file pass: every entry of the current directory that matches the
  * template and mask goes to file_cb; its first non-zero result ends it.
  * Without a callback there is nothing to report, so nothing is read. */
-static int16_t file_pass(const char *tmpl, int attrs, file_callback_fn file_cb)
+static int file_pass(const char *tmpl, int attrs, file_callback_fn file_cb)
 {
     struct dos_find f;
 
@@ -41,7 +41,7 @@ static int16_t file_pass(const char *tmpl, int attrs, file_callback_fn file_cb)
     /* the callbacks take names only: no file's status is read */
     for (int found = dos_find_first(tmpl, attrs | DOS_FIND_NAMES, &f); found == 0;
          found = dos_find_next(&f)) {
-        int16_t r = file_cb(f.name);
+        int r = file_cb(f.name);
         if (r != 0)
             return r;
     }
@@ -51,14 +51,14 @@ static int16_t file_pass(const char *tmpl, int attrs, file_callback_fn file_cb)
 /* Walks one subdirectory of path and comes back to path.  Its path is
  * built whatever its length: a directory the host cannot reach fails at
  * the change of directory, like one that cannot be entered. */
-static int16_t walk_subdir(const char *path, const char *name, const char *tmpl,
-                           int attrs, dir_callback_fn dir_cb,
-                           file_callback_fn file_cb)
+static int walk_subdir(const char *path, const char *name, const char *tmpl,
+                       int attrs, dir_callback_fn dir_cb,
+                       file_callback_fn file_cb)
 {
     std::string sub;
 
     join_path(path, name, &sub);
-    int16_t r = walk_dir(sub.c_str(), tmpl, attrs, dir_cb, file_cb);
+    int r = walk_dir(sub.c_str(), tmpl, attrs, dir_cb, file_cb);
     if (r != 0)
         return r;
     if (dos_chdir(path) != 0) {
@@ -68,11 +68,11 @@ static int16_t walk_subdir(const char *path, const char *name, const char *tmpl,
     return 0;
 }
 
-static int16_t walk_dir(const char *path, const char *tmpl, int attrs,
-                        dir_callback_fn dir_cb, file_callback_fn file_cb)
+static int walk_dir(const char *path, const char *tmpl, int attrs,
+                    dir_callback_fn dir_cb, file_callback_fn file_cb)
 {
     struct dos_find f;
-    int16_t r;
+    int r;
 
     if (dos_chdir(path) != 0) {
         print_error_cannot_access(path);
@@ -96,8 +96,8 @@ static int16_t walk_dir(const char *path, const char *tmpl, int attrs,
     return 0;
 }
 
-int16_t walk_tree(int16_t drive, const char *path, const char *tmpl,
-                  int attrs, dir_callback_fn dir_cb, file_callback_fn file_cb)
+int walk_tree(int16_t drive, const char *path, const char *tmpl,
+              int attrs, dir_callback_fn dir_cb, file_callback_fn file_cb)
 {
     int saved_drive = dos_get_drive();
     std::string saved;
@@ -116,7 +116,7 @@ int16_t walk_tree(int16_t drive, const char *path, const char *tmpl,
 
     /* No path: the directory current at entry, without "L:". */
     const char *start = path != nullptr ? path : saved_dir + 2;
-    int16_t result = walk_dir(start, tmpl, attrs, dir_cb, file_cb);
+    int result = walk_dir(start, tmpl, attrs, dir_cb, file_cb);
 
     dos_set_drive(saved_drive);
     if (dos_chdir(saved_dir) != 0)

@@ -38,8 +38,8 @@ int16_t record(const std::string &what) {
     return on_event ? on_event(what) : 0;
 }
 
-int16_t rec_dir(const char *path) { return record(std::string("D ") + path); }
-int16_t rec_file(const char *name) { return record(std::string("F ") + name); }
+int rec_dir(const char *path) { return record(std::string("D ") + path); }
+int rec_file(const char *name) { return record(std::string("F ") + name); }
 
 std::vector<std::string> whats() {
     std::vector<std::string> out;

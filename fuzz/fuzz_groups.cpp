@@ -10,9 +10,9 @@
 // touched.
 #include "fuzz_support.h"
 
-#include "control/control.h"
 #include "dups/dups.h"
 #include "platform/platform.h"
+#include "ui/ui.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +23,10 @@
 // A few hundred records reach every path of the reader; GROUP_MAX + 1
 // records of one name take it over a part boundary.
 enum { GROUP_INPUT_MAX = NAME_RECORD_SIZE * 400 };
+
+// The run the reader works for: its start directory holds the work files.
+static struct run_rec fuzz_run;
+static struct dup_group fuzz_group;
 
 
 static void fill_dir_table(void) {
@@ -45,9 +49,10 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     (void)argv;
     fuzz_make_drives("WORK");
     fuzz_quiet_stdout();
-    start_drive = 2;
-    start_dir = "C:\\WORK";
-    run_flags = OPT_CONFIRM;
+    fuzz_run.start_drive = 2;
+    fuzz_run.start_dir = "C:\\WORK";
+    fuzz_run.options.flags = OPT_CONFIRM;
+    work_files_in(&fuzz_run);
     fill_dir_table();
     return 0;
 }
@@ -70,11 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     write_sorted(data, size);
     con_test_input("");
     // a record the run cannot have written ends the reader with -1
-    int16_t r = read_groups();
+    int r = read_groups(&fuzz_group, &fuzz_run);
     FUZZ_EXPECT(r == 0 || r == -1);
     FUZZ_EXPECT(work_files[WORK_SORTED].stream == nullptr);
-    FUZZ_EXPECT(inst_count >= 0 && inst_count <= GROUP_MAX);
-    FUZZ_EXPECT(group_stop == 0);
+    FUZZ_EXPECT(fuzz_group.count >= 0 && fuzz_group.count <= GROUP_MAX);
+    FUZZ_EXPECT(fuzz_group.stop == GROUP_GO_ON);
     FUZZ_EXPECT(dir_count == 6);
     fuzz_check_tree();
     return 0;

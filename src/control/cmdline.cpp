@@ -25,7 +25,7 @@ static int lower_ascii(int c)
     return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
 }
 
-void parse_command_letter(const char *arg)
+static void parse_command_letter(const char *arg)
 {
     if (strlen(arg) != 1)
         finish(2);
@@ -41,15 +41,15 @@ static void switch_template(const char *arg)
 {
     if (strlen(arg) > TEMPLATE_ARG_MAX)
         finish(2);
-    snprintf(options.tmpl, sizeof options.tmpl, "%s", arg + 2);
-    upper_ascii(options.tmpl);
+    snprintf(the_run.options.tmpl, sizeof the_run.options.tmpl, "%s", arg + 2);
+    upper_ascii(the_run.options.tmpl);
 }
 
 static void switch_log(const char *arg)
 {
     (void)arg;
-    options.flags |= OPT_LOG;
-    if (open_log() != 0)
+    the_run.options.flags |= OPT_LOG;
+    if (open_log(the_run.start_dir.c_str()) != 0)
         finish(1);
     con_printf(" Logging actions in %s.\n", log_name);
 }
@@ -57,14 +57,14 @@ static void switch_log(const char *arg)
 static void switch_prompt(const char *arg)
 {
     (void)arg;
-    options.flags &= (uint16_t)~OPT_CONFIRM;
+    the_run.options.flags &= (uint16_t)~OPT_CONFIRM;
     con_puts(" Additional prompting on Delete suppressed.\n");
 }
 
 static void switch_test(const char *arg)
 {
     (void)arg;
-    options.flags |= OPT_TEST;
+    the_run.options.flags |= OPT_TEST;
     con_puts(" Test mode enabled: No delete, rename, or update will be performed.\n");
 }
 
@@ -79,7 +79,7 @@ static const struct {
 };
 
 /* Lower-case letters only; what follows -l, -p or -t is ignored. */
-void parse_switch(const char *arg)
+static void parse_switch(const char *arg)
 {
     for (const auto &s : switches) {
         if (arg[1] == s.letter) {
@@ -97,18 +97,18 @@ void parse_switch(const char *arg)
  * reported by the tree walk.  The byte is taken unsigned, so the result
  * does not depend on the host's char.
  */
-void set_target_drive(const char *arg)
+static void set_target_drive(const char *arg)
 {
     int drive = lower_ascii((unsigned char)arg[0]) - 'a';
 
     if (drive < 0)
         finish(2);
-    options.target_drive = (int16_t)drive;
+    the_run.options.target_drive = (int16_t)drive;
     if (drive == dos_get_drive())
         return;
     dos_set_drive(drive);  /* an absent drive leaves the current one */
     read_start_dir();
-    options.target_path = start_dir.substr(2);
+    the_run.options.target_path = the_run.start_dir.substr(2);
 }
 
 /*
@@ -117,22 +117,22 @@ void set_target_drive(const char *arg)
  * the target so far (the start directory, or the drive's), which may be
  * of any length.
  */
-void set_target_path(char *path)
+static void set_target_path(char *path)
 {
     size_t len = strlen(path);
 
     if (len > TARGET_PATH_MAX)
-        cannot_access(path);
+        untwine_cannot_access(path);
     if (path[0] == '\\') {
         upper_ascii(path);
-        options.target_path = path;
-        if (!dos_exists(options.target_path.c_str()))
-            cannot_access(options.target_path.c_str());
+        the_run.options.target_path = path;
+        if (!dos_exists(the_run.options.target_path.c_str()))
+            untwine_cannot_access(the_run.options.target_path.c_str());
         return;
     }
     if (!dos_exists(path))
-        cannot_access(path);
-    std::string &t = options.target_path;
+        untwine_cannot_access(path);
+    std::string &t = the_run.options.target_path;
     if (t.empty() || t.back() != '\\')
         t += '\\';
     t += path;
@@ -140,7 +140,7 @@ void set_target_path(char *path)
 
 /* "L:" is the drive step alone, "L:path" the drive step then the path
  * step, anything else the path step. */
-void parse_target(char *arg)
+static void parse_target(char *arg)
 {
     size_t len = strlen(arg);
 
@@ -207,12 +207,11 @@ void parse_command_line(int argc, char **argv)
     for (int i = 2; i < argc; i++) {
         if (argv[i][0] == '-') {
             parse_switch(argv[i]);
-        } else if (options.target_drive == -1) {
+        } else if (the_run.options.target_drive == -1) {
             upper_ascii(argv[i]);
             parse_target(argv[i]);
         } else {
             finish(2);  /* a target after one that named a drive */
         }
     }
-    run_flags = options.flags;
 }

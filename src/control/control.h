@@ -1,62 +1,26 @@
 /*
- * control.h - start-up, command line, options, console dialogue and exit.
+ * control.h - start-up, command line, options and exit.
  */
 #ifndef UNTWINE_CONTROL_H
 #define UNTWINE_CONTROL_H
 
+#include "ui/ui.h"
+
 #include <cstdint>
 #include <string>
 
-enum {
-    OPT_CONFIRM = 1,  /* ask "Are you sure?" before each deletion */
-    OPT_LOG = 4,      /* log every deletion and rename */
-    OPT_TEST = 8      /* report every action, perform none */
-};
-
-/* TARGET_PATH_MAX: the longest target the user may type, without drive;
- * the target itself (the start directory, or a relative one joined to it)
- * has any length. */
-enum { TEMPLATE_MAX = 25, TARGET_PATH_MAX = 80 };
-
-struct options_rec {
-    char tmpl[TEMPLATE_MAX + 1];             /* "*.*" unless -i */
-    std::string target_path;                 /* "\DIR", no drive */
-    uint16_t flags;
-    int16_t target_drive;                    /* 0 = A:, -1 = none given */
-};
-
-/* Program-wide state. */
-extern struct options_rec options;
+/* The run's record (ui.h), handed to the command; the command letter
+ * is control's alone. */
+extern struct run_rec the_run;
 extern char command_letter;                 /* 'r', 'p' or '?' */
-extern int16_t start_drive;
-extern std::string start_dir;              /* "C:\WORK", of any length */
-extern uint16_t run_flags;
 
 /* Start-up and command line. */
 void init_program(void);
 void parse_command_line(int argc, char **argv);
-void parse_command_letter(const char *arg);
-void parse_switch(const char *arg);
-void parse_target(char *arg);
-void set_target_drive(const char *arg);
-void set_target_path(char *path);
 int untwine_main(int argc, char **argv);
 /* --help, -h or --version in the command's place: the answer on standard
  * output, then the end with status 0.  Returns for anything else. */
 void answer_info_option(int argc, char **argv);
-
-/* Console dialogue. */
-void type_text(const char *text, uint16_t pause_ms);
-char ask_key(const char *allowed);
-void press_any_key(void);
-int confirm_sure(void);
-void show_long_help(void);
-
-/* After a failed open of a work file or log: the line that tells why,
- * on the error stream, when errno shows the file was refused as not the
- * run's own (another's, linked, replaced, or locked by another run);
- * nothing for any other failure. */
-void report_refusal(const char *name);
 
 /* Exit. */
 void on_break(void);

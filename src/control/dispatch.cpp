@@ -9,7 +9,7 @@
 
 static const struct {
     char letter;
-    int16_t (*run)(struct options_rec *opts);  /* nullptr: the long help */
+    int (*run)(struct run_rec *run);  /* nullptr: the long help */
 } commands[] = {
     {'?', nullptr},
     {'p', run_purge},
@@ -29,7 +29,7 @@ int untwine_main(int argc, char **argv)
             continue;
         if (c.run == nullptr)
             finish(3);
-        finish(c.run(&options) != 0 ? 1 : 0);
+        finish(c.run(&the_run) != 0 ? 1 : 0);
     }
     finish(2);  /* parse_command_letter lets no other letter through */
 }

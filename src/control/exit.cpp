@@ -4,11 +4,10 @@
  */
 #include "control/control.h"
 #include "control/internal.h"
-#include "dups/dups.h"
-#include "log/log.h"
 #include "platform/platform.h"
 
-void show_long_help(void)
+/* Typed in three parts with a key pause. */
+static void show_long_help(void)
 {
     type_text(long_texts[TEXT_HELP_1], 1);
     type_text(long_texts[TEXT_HELP_2], 1);
@@ -37,16 +36,13 @@ static void show_status_text(int status)
 void finish(int status)
 {
     show_status_text(status);
-    close_log();
-    close_sort_files();
-    close_work_files();
-    remove_work_files();
+    run_finish_steps();  /* the log's, then the duplicates command's */
     con_cursor(1);
     /* A break during start-up, before the start drive and directory were
      * read, has changed neither: there is nothing to go back to. */
-    if (start_drive >= 0 && !start_dir.empty()) {
-        dos_set_drive(start_drive);
-        dos_chdir(start_dir.c_str());
+    if (the_run.start_drive >= 0 && !the_run.start_dir.empty()) {
+        dos_set_drive(the_run.start_drive);
+        dos_chdir(the_run.start_dir.c_str());
     }
     dos_exit(status);
 }

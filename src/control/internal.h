@@ -22,10 +22,11 @@ extern const char *const long_texts[TEXT_COUNT];
 
 /* " %s: UNTWINE cannot access this directory.\n" with the path, then
  * finish(1). */
-[[noreturn]] void cannot_access(const char *path);
+[[noreturn]] void untwine_cannot_access(const char *path);
 
 /* Reads the current directory of the current drive, of any length, into
- * start_dir; one that cannot be read is refused through cannot_access. */
+ * the_run.start_dir; one that cannot be read is refused through
+ * untwine_cannot_access. */
 void read_start_dir(void);
 
 #endif

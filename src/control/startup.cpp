@@ -13,7 +13,7 @@
  * A '/' is no DOS separator, so such a path was meant for the host: the
  * user is told how to write it, since no DOS name can ever hold it.
  */
-void cannot_access(const char *path)
+void untwine_cannot_access(const char *path)
 {
     con_printf(" %s: UNTWINE cannot access this directory.\n", path);
     if (strchr(path, '/') != nullptr)
@@ -27,8 +27,8 @@ void cannot_access(const char *path)
  * the log and the way back at the exit to another directory. */
 void read_start_dir(void)
 {
-    if (dos_get_cwd_string(&start_dir) != 0)
-        cannot_access("");
+    if (dos_get_cwd_string(&the_run.start_dir) != 0)
+        untwine_cannot_access("");
 }
 
 void init_program(void)
@@ -41,12 +41,12 @@ void init_program(void)
     /* Until the next two steps have run, start_drive is -1 and start_dir
      * empty: an exit meanwhile has nothing to go back to (see finish). */
     read_start_dir();
-    start_drive = (int16_t)dos_get_drive();
-    options.target_drive = -1;
-    snprintf(options.tmpl, sizeof options.tmpl, "%s", "*.*");
+    the_run.start_drive = (int16_t)dos_get_drive();
+    the_run.options.target_drive = -1;
+    snprintf(the_run.options.tmpl, sizeof the_run.options.tmpl, "%s", "*.*");
     /* start_dir is "L:\...", in upper case as the platform gives it */
-    options.target_path = start_dir.substr(2);
-    if (!dos_exists(options.target_path.c_str()))
-        cannot_access(options.target_path.c_str());
-    options.flags = OPT_CONFIRM;
+    the_run.options.target_path = the_run.start_dir.substr(2);
+    if (!dos_exists(the_run.options.target_path.c_str()))
+        untwine_cannot_access(the_run.options.target_path.c_str());
+    the_run.options.flags = OPT_CONFIRM;
 }

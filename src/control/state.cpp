@@ -1,15 +1,12 @@
 /*
- * state.cpp - the program-wide state of control/: the options record, the
- * command letter, the start drive and directory, and the flags every
- * action tests.  Kept apart so a piece that only reads them links nothing
- * else.
+ * state.cpp - the program-wide state of control/: the run's record and
+ * the command letter.  Kept apart so a piece that only reads them links
+ * nothing else.
  */
 #include "control/control.h"
 
-struct options_rec options;  /* given its defaults by init_program */
+/* The options get their defaults from init_program.  start_drive is -1
+ * and start_dir empty until start-up has read them, so the exit can tell
+ * that there is nothing to go back to yet. */
+struct run_rec the_run = {.options = {}, .start_drive = -1, .start_dir = {}};
 char command_letter;
-/* -1 and an empty start_dir until start-up has read them, so the exit
- * can tell that there is nothing to go back to yet. */
-int16_t start_drive = -1;
-std::string start_dir;
-uint16_t run_flags;

@@ -1,9 +1,9 @@
 // actions.cpp - what the group dialogue does to the copies of a name:
 // delete, update (overwrite with another copy) and rename or move.
-#include "control/control.h"
 #include "dups/dups.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "ui/ui.h"
 
 #include <cstdlib>
 
@@ -31,7 +31,7 @@ static void refuse_unusable(long k) {
     con_printf(" %ld: No usable path for this copy: nothing done.\n", k);
 }
 
-// Index in inst_dir of the copy shown as k, after this action removed the
+// Index in the group's dir of the copy shown as k, after this action removed the
 // copies marked in removed[].
 static int16_t current_index(const bool *removed, long k) {
     int16_t index = (int16_t)(k - 1);
@@ -40,14 +40,15 @@ static int16_t current_index(const bool *removed, long k) {
     return index;
 }
 
-void delete_instances(const char *list) {
+int delete_instances(struct dup_group *g, struct run_rec *run, const char *list) {
+    uint16_t *flags = &run->options.flags;
     bool removed[GROUP_MAX + 1] = {};
-    int16_t listed = inst_count;  // the numbers refer to this listing
+    int16_t listed = g->count;  // the numbers refer to this listing
     const char *rest = list;
     long k;
     int r;
 
-    if (run_flags & OPT_TEST)
+    if (*flags & OPT_TEST)
         con_puts(" Testing mode: No deletions will be performed...\n");
     while ((r = list_next(&rest, &k)) >= 0) {
         if (r == 0) continue;
@@ -57,37 +58,41 @@ void delete_instances(const char *list) {
         }
         int16_t index = current_index(removed, k);
         std::string path_text;
-        if (instance_path((int16_t)(index + 1), &path_text) != 0) {
+        if (instance_path(g, (int16_t)(index + 1), &path_text) != 0) {
             refuse_unusable(k);
             continue;
         }
         const char *path = path_text.c_str();
         con_printf(" Delete %s.\n", path);
-        if (!(run_flags & OPT_TEST) && (run_flags & OPT_CONFIRM) && !confirm_sure()) {
+        if (!(*flags & OPT_TEST) && (*flags & OPT_CONFIRM) && !confirm_sure()) {
             con_printf(" %s not deleted.\n", path);
             continue;
         }
         // A break during the deletion waits for its report and log line.
         brk_hold();
-        if (!(run_flags & OPT_TEST) && dos_delete(path) != 0) {
+        if (!(*flags & OPT_TEST) && dos_delete(path) != 0) {
             dos_perror(path);
             brk_release();
             continue;
         }
         con_printf(" %s deleted.\n", path);
-        if (run_flags & OPT_LOG) log_action(LOG_DELETE, path, "");
-        drop_instance(inst_dir, &inst_count, index);
+        if ((*flags & OPT_LOG) && log_action(flags, LOG_DELETE, path, "") != 0) {
+            brk_release();
+            return -1;
+        }
+        drop_instance(g->dir, &g->count, index);
         removed[k] = true;
         brk_release();
     }
     press_any_key();
+    return 0;
 }
 
 // Overwrite one destination with the source: 0 when it was done (or test
 // mode reports it as done), -1 after the error has been reported.  The copy
 // is the platform's, not a command line's, so no path is too long for it.
-static int update_one(const char *src, const char *dst) {
-    if (run_flags & OPT_TEST) return 0;
+static int update_one(uint16_t flags, const char *src, const char *dst) {
+    if (flags & OPT_TEST) return 0;
     // A source gone or unreadable since the search is reported under its
     // own name: the copy's error alone would blame the destination.
     FILE *in = dos_open(src, "rb");
@@ -102,20 +107,22 @@ static int update_one(const char *src, const char *dst) {
     return -1;
 }
 
-void update_instances(const char *list, int16_t source) {
+void update_instances(struct dup_group *g, const struct run_rec *run, const char *list,
+                      int16_t source) {
+    uint16_t flags = run->options.flags;
     std::string src;
     const char *rest = list;
     long k;
     int r;
 
-    if (run_flags & OPT_TEST)
+    if (flags & OPT_TEST)
         con_puts(" Test mode: No updates will actually be performed...\n");
-    if (source < 1 || source > inst_count) {
-        con_printf(" You must select a file between 1 and %d.\n", inst_count);
+    if (source < 1 || source > g->count) {
+        con_printf(" You must select a file between 1 and %d.\n", g->count);
         press_any_key();
         return;
     }
-    if (instance_path(source, &src) != 0) {
+    if (instance_path(g, source, &src) != 0) {
         refuse_unusable(source);
         press_any_key();
         return;
@@ -127,19 +134,19 @@ void update_instances(const char *list, int16_t source) {
             con_puts(" You cannot update the file by itself!\n");
             continue;
         }
-        if (k < 1 || k > inst_count) {
+        if (k < 1 || k > g->count) {
             con_printf(" %ld: Invalid instance number.\n", k);
             continue;
         }
         std::string dst;
-        if (instance_path((int16_t)k, &dst) != 0) {
+        if (instance_path(g, (int16_t)k, &dst) != 0) {
             refuse_unusable(k);
             continue;
         }
         // A break during the copy cuts it short (the destination keeps
         // its contents) and waits for the report of what became of it.
         brk_hold();
-        if (update_one(src.c_str(), dst.c_str()) == 0)
+        if (update_one(flags, src.c_str(), dst.c_str()) == 0)
             con_printf(" Updated %s.\n", dst.c_str());
         brk_release();
     }
@@ -149,8 +156,8 @@ void update_instances(const char *list, int16_t source) {
 // Rename or move one copy: 0 when done (or test mode reports it as done),
 // -1 after the error has been reported.  The platform checks the new name
 // (8.3, same drive, not existing).
-static int rename_one(const char *old_name, const char *new_name) {
-    if (run_flags & OPT_TEST) return 0;
+static int rename_one(uint16_t flags, const char *old_name, const char *new_name) {
+    if (flags & OPT_TEST) return 0;
     // A new name without a leading backslash is taken from the root; if the
     // root cannot be entered it would land somewhere the user did not mean.
     if (dos_chdir("\\") != 0) {
@@ -164,21 +171,22 @@ static int rename_one(const char *old_name, const char *new_name) {
     return 0;
 }
 
-void rename_instance(int16_t number) {
+int rename_instance(struct dup_group *g, struct run_rec *run, int16_t number) {
+    uint16_t *flags = &run->options.flags;
     std::string old_path;
     char new_name[NEW_NAME_MAX + 1];
 
-    if (run_flags & OPT_TEST)
+    if (*flags & OPT_TEST)
         con_puts(" Test mode: no renaming will actually be performed...\n");
-    if (number < 1 || number > inst_count) {
-        con_printf(" You must enter a file between 1 and %d.\n", inst_count);
+    if (number < 1 || number > g->count) {
+        con_printf(" You must enter a file between 1 and %d.\n", g->count);
         press_any_key();
-        return;
+        return 0;
     }
-    if (instance_path(number, &old_path) != 0) {
+    if (instance_path(g, number, &old_path) != 0) {
         refuse_unusable(number);
         press_any_key();
-        return;
+        return 0;
     }
     const char *old_name = old_path.c_str();
     con_puts(" New name (including path) ? ");
@@ -193,12 +201,16 @@ void rename_instance(int16_t number) {
     } else if (n > 0) {
         // A break during the rename waits for its log line and report.
         brk_hold();
-        if (rename_one(old_name, new_name) == 0) {
-            if (run_flags & OPT_LOG) log_action(LOG_RENAME, old_name, new_name);
-            drop_instance(inst_dir, &inst_count, (int16_t)(number - 1));
+        if (rename_one(*flags, old_name, new_name) == 0) {
+            if ((*flags & OPT_LOG) && log_action(flags, LOG_RENAME, old_name, new_name) != 0) {
+                brk_release();
+                return -1;
+            }
+            drop_instance(g->dir, &g->count, (int16_t)(number - 1));
             con_printf(" Renamed %s to %s.\n", old_name, new_name);
         }
         brk_release();
     }
     press_any_key();
+    return 0;
 }

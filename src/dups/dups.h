@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-struct options_rec;
+struct run_rec;
 
 /* ---- work files and name scan ---------------------------------------- */
 
@@ -32,9 +32,6 @@ extern struct work_file work_files[WORK_FILES];
  * of more directories than that index numbers gets wide records instead:
  * the same name field, then a 32-bit LE index (17 bytes). */
 enum { NAME_RECORD_SIZE = 15, WIDE_RECORD_SIZE = 17, NAME_FIELD = 13 };
-struct name_record {
-    unsigned char bytes[NAME_RECORD_SIZE];
-};
 /* The index of a record of size bytes (either of the two sizes). */
 int32_t record_index(const unsigned char *rec, size_t size);
 void record_put(unsigned char *rec, size_t size, const char *name, int32_t dir_index);
@@ -45,7 +42,6 @@ void record_set(unsigned char *rec, const char *name, int16_t dir_index);
  * upper case, terminated within its field, and a directory index below
  * dir_count; else -1.  What a work file gives back is never trusted. */
 int check_record(const unsigned char *rec);
-int check_wide_record(const unsigned char *rec);
 /* The one message for a record that fails check_record (or repeats a
  * copy of its group): record number (from 1) of the file. */
 void report_bad_record(const char *file_name, long number);
@@ -59,6 +55,10 @@ enum { DIR_NARROW_MAX = 32767, SPOOL_BLOCK = 99 };
 extern char **dir_table;
 extern int32_t dir_count;
 
+/* The run whose start directory holds the work files: run_duplicates
+ * sets it, and it must outlive their use.  Until it is set no work file is
+ * opened and there is none to remove. */
+void work_files_in(const struct run_rec *run);
 FILE *open_work_file(int k, const char *mode);
 /* A file of the current directory by bare name, as the sort opens them.
  * A work name is the run's own: "wb" creates it so (the spool file also
@@ -82,23 +82,23 @@ FILE *open_work_reader(int k);
 int delete_work_file(int k);
 void close_work_files(void);
 int remove_work_files(void);
-int16_t scan_dir_callback(const char *path);
-int16_t scan_file_callback(const char *name);
+int scan_dir_callback(const char *path);
+int scan_file_callback(const char *name);
 /* The path as the status line shows it on a screen of width columns (0:
  * no terminal, the path in full), so the line never wraps. */
 void status_shown(const char *path, int width, std::string *out);
 void free_dir_table(void);
 /* Writes the records still buffered to the spool file: 0, or -1 after
  * reporting the failed write. */
-int16_t flush_spool(void);
+int flush_spool(void);
 /* After the last flush: a spool file that switched to wide records gets
  * the records written before the switch widened in place, so that it
  * holds wide records only.  0, or -1 after reporting the failure. */
-int16_t finish_spool(void);
+int finish_spool(void);
 /* Empties dir_table, the record buffer and the status line, as at
  * program start: run_duplicates starts every scan with it. */
 void scan_reset(void);
-int16_t run_duplicates(struct options_rec *opts);
+int run_duplicates(struct run_rec *run);
 
 /* ---- external sort ----------------------------------------------------- */
 
@@ -123,9 +123,9 @@ extern FILE *sort_out_file;
 /* With check, every record read from the input and from the run file is
  * checked with it; a bad one is reported and fails the sort.  Records are
  * rec_size bytes long. */
-int16_t sort_file(const char *in_name, const char *out_name,
-                  record_compare_fn compare, record_check_fn check = nullptr,
-                  size_t rec_size = NAME_RECORD_SIZE);
+int sort_file(const char *in_name, const char *out_name,
+              record_compare_fn compare, record_check_fn check = nullptr,
+              size_t rec_size = NAME_RECORD_SIZE);
 int compare_records(const void *a, const void *b);
 int compare_wide_records(const void *a, const void *b);
 void close_sort_files(void);
@@ -134,33 +134,48 @@ void close_sort_files(void);
 
 enum { GROUP_MAX = 100, LIST_ANSWER_MAX = 255 };
 
-extern char group_name[NAME_FIELD];
-extern int32_t inst_dir[GROUP_MAX];
-extern int16_t inst_count;
-extern int16_t group_stop;
+/* What ends the reading of groups: the user quits the command with q, or
+ * ends the run after a failed log write. */
+enum group_stop { GROUP_GO_ON = 0, GROUP_QUIT = 2 };
 
-/* Reads the sorted file, of records laid out as fmt says. */
-int16_t read_groups(const struct record_format *fmt = &narrow_records);
-void group_dialog(void);
+/* One name and the directories of its copies, as read_groups fills it and
+ * hands it to the dialogue and the actions. */
+struct dup_group {
+    char name[NAME_FIELD];
+    int32_t dir[GROUP_MAX];
+    int16_t count;
+    enum group_stop stop;
+};
+
+/* Reads the sorted file, of records laid out as fmt says, into g one name
+ * at a time and holds the dialogue on each: 0 at its end, GROUP_QUIT when
+ * the user stopped, -1 after reporting a failure. */
+int read_groups(struct dup_group *g, struct run_rec *run,
+                const struct record_format *fmt = &narrow_records);
+void group_dialogue(struct dup_group *g, struct run_rec *run);
 
 /* ---- instance actions --------------------------------------------------- */
 
 enum { ITEM_MAX = 99, NEW_NAME_MAX = 81 };
 
-void delete_instances(const char *list);
-void update_instances(const char *list, int16_t source);
-void rename_instance(int16_t number);
+/* Each ends with the key pause.  Delete and rename log their actions and
+ * return 0, or -1 (without the pause) when the user ended the run at a
+ * failed log write: the caller stops. */
+int delete_instances(struct dup_group *g, struct run_rec *run, const char *list);
+void update_instances(struct dup_group *g, const struct run_rec *run, const char *list,
+                      int16_t source);
+int rename_instance(struct dup_group *g, struct run_rec *run, int16_t number);
 /* Returns the rest after the separator, nullptr when this was the last
  * item.  An item longer than ITEM_MAX leaves item empty and sets *too_long
  * (when given) so the caller can refuse it instead of acting on a cut. */
 const char *next_list_item(const char *text, char *item, char separator,
                            int *too_long);
 void drop_instance(int32_t *list, int16_t *count, int16_t index);
-/* Full path of instance k (1-based), whatever its length: 0, or -1 with
+/* Full path of copy k (1-based) of g, whatever its length: 0, or -1 with
  * out empty when k is out of range or its directory entry is empty. */
-int instance_path(int16_t k, std::string *out);
-/* dir_table path of instance k (1-based), nullptr when k is out of range or
- * its directory entry is empty. */
-const char *instance_dir(int16_t k);
+int instance_path(const struct dup_group *g, int16_t k, std::string *out);
+/* dir_table path of copy k (1-based) of g, nullptr when k is out of range
+ * or its directory entry is empty. */
+const char *instance_dir(const struct dup_group *g, int16_t k);
 
 #endif

@@ -5,11 +5,6 @@
 
 #include <cstring>
 
-char group_name[NAME_FIELD];
-int32_t inst_dir[GROUP_MAX];
-int16_t inst_count;
-int16_t group_stop;
-
 // A record's name, terminated even when a damaged file left no NUL in it.
 static void record_name(const unsigned char *rec, char out[NAME_FIELD]) {
     memcpy(out, rec, NAME_FIELD - 1);
@@ -21,17 +16,18 @@ static void record_name(const unsigned char *rec, char out[NAME_FIELD]) {
 // copy reaches the user.  Every part of such a name is presented, even a
 // last part of a single copy: that copy is still a duplicate of the copies
 // listed before it.  A name found once is dropped as always.
-static void present_group(int continued) {
-    if (inst_count >= 2 || (continued && inst_count >= 1)) group_dialog();
+static void present_group(struct dup_group *g, struct run_rec *run, int continued) {
+    if (g->count >= 2 || (continued && g->count >= 1)) group_dialogue(g, run);
 }
 
 // A record the scan cannot have written, or a second record of a copy the
 // group holds already (which would offer a file as its own duplicate).
-static int bad_record(const struct record_format *fmt, const unsigned char *rec) {
+static int bad_record(const struct dup_group *g, const struct record_format *fmt,
+                      const unsigned char *rec) {
     if (fmt->check(rec) != 0) return 1;
     int32_t dir = record_index(rec, fmt->size);
-    for (int16_t i = 0; i < inst_count; i++)
-        if (inst_dir[i] == dir && strcmp((const char *)rec, group_name) == 0) return 1;
+    for (int16_t i = 0; i < g->count; i++)
+        if (g->dir[i] == dir && strcmp((const char *)rec, g->name) == 0) return 1;
     return 0;
 }
 
@@ -40,14 +36,14 @@ static void close_sorted(FILE *f) {
     work_files[WORK_SORTED].stream = nullptr;
 }
 
-int16_t read_groups(const struct record_format *fmt) {
+int read_groups(struct dup_group *g, struct run_rec *run, const struct record_format *fmt) {
     unsigned char rec[WIDE_RECORD_SIZE];
     char name[NAME_FIELD];
     int continued = 0;  // the group being filled is a further part
     FILE *f;
 
-    group_stop = 0;
-    inst_count = 0;
+    g->stop = GROUP_GO_ON;
+    g->count = 0;
     f = open_work_file(WORK_SORTED, "rb");
     if (f == nullptr) {
         con_printf(" UNTWINE - ERROR: Unable to open %s for input.\n",
@@ -57,24 +53,23 @@ int16_t read_groups(const struct record_format *fmt) {
     // A failed or partial read ends the file like its end does; a bad
     // record ends the command.
     for (long number = 1; dos_read(rec, fmt->size, 1, f) == 1; number++) {
-        if (bad_record(fmt, rec)) {
+        if (bad_record(g, fmt, rec)) {
             report_bad_record(SORTED_FILE_NAME, number);
             close_sorted(f);
             return -1;
         }
         record_name(rec, name);
-        if (inst_count > 0 &&
-            (strcmp(name, group_name) != 0 || inst_count == GROUP_MAX)) {
-            int same = strcmp(name, group_name) == 0;
-            present_group(continued);
-            inst_count = 0;
+        if (g->count > 0 && (strcmp(name, g->name) != 0 || g->count == GROUP_MAX)) {
+            int same = strcmp(name, g->name) == 0;
+            present_group(g, run, continued);
+            g->count = 0;
             continued = same;
-            if (group_stop == 2) break;
+            if (g->stop == GROUP_QUIT) break;
         }
-        if (inst_count == 0) memcpy(group_name, name, NAME_FIELD);
-        inst_dir[inst_count++] = record_index(rec, fmt->size);
+        if (g->count == 0) memcpy(g->name, name, NAME_FIELD);
+        g->dir[g->count++] = record_index(rec, fmt->size);
     }
-    if (group_stop != 2) present_group(continued);
+    if (g->stop != GROUP_QUIT) present_group(g, run, continued);
     close_sorted(f);
-    return group_stop == 2 ? 2 : 0;
+    return g->stop == GROUP_QUIT ? GROUP_QUIT : 0;
 }

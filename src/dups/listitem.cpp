@@ -29,20 +29,20 @@ void drop_instance(int32_t *list, int16_t *count, int16_t index) {
     --*count;
 }
 
-const char *instance_dir(int16_t k) {
-    if (k < 1 || k > inst_count || dir_table == nullptr) return nullptr;
-    int32_t d = inst_dir[k - 1];
+const char *instance_dir(const struct dup_group *g, int16_t k) {
+    if (k < 1 || k > g->count || dir_table == nullptr) return nullptr;
+    int32_t d = g->dir[k - 1];
     // A record from a damaged sorted file could carry any index.
     if (d < 0 || d >= dir_count) return nullptr;
     return dir_table[d];
 }
 
-int instance_path(int16_t k, std::string *out) {
-    const char *dir = instance_dir(k);
+int instance_path(const struct dup_group *g, int16_t k, std::string *out) {
+    const char *dir = instance_dir(g, k);
 
     out->clear();
     // An empty entry is never joined: it would make a path of the root.
     if (dir == nullptr) return -1;
-    join_path(dir, group_name, out);
+    join_path(dir, g->name, out);
     return 0;
 }

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+static int check_wide_record(const unsigned char *rec);
+
 const struct record_format narrow_records = {NAME_RECORD_SIZE, compare_records, check_record};
 const struct record_format wide_records = {WIDE_RECORD_SIZE, compare_wide_records,
                                            check_wide_record};
@@ -70,7 +72,7 @@ int check_record(const unsigned char *rec)
     return check_sized(rec, NAME_RECORD_SIZE);
 }
 
-int check_wide_record(const unsigned char *rec)
+static int check_wide_record(const unsigned char *rec)
 {
     return check_sized(rec, WIDE_RECORD_SIZE);
 }

@@ -3,9 +3,9 @@
  * dir_table and the spool file, sort the spool file into the sorted file,
  * and hand that to the group reader.
  */
-#include "control/control.h"
 #include "dups/dups.h"
 #include "platform/platform.h"
+#include "ui/ui.h"
 #include "walk/walk.h"
 
 /* Closes the spool file through the table; 0, or -1 after reporting a
@@ -43,8 +43,22 @@ static int scan_tree(const struct options_rec *opts)
     return 0;
 }
 
-int16_t run_duplicates(struct options_rec *opts)
+/* What the exit undoes of a run of the command, in this order: whatever
+ * is left open, then the work files it made. */
+static void clean_up(void)
 {
+    close_sort_files();
+    close_work_files();
+    remove_work_files();
+}
+
+int run_duplicates(struct run_rec *run)
+{
+    const struct options_rec *opts = &run->options;
+    struct dup_group group;
+
+    work_files_in(run);
+    (void)at_finish(clean_up);  /* its two callers' steps fit the table */
     scan_reset();
     dos_chdir("\\");  /* the result does not matter */
     if (open_work_file(WORK_SPOOL, "wb") == nullptr || claim_work_files() != 0)
@@ -60,8 +74,8 @@ int16_t run_duplicates(struct options_rec *opts)
     con_putc('\n');  /* the last status line stays above */
     con_puts(" Now analyzing data...\n");
 
-    dos_set_drive(start_drive);
-    dos_chdir(start_dir.c_str());
+    dos_set_drive(run->start_drive);
+    dos_chdir(run->start_dir.c_str());
     const struct record_format *fmt = spool_format();
     if (sort_file(SPOOL_FILE_NAME, SORTED_FILE_NAME, fmt->compare, fmt->check, fmt->size) != 0) {
         con_puts("ERROR HERE!\n");
@@ -70,7 +84,7 @@ int16_t run_duplicates(struct options_rec *opts)
     /* dir_table's paths carry no drive: they belong to the target drive */
     if (opts->target_drive != -1)
         dos_set_drive(opts->target_drive);
-    if (read_groups(fmt) == -1) {
+    if (read_groups(&group, run, fmt) == -1) {
         delete_work_file(WORK_SPOOL);
         delete_work_file(WORK_SORTED);
         return -1;

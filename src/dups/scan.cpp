@@ -233,7 +233,7 @@ static int widen_block(FILE *in, FILE *out, int64_t first, size_t n)
  * first, each block is written at or above where every record not yet
  * read ends, so nothing is overwritten before it has been read.
  */
-int16_t finish_spool(void)
+int finish_spool(void)
 {
     FILE *out = work_files[WORK_SPOOL].stream;
 
@@ -257,7 +257,7 @@ int16_t finish_spool(void)
     return 0;
 }
 
-int16_t scan_dir_callback(const char *path)
+int scan_dir_callback(const char *path)
 {
     if (dir_count == DIR_NARROW_MAX && spool_size == NAME_RECORD_SIZE &&
         switch_to_wide() != 0)
@@ -271,7 +271,7 @@ int16_t scan_dir_callback(const char *path)
     return 0;
 }
 
-int16_t flush_spool(void)
+int flush_spool(void)
 {
     FILE *f = work_files[WORK_SPOOL].stream;
 
@@ -290,7 +290,7 @@ int16_t flush_spool(void)
     return 0;
 }
 
-int16_t scan_file_callback(const char *name)
+int scan_file_callback(const char *name)
 {
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
         return 0;

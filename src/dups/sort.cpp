@@ -628,8 +628,8 @@ static int run_phase(struct sort_context *c)
     return 0;
 }
 
-int16_t sort_file(const char *in_name, const char *out_name,
-                  record_compare_fn compare, record_check_fn check, size_t rec_size)
+int sort_file(const char *in_name, const char *out_name,
+              record_compare_fn compare, record_check_fn check, size_t rec_size)
 {
     struct sort_context c;
 

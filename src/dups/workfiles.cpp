@@ -1,17 +1,17 @@
 /*
  * workfiles.cpp - the duplicates command's scratch files.  They always
- * live in the start directory: every open and delete makes the start
- * drive current, enters start_dir, works on the bare name and puts the
- * caller's drive back.
+ * live in the run's start directory: every open and delete makes the start
+ * drive current, enters the start directory, works on the bare name and
+ * puts the caller's drive back.
  *
  * They are the run's own: each is created exclusively (or an earlier one
  * of this user reused), its identity kept, and only the file of that
  * identity is ever read back or removed, so a file that another user or
  * run put under a work file's name is never read, emptied or deleted.
  */
-#include "control/control.h"
 #include "dups/dups.h"
 #include "platform/platform.h"
+#include "ui/ui.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,14 +21,26 @@ struct work_file work_files[WORK_FILES] = {
     {SORTED_FILE_NAME, nullptr},
 };
 
+/* The run whose start directory holds them; see work_files_in. */
+static const struct run_rec *work_run = nullptr;
+
+void work_files_in(const struct run_rec *run)
+{
+    work_run = run;
+}
+
 /* Makes the start drive current and enters the start directory; returns
- * the drive that was current before, for leave_start_dir. */
+ * the drive that was current before, for leave_start_dir.  Without a run
+ * there is no start directory to enter. */
 static int enter_start_dir(int *entered)
 {
     int saved = dos_get_drive();
 
-    dos_set_drive(start_drive);
-    *entered = dos_chdir(start_dir.c_str()) == 0;
+    *entered = 0;
+    if (work_run == nullptr)
+        return saved;
+    dos_set_drive(work_run->start_drive);
+    *entered = dos_chdir(work_run->start_dir.c_str()) == 0;
     return saved;
 }
 
@@ -146,9 +158,11 @@ FILE *open_work_file(int k, const char *mode)
 
     if (k < 0 || k >= WORK_FILES)
         return nullptr;
+    if (work_run == nullptr)
+        return nullptr;
     int saved = enter_start_dir(&entered);
     if (!entered) {
-        con_eprintf(" UNTWINE Error - %s: No such directory.\n", start_dir.c_str());
+        con_eprintf(" UNTWINE Error - %s: No such directory.\n", work_run->start_dir.c_str());
         failed = 1;
     }
     /* Tried even when the directory could not be entered; a stream so

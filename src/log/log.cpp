@@ -4,8 +4,8 @@
  */
 #include "log/log.h"
 
-#include "control/control.h"
 #include "platform/platform.h"
+#include "ui/ui.h"
 
 #include <cstdio>
 #include <cstring>
@@ -78,13 +78,14 @@ int log_lies_in(const char *dir)
            same_dir(dir, log_dir.c_str());
 }
 
-int open_log(void)
+int open_log(const char *dir)
 {
     char name[LOG_NAME_MAX + 1];
 
-    if (dos_chdir(start_dir.c_str()) != 0) {
-        dos_perror(start_dir.c_str());
-        finish(1);
+    (void)at_finish(close_log);  /* its two callers' steps fit the table */
+    if (dos_chdir(dir) != 0) {
+        dos_perror(dir);
+        return -1;
     }
     /* A second -l moves the log to a new file; the first, still empty,
      * is closed here instead of being left open to the end. */
@@ -143,19 +144,21 @@ static int write_line(const char *const *pieces, int count)
     return r;
 }
 
-/* Answer y (or Enter) ends the run normally; n goes on without the log. */
-static void write_failed(void)
+/* Answer y (or Enter): -1, the caller ends the run normally; n: 0, the
+ * run goes on without the log. */
+static int write_failed(uint16_t *flags)
 {
     con_puts(" UNTWINE - Warning: Unable to write to log-file\n");
     con_puts(" Abort program [y/n] (default is y) ? ");
     if (ask_key("yn") == 'y')
-        finish(0);
+        return -1;
     close_log();
-    run_flags &= (uint16_t)~OPT_LOG;
+    *flags &= (uint16_t)~OPT_LOG;
     con_puts(" UNTWINE continues, without logging actions...\n");
+    return 0;
 }
 
-void log_action(int kind, const char *name, const char *new_name)
+int log_action(uint16_t *flags, int kind, const char *name, const char *new_name)
 {
     char when[DOS_TIME_TEXT];
     const char *pieces[LOG_PIECES];
@@ -172,5 +175,6 @@ void log_action(int kind, const char *name, const char *new_name)
     }
     pieces[count++] = when;
     if (write_line(pieces, count) != 0)
-        write_failed();
+        return write_failed(flags);
+    return 0;
 }

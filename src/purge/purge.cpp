@@ -4,9 +4,9 @@
  */
 #include "purge/purge.h"
 
-#include "control/control.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "ui/ui.h"
 #include "walk/walk.h"
 
 #include <cstdio>
@@ -15,19 +15,35 @@
 
 int64_t files_matched, dirs_visited, files_deleted, bytes_freed;
 
-/* The dialogue state: prompt_each goes to 0 for the rest of the run after
- * the answer a; dir_all is 1 after the answer d until the next directory. */
+/* The dialogue state: prompt_each goes to 0 for the rest of the purge
+ * after the answer a; dir_all is 1 after the answer d until the next
+ * directory.  The walk's callbacks take names only, so the run they act
+ * for is kept here while the purge walks; ended is 1 once the user ended
+ * the run at a failed log write.  All of it is set afresh by run_purge. */
 static std::string purge_dir;
-static int16_t prompt_each = 1;
-static int16_t dir_all = 0;
-static int16_t in_log_dir = 0;  /* the directory holds the run's log */
+static int prompt_each = 1;
+static int dir_all = 0;
+static int in_log_dir = 0;  /* the directory holds the run's log */
+static struct run_rec *purge_run = nullptr;
+static int ended = 0;
 
-int16_t purge_dir_callback(const char *path)
+static void purge_reset(struct run_rec *run)
+{
+    files_matched = dirs_visited = files_deleted = bytes_freed = 0;
+    prompt_each = 1;
+    dir_all = 0;
+    in_log_dir = 0;
+    purge_dir.clear();
+    purge_run = run;
+    ended = 0;
+}
+
+static int purge_dir_callback(const char *path)
 {
     dir_all = 0;
     dirs_visited++;
     purge_dir.assign(path);
-    in_log_dir = (int16_t)log_lies_in(path);
+    in_log_dir = log_lies_in(path);
     return 0;
 }
 
@@ -54,7 +70,7 @@ static int ask_delete(void)
     }
 }
 
-int16_t purge_file_callback(const char *name)
+static int purge_file_callback(const char *name)
 {
     /* kept from file to file: its room is reused, not allocated again */
     static std::string full_text;
@@ -70,18 +86,24 @@ int16_t purge_file_callback(const char *name)
     int answer = ask_delete();
     if (answer < 0)
         return 1;
-    if (answer > 0 && (run_flags & OPT_CONFIRM) && !confirm_sure())
+    if (answer > 0 && (purge_run->options.flags & OPT_CONFIRM) && !confirm_sure())
         answer = 0;
-    if (answer > 0)
-        purge_delete(full);
-    else
+    if (answer == 0) {
         con_printf(" %s not deleted.\n", full);
+        return 0;
+    }
+    if (purge_delete(&purge_run->options.flags, full) != 0) {
+        ended = 1;
+        return 1;
+    }
     return 0;
 }
 
-int16_t run_purge(struct options_rec *opts)
+int run_purge(struct run_rec *run)
 {
-    run_flags = opts->flags;
+    struct options_rec *opts = &run->options;
+
+    purge_reset(run);
     if (strcmp(opts->tmpl, "*.*") == 0)
         snprintf(opts->tmpl, sizeof opts->tmpl, "%s", "*.BAK");
 
@@ -89,8 +111,11 @@ int16_t run_purge(struct options_rec *opts)
     con_printf(" Now Purging %c:%s ...\n", 'A' + drive, opts->target_path.c_str());
     con_printf(" Now searching for files matching %s\n", opts->tmpl);
 
-    int16_t result = walk_tree(opts->target_drive, opts->target_path.c_str(), opts->tmpl,
-                               0, purge_dir_callback, purge_file_callback);
+    int result = walk_tree(opts->target_drive, opts->target_path.c_str(), opts->tmpl,
+                           0, purge_dir_callback, purge_file_callback);
+    /* ended at a failed log write: a normal end, whatever the way back gave */
+    if (ended)
+        return 0;
     if (result == -1)
         return -1;
     if (result == 0)

@@ -6,15 +6,18 @@
 
 #include <cstdint>
 
-struct options_rec;
+struct run_rec;
 
 /* Counters are 64-bit: the old 16- and 32-bit widths wrap on real disks. */
 extern int64_t files_matched, dirs_visited, files_deleted, bytes_freed;
 
-int16_t run_purge(struct options_rec *opts);
-int16_t purge_dir_callback(const char *path);
-int16_t purge_file_callback(const char *name);
-void purge_delete(const char *path);
+/* Every counter and the dialogue's state start afresh: 0, or -1 after a
+ * failure the walk reported. */
+int run_purge(struct run_rec *run);
+/* Deletes one purged file (or reports it in test mode), counts it and logs
+ * it: 0, also after a deletion that failed (reported), or -1 when the user
+ * ended the run at a failed log write. */
+int purge_delete(uint16_t *flags, const char *path);
 void print_purge_totals(void);
 
 #endif

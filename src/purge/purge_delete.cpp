@@ -3,13 +3,13 @@
  */
 #include "purge/purge.h"
 
-#include "control/control.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "ui/ui.h"
 
 #include <cinttypes>
 
-void purge_delete(const char *path)
+int purge_delete(uint16_t *flags, const char *path)
 {
     struct dos_stat st;
 
@@ -19,19 +19,22 @@ void purge_delete(const char *path)
 
     /* A break during the deletion waits for its log line and report. */
     brk_hold();
-    if (run_flags & OPT_TEST) {
+    if (*flags & OPT_TEST) {
         con_puts(" Test Mode: File will not actually be deleted...\n");
     } else if (dos_delete(path) != 0) {
         dos_perror(path);
         brk_release();
-        return;
+        return 0;
     }
-    if (run_flags & OPT_LOG)
-        log_action(LOG_DELETE, path, "");
+    if ((*flags & OPT_LOG) && log_action(flags, LOG_DELETE, path, "") != 0) {
+        brk_release();
+        return -1;
+    }
     con_printf(" %s deleted.\n", path);
     bytes_freed += size;
     files_deleted++;
     brk_release();
+    return 0;
 }
 
 void print_purge_totals(void)

@@ -15,7 +15,7 @@
  * out is assigned, not appended to, so a caller's string keeps its room
  * from one directory or copy to the next.
  */
-static void put_path(const char *dir, const char *name, std::string *out)
+void join_path(const char *dir, const char *name, std::string *out)
 {
     size_t len = strlen(dir);
     bool sep = len == 0 || dir[len - 1] != '\\';
@@ -24,14 +24,4 @@ static void put_path(const char *dir, const char *name, std::string *out)
     if (sep)
         out->push_back('\\');
     out->append(name);
-}
-
-void make_subdir_path(const char *dir, const char *name, std::string *out)
-{
-    put_path(dir, name, out);
-}
-
-void join_path(const char *dir, const char *name, std::string *out)
-{
-    put_path(dir, name, out);
 }

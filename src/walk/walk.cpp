@@ -19,7 +19,12 @@ int is_dot_entry(const char *name)
     return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
 }
 
-static void cannot_access(const char *path)
+static int walk_dir(const char *path, const char *tmpl, int attrs,
+                    dir_callback_fn dir_cb, file_callback_fn file_cb);
+
+/* "ERROR - Cannot access directory", where the walk cannot enter or come
+ * back to a directory. */
+static void print_error_cannot_access(const char *path)
 {
     con_printf("ERROR - Cannot access directory %s.\n", path);
 }
@@ -27,7 +32,7 @@ static void cannot_access(const char *path)
 /* The file pass: every entry of the current directory that matches the
  * template and mask goes to file_cb; its first non-zero result ends it.
  * Without a callback there is nothing to report, so nothing is read. */
-static int16_t file_pass(const char *tmpl, int attrs, file_callback_fn file_cb)
+static int file_pass(const char *tmpl, int attrs, file_callback_fn file_cb)
 {
     struct dos_find f;
 
@@ -36,48 +41,48 @@ static int16_t file_pass(const char *tmpl, int attrs, file_callback_fn file_cb)
     /* the callbacks take names only: no file's status is read */
     for (int found = dos_find_first(tmpl, attrs | DOS_FIND_NAMES, &f); found == 0;
          found = dos_find_next(&f)) {
-        int16_t r = file_cb(f.name);
+        int r = file_cb(f.name);
         if (r != 0)
             return r;
     }
     return 0;
 }
 
-static int16_t walk_here(const char *path, const char *tmpl, int attrs,
-                         dir_callback_fn dir_cb, file_callback_fn file_cb);
+static int walk_here(const char *path, const char *tmpl, int attrs,
+                     dir_callback_fn dir_cb, file_callback_fn file_cb);
 
 /* Walks the subdirectory that the search f of path found, and comes back
  * to path: down from the directory held open, and back to it, with no
  * path looked up again; by path where that cannot be.  Its path is built
  * whatever its length: a directory the host cannot reach fails at the
  * change of directory, like one that cannot be entered. */
-static int16_t walk_subdir(const char *path, const struct dos_find *f, const char *tmpl,
-                           int attrs, dir_callback_fn dir_cb,
-                           file_callback_fn file_cb)
+static int walk_subdir(const char *path, const struct dos_find *f, const char *tmpl,
+                       int attrs, dir_callback_fn dir_cb,
+                       file_callback_fn file_cb)
 {
     std::string sub;
 
-    make_subdir_path(path, f->name, &sub);
+    join_path(path, f->name, &sub);
     if (dos_chdir_found(f) != 0) {
-        cannot_access(sub.c_str());
+        print_error_cannot_access(sub.c_str());
         return -1;
     }
-    int16_t r = walk_here(sub.c_str(), tmpl, attrs, dir_cb, file_cb);
+    int r = walk_here(sub.c_str(), tmpl, attrs, dir_cb, file_cb);
     if (r != 0)
         return r;
     if (dos_chdir_back() != 0 && dos_chdir(path) != 0) {
-        cannot_access(path);
+        print_error_cannot_access(path);
         return -1;
     }
     return 0;
 }
 
 /* The walk of path, which is the current directory. */
-static int16_t walk_here(const char *path, const char *tmpl, int attrs,
-                         dir_callback_fn dir_cb, file_callback_fn file_cb)
+static int walk_here(const char *path, const char *tmpl, int attrs,
+                     dir_callback_fn dir_cb, file_callback_fn file_cb)
 {
     struct dos_find f;
-    int16_t r;
+    int r;
 
     if (dir_cb != nullptr && (r = dir_cb(path)) != 0)
         return r;
@@ -97,18 +102,18 @@ static int16_t walk_here(const char *path, const char *tmpl, int attrs,
     return 0;
 }
 
-int16_t walk_dir(const char *path, const char *tmpl, int attrs,
-                 dir_callback_fn dir_cb, file_callback_fn file_cb)
+static int walk_dir(const char *path, const char *tmpl, int attrs,
+                    dir_callback_fn dir_cb, file_callback_fn file_cb)
 {
     if (dos_chdir(path) != 0) {
-        cannot_access(path);
+        print_error_cannot_access(path);
         return -1;
     }
     return walk_here(path, tmpl, attrs, dir_cb, file_cb);
 }
 
-int16_t walk_tree(int16_t drive, const char *path, const char *tmpl,
-                  int attrs, dir_callback_fn dir_cb, file_callback_fn file_cb)
+int walk_tree(int16_t drive, const char *path, const char *tmpl,
+              int attrs, dir_callback_fn dir_cb, file_callback_fn file_cb)
 {
     int saved_drive = dos_get_drive();
     std::string saved;
@@ -127,7 +132,7 @@ int16_t walk_tree(int16_t drive, const char *path, const char *tmpl,
 
     /* No path: the directory current at entry, without "L:". */
     const char *start = path != nullptr ? path : saved_dir + 2;
-    int16_t result = walk_dir(start, tmpl, attrs, dir_cb, file_cb);
+    int result = walk_dir(start, tmpl, attrs, dir_cb, file_cb);
 
     dos_set_drive(saved_drive);
     if (dos_chdir(saved_dir) != 0)

@@ -7,17 +7,15 @@
 #include <cstdint>
 #include <string>
 
-typedef int16_t (*dir_callback_fn)(const char *path);
-typedef int16_t (*file_callback_fn)(const char *name);
+typedef int (*dir_callback_fn)(const char *path);
+typedef int (*file_callback_fn)(const char *name);
 
-int16_t walk_tree(int16_t drive, const char *path, const char *tmpl,
-                  int attrs, dir_callback_fn dir_cb, file_callback_fn file_cb);
-int16_t walk_dir(const char *path, const char *tmpl, int attrs,
-                 dir_callback_fn dir_cb, file_callback_fn file_cb);
+int walk_tree(int16_t drive, const char *path, const char *tmpl,
+              int attrs, dir_callback_fn dir_cb, file_callback_fn file_cb);
 int is_dot_entry(const char *name);
 
-/* Both put dir, one backslash and name into out, whatever their length. */
-void make_subdir_path(const char *dir, const char *name, std::string *out);
+/* Puts dir, one backslash and name into out, whatever their length: the
+ * path of a subdirectory or of a file in dir. */
 void join_path(const char *dir, const char *name, std::string *out);
 
 #endif

@@ -1,7 +1,7 @@
 // test_dialogue.cpp - the console routines: typed texts, one-key choices,
 // the key pause and "Are you sure?", fed from scripted input.
-#include "control/control.h"
 #include "platform/platform.h"
+#include "ui/ui.h"
 
 #include <gtest/gtest.h>
 #include <string>

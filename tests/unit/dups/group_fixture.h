@@ -6,9 +6,9 @@
 
 #include "harness.h"
 
-#include "control/control.h"
 #include "dups/dups.h"
 #include "platform/platform.h"
+#include "ui/ui.h"
 
 #include <gtest/gtest.h>
 
@@ -75,27 +75,26 @@ struct GroupFixture : ::testing::Test {
     std::vector<char *> table;
     char **saved_table = nullptr;
     int32_t saved_count = 0;
-    uint16_t saved_flags = 0;
+    struct run_rec state{};  // flags 0
+    struct dup_group grp{};
 
     void SetUp() override {
         make_dirs(tree.at("C/WORK"));
         drives = std::make_unique<ScopedDrives>(tree, "C/WORK");
         ASSERT_EQ(drives->init_status, 0);
-        start_drive = (int16_t)dos_get_drive();
-        ASSERT_EQ(dos_get_cwd_string(&start_dir), 0);
+        state.start_drive = (int16_t)dos_get_drive();
+        ASSERT_EQ(dos_get_cwd_string(&state.start_dir), 0);
+        work_files_in(&state);
         saved_table = dir_table;
         saved_count = dir_count;
-        saved_flags = run_flags;
-        run_flags = 0;
-        inst_count = 0;
     }
     void TearDown() override {
         dir_table = saved_table;
         dir_count = saved_count;
-        run_flags = saved_flags;
         con_test_input(nullptr);
         work_files[WORK_SORTED].stream = nullptr;
         remove_work_files();  // and the run's record of them
+        work_files_in(nullptr);
     }
     // The directory table of a scan; an entry "<null>" stays empty.
     void set_dirs(const std::vector<std::string> &dirs) {
@@ -108,12 +107,12 @@ struct GroupFixture : ::testing::Test {
     }
     // The current group, as read_groups would leave it.
     void set_group(const char *name, const std::vector<int32_t> &dirs) {
-        snprintf(group_name, sizeof group_name, "%s", name);
-        inst_count = 0;
-        for (int32_t d : dirs) inst_dir[inst_count++] = d;
+        snprintf(grp.name, sizeof grp.name, "%s", name);
+        grp.count = 0;
+        for (int32_t d : dirs) grp.dir[grp.count++] = d;
     }
     std::vector<int32_t> group() const {
-        return std::vector<int32_t>(inst_dir, inst_dir + inst_count);
+        return std::vector<int32_t>(grp.dir, grp.dir + grp.count);
     }
     // A sorted file in the start directory, encoded by hand.
     void write_sorted(const std::vector<std::pair<std::string, int>> &recs) {

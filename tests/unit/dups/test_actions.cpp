@@ -3,6 +3,8 @@
 // range) and the failures the platform reports.
 #include "group_fixture.h"
 
+#include "log/log.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,7 +40,7 @@ struct Actions : GroupFixture {
 
 TEST_F(Actions, DeleteNumbersReferToTheListingShown) {
     set_group("F.TXT", {0, 1, 2, 3, 4});
-    act("", [] { delete_instances("2,4,1,4,5"); });
+    act("", [&] { delete_instances(&grp, &state, "2,4,1,4,5"); });
     EXPECT_EQ(out,
               " Delete \\G2\\F.TXT.\n \\G2\\F.TXT deleted.\n"
               " Delete \\G4\\F.TXT.\n \\G4\\F.TXT deleted.\n"
@@ -53,22 +55,22 @@ TEST_F(Actions, DeleteNumbersReferToTheListingShown) {
 TEST_F(Actions, UnusableCopiesAreShownButNeverActedOn) {
     set_group("F.TXT", {0, 5, 1});
 
-    act("", [] { delete_instances("2,1"); });
+    act("", [&] { delete_instances(&grp, &state, "2,1"); });
     EXPECT_EQ(out,
               " 2: No usable path for this copy: nothing done.\n"
               " Delete \\G1\\F.TXT.\n \\G1\\F.TXT deleted.\n" + PRESS);
     EXPECT_EQ(group(), (std::vector<int32_t>{5, 1}));
 
-    act("", [] { update_instances("2", 1); });
+    act("", [&] { update_instances(&grp, &state, "2", 1); });
     EXPECT_EQ(out, " 1: No usable path for this copy: nothing done.\n" + PRESS);
 
-    act("", [] { update_instances("1,2", 2); });
+    act("", [&] { update_instances(&grp, &state, "1,2", 2); });
     EXPECT_EQ(out,
               " Updating according to \\G2\\F.TXT.\n"
               " 1: No usable path for this copy: nothing done.\n"
               " You cannot update the file by itself!\n" + PRESS);
 
-    act("NEW.TXT", [] { rename_instance(1); });
+    act("NEW.TXT", [&] { rename_instance(&grp, &state, 1); });
     EXPECT_EQ(out, " 1: No usable path for this copy: nothing done.\n" + PRESS);
     EXPECT_EQ(group(), (std::vector<int32_t>{5, 1}));
     EXPECT_FALSE(exists(tree.at("C/NEW.TXT")));
@@ -77,7 +79,7 @@ TEST_F(Actions, UnusableCopiesAreShownButNeverActedOn) {
 TEST_F(Actions, ItemsTooLongAreRefusedAndTheOthersDone) {
     set_group("F.TXT", {0, 1, 2});
     std::string list = "1," + std::string(ITEM_MAX + 1, '2') + ",3";
-    act("", [&] { delete_instances(list.c_str()); });
+    act("", [&] { delete_instances(&grp, &state, list.c_str()); });
     EXPECT_EQ(out,
               " Delete \\G1\\F.TXT.\n \\G1\\F.TXT deleted.\n"
               " 22222222222222222222...: Item too long.\n"
@@ -86,7 +88,7 @@ TEST_F(Actions, ItemsTooLongAreRefusedAndTheOthersDone) {
 
     set_group("F.TXT", {1, 3});
     list = std::string(ITEM_MAX + 1, '1');
-    act("", [&] { update_instances(list.c_str(), 2); });
+    act("", [&] { update_instances(&grp, &state, list.c_str(), 2); });
     EXPECT_EQ(out,
               " Updating according to \\G4\\F.TXT.\n"
               " 11111111111111111111...: Item too long.\n" + PRESS);
@@ -95,7 +97,7 @@ TEST_F(Actions, ItemsTooLongAreRefusedAndTheOthersDone) {
 
 TEST_F(Actions, NumbersBeyondSixteenBitsNeverWrapOntoACopy) {
     set_group("F.TXT", {0, 1, 2});
-    act("", [] { delete_instances("65537,-65535,70000,2x"); });
+    act("", [&] { delete_instances(&grp, &state, "65537,-65535,70000,2x"); });
     EXPECT_EQ(out,
               " 65537: Invalid instance number.\n"
               " -65535: Invalid instance number.\n"
@@ -108,8 +110,8 @@ TEST_F(Actions, NumbersBeyondSixteenBitsNeverWrapOntoACopy) {
 TEST_F(Actions, AFailedDeletionKeepsTheCopy) {
     set_group("F.TXT", {0, 1, 2});
     write_file(host(2), "copy 2\n", 0444);
-    run_flags = OPT_CONFIRM;
-    act("y\n", [] { delete_instances("2"); });
+    state.options.flags = OPT_CONFIRM;
+    act("y\n", [&] { delete_instances(&grp, &state, "2"); });
     EXPECT_EQ(out,
               " Delete \\G2\\F.TXT.\n Are you sure? [y/n] (default is [n]) y\b\n" +
                   PRESS);
@@ -121,7 +123,7 @@ TEST_F(Actions, AFailedDeletionKeepsTheCopy) {
 TEST_F(Actions, AFailedCopyIsNotReportedAsDone) {
     set_group("F.TXT", {0, 1, 2});
     unlink(host(1).c_str());  // the source went away after the search
-    act("", [] { update_instances("2,3", 1); });
+    act("", [&] { update_instances(&grp, &state, "2,3", 1); });
     EXPECT_EQ(out, " Updating according to \\G1\\F.TXT.\n" + PRESS);
     // reported under the source's name: the destinations are still there
     EXPECT_EQ(err,
@@ -134,13 +136,13 @@ TEST_F(Actions, AFailedCopyIsNotReportedAsDone) {
 TEST_F(Actions, NewNamesTooLongOrMissingRenameNothing) {
     set_group("F.TXT", {0, 1, 2});
     std::string over = "\\" + std::string(NEW_NAME_MAX, 'N');
-    act(over.c_str(), [] { rename_instance(1); });
+    act(over.c_str(), [&] { rename_instance(&grp, &state, 1); });
     EXPECT_EQ(out,
               " New name (including path) ?  New name too long: nothing renamed.\n" +
                   PRESS);
     EXPECT_EQ(err, "");
 
-    act("", [] { rename_instance(1); });  // end of input: an empty name
+    act("", [&] { rename_instance(&grp, &state, 1); });  // end of input: an empty name
     EXPECT_EQ(out, " New name (including path) ? " + PRESS);
     EXPECT_EQ(err, "");
     EXPECT_EQ(group(), (std::vector<int32_t>{0, 1, 2}));
@@ -148,7 +150,7 @@ TEST_F(Actions, NewNamesTooLongOrMissingRenameNothing) {
 
     // A name that fits the answer but not a path: the platform refuses it.
     std::string fits = "\\" + std::string(NEW_NAME_MAX - 1, 'N');
-    act(fits.c_str(), [] { rename_instance(1); });
+    act(fits.c_str(), [&] { rename_instance(&grp, &state, 1); });
     EXPECT_EQ(out, " New name (including path) ? " + PRESS);
     EXPECT_EQ(err.rfind(fits + ": ", 0), 0u) << err;
     EXPECT_TRUE(exists(host(1)));
@@ -157,7 +159,7 @@ TEST_F(Actions, NewNamesTooLongOrMissingRenameNothing) {
 TEST_F(Actions, ARelativeNewNameIsTakenFromTheRoot) {
     set_group("F.TXT", {0, 1, 2});
     ASSERT_EQ(dos_chdir("\\G3"), 0);
-    act("MOVED.TXT\n", [] { rename_instance(1); });
+    act("MOVED.TXT\n", [&] { rename_instance(&grp, &state, 1); });
     EXPECT_EQ(out,
               " New name (including path) ?  Renamed \\G1\\F.TXT to MOVED.TXT.\n" +
                   PRESS);
@@ -165,4 +167,31 @@ TEST_F(Actions, ARelativeNewNameIsTakenFromTheRoot) {
     EXPECT_FALSE(exists(host(1)));
     EXPECT_FALSE(exists(tree.at("C/G3/MOVED.TXT")));
     EXPECT_EQ(group(), (std::vector<int32_t>{1, 2}));
+}
+
+// A log line that cannot be written, answered y (Enter here): the action
+// has been done, and the caller is told to end the run; nothing more is
+// done or printed, not even the key pause.
+TEST_F(Actions, AFailedLogLineAnsweredYesStopsTheAction) {
+    const std::string warning =
+        " UNTWINE - Warning: Unable to write to log-file\n"
+        " Abort program [y/n] (default is y) ? \n";
+    state.options.flags = OPT_LOG;
+    set_group("F.TXT", {0, 1, 2});
+
+    log_file = fopen("/dev/full", "w");
+    ASSERT_NE(log_file, nullptr);
+    int r = 0;
+    act("\n", [&] { r = delete_instances(&grp, &state, "1,2"); });
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(out, " Delete \\G1\\F.TXT.\n \\G1\\F.TXT deleted.\n" + warning);
+    EXPECT_FALSE(exists(host(1)));
+    EXPECT_TRUE(exists(host(2)));
+    EXPECT_EQ(state.options.flags, OPT_LOG);
+
+    act("NEW.TXT\n", [&] { r = rename_instance(&grp, &state, 2); });
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(out, " New name (including path) ? " + warning);
+    EXPECT_EQ(read_file(tree.at("C/NEW.TXT")), "copy 2\n");
+    close_log();
 }

@@ -30,7 +30,7 @@ struct ReadGroups : GroupFixture {
     int16_t run(const char *input) {
         con_test_input(input);
         Capture c;
-        int16_t rc = read_groups();
+        int16_t rc = read_groups(&grp, &state);
         c.stop();
         out = c.out;
         err = c.err;
@@ -148,11 +148,11 @@ TEST_F(ReadGroups, QuitEndsEveryGroupAndEnterIgnores) {
     EXPECT_EQ(count_of(out, header("A.TXT")), 1u);
     EXPECT_EQ(count_of(out, header("B.TXT")), 0u);
     EXPECT_EQ(work_files[WORK_SORTED].stream, nullptr);
-    EXPECT_EQ(group_stop, 2);
+    EXPECT_EQ(grp.stop, GROUP_QUIT);
 
     // Enter alone is i; a second run starts afresh.
     EXPECT_EQ(run("\n\n"), 0);
-    EXPECT_EQ(group_stop, 0);
+    EXPECT_EQ(grp.stop, GROUP_GO_ON);
     EXPECT_EQ(count_of(out, header("A.TXT")), 1u);
     EXPECT_EQ(count_of(out, header("B.TXT")), 1u);
 }

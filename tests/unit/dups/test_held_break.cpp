@@ -41,13 +41,13 @@ struct HeldBreak : GroupFixture {
 
 TEST_F(HeldBreak, ASlowDeleteStillFindsItsLineInTheLog) {
     set_group("F.TXT", {0, 1, 2});
-    int st = slow_delete::held_break_in_delete(check_and_exit, [] {
+    int st = slow_delete::held_break_in_delete(check_and_exit, [&] {
         int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0 || dup2(fd, 1) < 0) _exit(96);
-        run_flags = OPT_LOG;
-        if (open_log() != 0) _exit(95);
+        state.options.flags = OPT_LOG;
+        if (open_log(state.start_dir.c_str()) != 0) _exit(95);
         con_test_input("");
-        delete_instances("1,2");
+        delete_instances(&grp, &state, "1,2");
     });
     EXPECT_EQ(st, 40) << "41: no log line, 42: no report, 43: the next item began";
     EXPECT_FALSE(exists(tree.at("C/G1/F.TXT")));

@@ -136,12 +136,12 @@ TEST_F(InstancePath, JoinsTheDirectoryAndTheGroupName) {
     };
     for (auto &c : cases) {
         std::string out = "left from before";
-        EXPECT_EQ(instance_path(c.k, &out), c.rc) << c.k;
+        EXPECT_EQ(instance_path(&grp, c.k, &out), c.rc) << c.k;
         EXPECT_EQ(out, c.path) << c.k;
     }
     EXPECT_EQ(cases[7].path.size(), 1000u);
-    EXPECT_STREQ(instance_dir(2), "\\DOS");
-    EXPECT_STREQ(instance_dir(4), long_dir.c_str());
-    EXPECT_EQ(instance_dir(3), nullptr);
-    EXPECT_EQ(instance_dir(7), nullptr);
+    EXPECT_STREQ(instance_dir(&grp, 2), "\\DOS");
+    EXPECT_STREQ(instance_dir(&grp, 4), long_dir.c_str());
+    EXPECT_EQ(instance_dir(&grp, 3), nullptr);
+    EXPECT_EQ(instance_dir(&grp, 7), nullptr);
 }

@@ -66,14 +66,16 @@ TEST(Records, ShorterNameKeepsTheSlotsTailAndLongNamesStayInTheField) {
 struct WorkFiles : ::testing::Test {
     TempTree tree;
     std::unique_ptr<ScopedDrives> drives;
+    struct run_rec state{};
     void SetUp() override {
         make_dirs(tree.at("C/WORK"));
         make_dirs(tree.at("D/ELSE"));
         drives = std::make_unique<ScopedDrives>(tree, "C/WORK");
         ASSERT_EQ(drives->init_status, 0);
-        start_drive = (int16_t)dos_get_drive();
-        ASSERT_EQ(dos_get_cwd_string(&start_dir), 0);
-        ASSERT_EQ(start_dir, "C:\\WORK");
+        state.start_drive = (int16_t)dos_get_drive();
+        ASSERT_EQ(dos_get_cwd_string(&state.start_dir), 0);
+        ASSERT_EQ(state.start_dir, "C:\\WORK");
+        work_files_in(&state);
         ASSERT_EQ(dos_chdir("\\"), 0);  // C: is elsewhere now
         dos_set_drive(3);
         ASSERT_EQ(dos_chdir("\\ELSE"), 0);
@@ -81,6 +83,7 @@ struct WorkFiles : ::testing::Test {
     void TearDown() override {
         close_work_files();
         remove_work_files();  // and the run's record of them
+        work_files_in(nullptr);
     }
     std::string host(const char *name) { return tree.at(std::string("C/WORK/") + name); }
     void expect_back_on_d() {
@@ -125,7 +128,7 @@ TEST_F(WorkFiles, FailuresAreReportedOnTheErrorStream) {
 
     // The start directory has gone: reported, and the open is still tried
     // (in the start drive's directory), its stream kept for the exit.
-    start_dir = "C:\\GONE";
+    state.start_dir = "C:\\GONE";
     dos_set_drive(2);
     ASSERT_EQ(dos_chdir("\\WORK"), 0);
     dos_set_drive(3);
@@ -257,13 +260,15 @@ TEST(Records, ARecordReadBackMustBeOneTheScanWrote) {
 struct Scan : ::testing::Test {
     TempTree tree;
     std::unique_ptr<ScopedDrives> drives;
+    struct run_rec state{};
     std::string out, err;
     void SetUp() override {
         make_dirs(tree.at("C/WORK"));
         drives = std::make_unique<ScopedDrives>(tree, "C/WORK");
         ASSERT_EQ(drives->init_status, 0);
-        start_drive = (int16_t)dos_get_drive();
-        ASSERT_EQ(dos_get_cwd_string(&start_dir), 0);
+        state.start_drive = (int16_t)dos_get_drive();
+        ASSERT_EQ(dos_get_cwd_string(&state.start_dir), 0);
+        work_files_in(&state);
         scan_reset();
         ASSERT_NE(open_work_file(WORK_SPOOL, "wb"), nullptr);
     }
@@ -271,6 +276,7 @@ struct Scan : ::testing::Test {
         dos_alloc_fail_after(-1);
         close_work_files();
         scan_reset();
+        work_files_in(nullptr);
     }
     std::string spool() { return read_file(tree.at("C/WORK/UNTWINE$.$$$")); }
     // Directories announced in order, with output captured.

@@ -1,7 +1,7 @@
 // test_log.cpp - the lines of the action log and a failed write.
-#include "control/control.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "ui/ui.h"
 
 #include "harness.h"
 
@@ -26,19 +26,18 @@ std::string now_text() {
 struct Log : ::testing::Test {
     TempTree tree;
     std::unique_ptr<ScopedDrives> drives;
+    std::string start_dir;
+    uint16_t flags = OPT_LOG;
 
     void SetUp() override {
         make_dirs(tree.at("C/WORK"));
         drives = std::make_unique<ScopedDrives>(tree, "C/WORK");
         ASSERT_EQ(drives->init_status, 0);
-        start_drive = (int16_t)dos_get_drive();
         ASSERT_EQ(dos_get_cwd_string(&start_dir), 0);
-        run_flags = OPT_LOG;
     }
     void TearDown() override {
         close_log();
         con_test_input(nullptr);
-        run_flags = 0;
     }
     std::string log_text() { return read_file(tree.at("C/WORK/") + log_name); }
 
@@ -66,12 +65,12 @@ struct Log : ::testing::Test {
 };
 
 TEST_F(Log, DeletionAndRenameLinesReachTheFileAtOnce) {
-    ASSERT_EQ(open_log(), 0);
+    ASSERT_EQ(open_log(start_dir.c_str()), 0);
     EXPECT_STREQ(log_name, "UNTWINE0.LOG");
-    std::string text = logged([] {
-        log_action(LOG_DELETE, "\\DOCS\\A.TXT", "");
-        log_action(LOG_RENAME, "\\DOCS\\B.TXT", "C.TXT");
-        log_action(LOG_RENAME, "\\X\\D.TXT", "\\Y\\D.TXT");
+    std::string text = logged([&] {
+        log_action(&flags, LOG_DELETE, "\\DOCS\\A.TXT", "");
+        log_action(&flags, LOG_RENAME, "\\DOCS\\B.TXT", "C.TXT");
+        log_action(&flags, LOG_RENAME, "\\X\\D.TXT", "\\Y\\D.TXT");
     });
     EXPECT_EQ(text,
               "\\DOCS\\A.TXT deleted: <T>"
@@ -81,26 +80,26 @@ TEST_F(Log, DeletionAndRenameLinesReachTheFileAtOnce) {
 }
 
 TEST_F(Log, LinesLongerThanTheBufferAreWrittenInFull) {
-    ASSERT_EQ(open_log(), 0);
+    ASSERT_EQ(open_log(start_dir.c_str()), 0);
     const std::string p80 = "\\" + std::string(79, 'A');
     const std::string p94 = "\\" + std::string(93, 'B');   // 94 + 10 + 25 = 129: fits
     const std::string p95 = "\\" + std::string(94, 'C');   // one more: 130
     const std::string n12 = "ABCDEFGH.TXT";
     std::string text = logged([&] {
-        log_action(LOG_DELETE, p94.c_str(), "");
-        log_action(LOG_DELETE, p95.c_str(), "");
-        log_action(LOG_RENAME, p80.c_str(), p80.c_str());
-        log_action(LOG_RENAME, p80.c_str(), n12.c_str());
+        log_action(&flags, LOG_DELETE, p94.c_str(), "");
+        log_action(&flags, LOG_DELETE, p95.c_str(), "");
+        log_action(&flags, LOG_RENAME, p80.c_str(), p80.c_str());
+        log_action(&flags, LOG_RENAME, p80.c_str(), n12.c_str());
     });
     EXPECT_EQ(text, p94 + " deleted: <T>" + p95 + " deleted: <T>" + p80 + " renamed to " + p80 +
                         ": <T>" + p80 + " renamed to " + n12 + ": <T>");
 }
 
 TEST_F(Log, ASecondOpenTakesTheNextNameAndLeavesTheFirstEmpty) {
-    ASSERT_EQ(open_log(), 0);
-    ASSERT_EQ(open_log(), 0);
+    ASSERT_EQ(open_log(start_dir.c_str()), 0);
+    ASSERT_EQ(open_log(start_dir.c_str()), 0);
     EXPECT_STREQ(log_name, "UNTWINE1.LOG");
-    log_action(LOG_DELETE, "\\A", "");
+    log_action(&flags, LOG_DELETE, "\\A", "");
     EXPECT_EQ(read_file(tree.at("C/WORK/UNTWINE0.LOG")), "");
     EXPECT_NE(read_file(tree.at("C/WORK/UNTWINE1.LOG")), "");
     close_log();
@@ -115,33 +114,36 @@ const char *const WARNING =
 TEST_F(Log, AFailedWriteAnsweredNoGoesOnWithoutTheLog) {
     log_file = fopen("/dev/full", "w");
     ASSERT_NE(log_file, nullptr);
-    run_flags = OPT_LOG | OPT_CONFIRM;
+    flags = OPT_LOG | OPT_CONFIRM;
     con_test_input("n\n");
     CaptureStdout();
-    log_action(LOG_DELETE, "\\A.TXT", "");
+    int r = log_action(&flags, LOG_DELETE, "\\A.TXT", "");
     std::string out = GetCapturedStdout();
+    EXPECT_EQ(r, 0);
     EXPECT_EQ(out, std::string(WARNING) + "n\b\n UNTWINE continues, without logging actions...\n");
     EXPECT_EQ(log_file, nullptr);
-    EXPECT_EQ(run_flags, OPT_CONFIRM);
+    EXPECT_EQ(flags, OPT_CONFIRM);
 }
 
-// y and Enter alone end the run through the normal exit: status 0 and
-// the closing text, not the error note.  The child's standard output is
-// sent to its error stream so the death test can see it.
-TEST_F(Log, AFailedWriteAnsweredYesEndsTheRunNormally) {
+// y and Enter alone leave the decision to end the run to the caller:
+// -1, with the log and its flag as they were and nothing printed after
+// the answer.
+TEST_F(Log, AFailedWriteAnsweredYesAsksTheCallerToEndTheRun) {
     for (const char *answer : {"y\n", "\n", ""}) {
-        EXPECT_EXIT(
-            {
-                dup2(2, 1);
-                log_file = fopen("/dev/full", "w");
-                con_test_input(answer);
-                log_action(LOG_RENAME, "\\A.TXT", "B.TXT");
-                fprintf(stderr, "came back\n");
-            },
-            testing::ExitedWithCode(0),
-            "Unable to write to log-file\n Abort program \\[y/n\\] \\(default is y\\) \\? "
-            ".*\n\n Thank you for using UNTWINE!\n$")
-            << "answer " << testing::PrintToString(answer);
+        FILE *full = fopen("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        log_file = full;
+        flags = OPT_LOG;
+        con_test_input(answer);
+        CaptureStdout();
+        int r = log_action(&flags, LOG_RENAME, "\\A.TXT", "B.TXT");
+        std::string out = GetCapturedStdout();
+        EXPECT_EQ(r, -1) << testing::PrintToString(answer);
+        EXPECT_EQ(out, std::string(WARNING) + (answer[0] == 'y' ? "y\b\n" : "\n"))
+            << testing::PrintToString(answer);
+        EXPECT_EQ(log_file, full);
+        EXPECT_EQ(flags, OPT_LOG);
+        close_log();
     }
 }
 

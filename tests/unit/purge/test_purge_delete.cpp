@@ -2,9 +2,9 @@
 // and the totals' 64-bit counters.
 #include "harness.h"
 
-#include "control/control.h"
 #include "platform/platform.h"
 #include "purge/purge.h"
+#include "ui/ui.h"
 
 #include <gtest/gtest.h>
 
@@ -14,16 +14,15 @@ namespace {
 
 struct PurgeDelete : ::testing::Test {
     TempTree tree;
+    uint16_t flags = 0;
     void SetUp() override {
         files_matched = dirs_visited = files_deleted = bytes_freed = 0;
-        run_flags = 0;
     }
-    void TearDown() override { run_flags = 0; }
     std::string out, err;
     void del(const char *path) {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        purge_delete(path);
+        EXPECT_EQ(purge_delete(&flags, path), 0);
         err = ::testing::internal::GetCapturedStderr();
         out = ::testing::internal::GetCapturedStdout();
     }
@@ -55,7 +54,7 @@ TEST_F(PurgeDelete, FileGoneBeforeItsTurn) {
     EXPECT_EQ(files_deleted, 0);
 
     // Test mode reports it as done; with no status there is no size.
-    run_flags = OPT_TEST;
+    flags = OPT_TEST;
     del("\\GONE.BAK");
     EXPECT_EQ(out, " Test Mode: File will not actually be deleted...\n \\GONE.BAK deleted.\n");
     EXPECT_EQ(files_deleted, 1);

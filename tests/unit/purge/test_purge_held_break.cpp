@@ -3,9 +3,9 @@
 #include "harness.h"
 #include "slow_delete.h"
 
-#include "control/control.h"
 #include "log/log.h"
 #include "purge/purge.h"
+#include "ui/ui.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -34,13 +34,13 @@ TEST(PurgeHeldBreak, ASlowDeleteIsLoggedAndReportedBeforeTheHandler) {
     log_path = tree.at("C/WORK/UNTWINE0.LOG");
     out_path = tree.at("out.txt");
     int st = slow_delete::held_break_in_delete(check_and_exit, [] {
-        start_drive = (int16_t)dos_get_drive();
+        std::string start_dir;
         if (dos_get_cwd_string(&start_dir) != 0) _exit(94);
-        if (open_log() != 0) _exit(95);
+        if (open_log(start_dir.c_str()) != 0) _exit(95);
         int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0 || dup2(fd, 1) < 0) _exit(96);
-        run_flags = OPT_LOG;
-        purge_delete("\\WORK\\A.BAK");
+        uint16_t flags = OPT_LOG;
+        purge_delete(&flags, "\\WORK\\A.BAK");
     });
     EXPECT_EQ(st, 40) << "41: no log line, 42: not reported first";
     EXPECT_FALSE(exists(tree.at("C/WORK/A.BAK")));

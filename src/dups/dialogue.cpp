@@ -1,8 +1,8 @@
-// dialog.cpp - the dialogue for one duplicate group: the listing of its
+// dialogue.cpp - the dialogue for one duplicate group: the listing of its
 // copies, the prompt, the help text and the answers handed to the actions.
-#include "control/control.h"
 #include "dups/dups.h"
 #include "platform/platform.h"
+#include "ui/ui.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -33,13 +33,13 @@ static void show_unusable(int16_t k) {
              " cannot act on it)\n\n");
 }
 
-static void show_instance(int16_t k) {
+static void show_instance(const struct dup_group *g, int16_t k) {
     // Kept from copy to copy: its room is reused, not allocated again.
     static std::string path;
     char when[DOS_TIME_TEXT];
     struct dos_stat st;
 
-    if (instance_path(k, &path) != 0) {
+    if (instance_path(g, k, &path) != 0) {
         show_unusable(k);
         return;
     }
@@ -54,12 +54,12 @@ static void show_instance(int16_t k) {
     con_printf("      %" PRId64 " bytes.  Last modified %s\n", st.size, when);
 }
 
-static void list_group(void) {
+static void list_group(const struct dup_group *g) {
     con_clear_screen();
-    con_printf(" Duplicate file < %s > was found at:\n\n", group_name);
-    for (int16_t k = 1; k <= inst_count; k++) {
+    con_printf(" Duplicate file < %s > was found at:\n\n", g->name);
+    for (int16_t k = 1; k <= g->count; k++) {
         if (k > 1 && (k - 1) % LINES_PER_PAGE == 0) press_any_key();
-        show_instance(k);
+        show_instance(g, k);
     }
 }
 
@@ -90,60 +90,70 @@ static int read_number(int16_t *number) {
     return -1;
 }
 
-static void do_help(void) {
+// Each answer's action: 0, or -1 when the user ended the run at a failed
+// log write.
+static int do_help(struct dup_group *, struct run_rec *) {
     con_clear_screen();
     type_text(help_text, 1);
     press_any_key();
+    return 0;
 }
 
-static void do_delete(void) {
+static int do_delete(struct dup_group *g, struct run_rec *run) {
     char list[LIST_ANSWER_MAX + 1];
 
     con_puts(" Which files to delete? ");
-    if (read_list(list, sizeof list) == 0) delete_instances(list);
+    if (read_list(list, sizeof list) != 0) return 0;
+    return delete_instances(g, run, list);
 }
 
-static void do_update(void) {
+static int do_update(struct dup_group *g, struct run_rec *run) {
     char list[LIST_ANSWER_MAX + 1];
 
     con_puts(" Which files to update? ");
-    if (read_list(list, sizeof list) != 0) return;
+    if (read_list(list, sizeof list) != 0) return 0;
     con_puts(" According to which file? ");
     int16_t source;
-    if (read_number(&source) == 0) update_instances(list, source);
+    if (read_number(&source) == 0) update_instances(g, run, list, source);
+    return 0;
 }
 
-static void do_rename(void) {
+static int do_rename(struct dup_group *g, struct run_rec *run) {
     con_puts(" Which file to rename? ");
     int16_t number;
-    if (read_number(&number) == 0) rename_instance(number);
+    if (read_number(&number) != 0) return 0;
+    return rename_instance(g, run, number);
 }
 
-static void do_again(void) {}
+static int do_again(struct dup_group *, struct run_rec *) { return 0; }
 
 static const struct {
     char key;
-    void (*run)(void);
+    int (*run)(struct dup_group *, struct run_rec *);
 } prompt_actions[] = {
     {'h', do_help},   {'d', do_delete}, {'u', do_update},
     {'r', do_rename}, {'a', do_again},
 };
 
-void group_dialog(void) {
+void group_dialogue(struct dup_group *g, struct run_rec *run) {
     // A group normally ends when fewer than two copies are left.  A last
     // part of one copy (see read_groups) starts with one, so it ends only
     // when a copy has gone, not at once after help or again.
-    int16_t start_count = inst_count;
+    int16_t start_count = g->count;
 
     for (;;) {
-        list_group();
+        list_group(g);
         con_puts(" [h]elp [i]gnore [u]pdate [d]el [r]en [a]gain [q]uit "
                  "(Default: [i]) ? ");
         char key = ask_key("ihqdrau");
-        if (key == 'q') group_stop = 2;
+        if (key == 'q') g->stop = GROUP_QUIT;
         if (key == 'q' || key == 'i') return;
-        for (const auto &a : prompt_actions)
-            if (a.key == key) a.run();
-        if (inst_count < 2 && inst_count < start_count) return;
+        for (const auto &a : prompt_actions) {
+            if (a.key == key && a.run(g, run) != 0) {
+                g->stop = GROUP_QUIT;  // the run ends as after q
+                return;
+            }
+        }
+        if (g->count < 2 && g->count < start_count) return;
     }
 }

@@ -2,8 +2,8 @@
  * dialogue.cpp - the console routines every question of the program is
  * made of: typed texts, one-key choices, the key pause and "Are you sure?".
  */
-#include "control/control.h"
 #include "platform/platform.h"
+#include "ui/ui.h"
 
 #include <cstring>
 

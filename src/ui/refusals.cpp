@@ -2,8 +2,8 @@
  * refusals.cpp - why a work file or a log was not taken: the one line that
  * says so, shared by the work files and the log.
  */
-#include "control/control.h"
 #include "platform/platform.h"
+#include "ui/ui.h"
 
 #include <cerrno>
 

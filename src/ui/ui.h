@@ -1,0 +1,66 @@
+/*
+ * ui.h - what every subsystem above the platform shares: the console
+ * dialogue every question is made of, the record of the run that the
+ * commands are handed, and the clean-up steps the exit runs.
+ */
+#ifndef UNTWINE_UI_H
+#define UNTWINE_UI_H
+
+#include <cstdint>
+#include <string>
+
+/* ---- console dialogue -------------------------------------------------- */
+
+void type_text(const char *text, uint16_t pause_ms);
+char ask_key(const char *allowed);
+void press_any_key(void);
+int confirm_sure(void);
+
+/* After a failed open of a work file or log: the line that tells why,
+ * on the error stream, when errno shows the file was refused as not the
+ * run's own (another's, linked, replaced, or locked by another run);
+ * nothing for any other failure. */
+void report_refusal(const char *name);
+
+/* ---- the run's record ---------------------------------------------------- */
+
+enum {
+    OPT_CONFIRM = 1,  /* ask "Are you sure?" before each deletion */
+    OPT_LOG = 4,      /* log every deletion and rename */
+    OPT_TEST = 8      /* report every action, perform none */
+};
+
+/* TARGET_PATH_MAX: the longest target the user may type, without drive;
+ * the target itself (the start directory, or a relative one joined to it)
+ * has any length. */
+enum { TEMPLATE_MAX = 25, TARGET_PATH_MAX = 80 };
+
+struct options_rec {
+    char tmpl[TEMPLATE_MAX + 1];             /* "*.*" unless -i */
+    std::string target_path;                 /* "\DIR", no drive */
+    uint16_t flags;                          /* OPT_*, the one copy every action tests */
+    int16_t target_drive;                    /* 0 = A:, -1 = none given */
+};
+
+/* What crosses the subsystems: start-up fills it, the command line sets
+ * the options, and the commands are handed it.  The start directory holds
+ * the work files and the log, and the exit goes back to it. */
+struct run_rec {
+    struct options_rec options;
+    int16_t start_drive;                     /* -1 until start-up has read it */
+    std::string start_dir;                   /* "C:\WORK", of any length; empty until then */
+};
+
+/* ---- clean-up at the exit ------------------------------------------------ */
+
+/* A subsystem that leaves something to undo at the exit (a file open, a
+ * work file made) registers its step once it has made it; registering a
+ * step again changes nothing.  0, or -1 when the table is full. */
+int at_finish(void (*step)(void));
+
+/* Runs every registered step in the order registered.  Each step copes
+ * with what is closed or removed already, since the exit may be started
+ * again by a break while it runs. */
+void run_finish_steps(void);
+
+#endif

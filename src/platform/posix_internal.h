@@ -15,6 +15,7 @@
 #define UNTWINE_POSIX_INTERNAL_H
 
 #include "platform/platform.h"
+#include "platform/posix_syscall.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -63,7 +64,7 @@ public:
     int reserve(size_t n) {
         if (n <= cap_) return 0;
         size_t cap = cap_ * 2 > n ? cap_ * 2 : n;
-        T *p = (T *)malloc(cap * sizeof(T));
+        T *p = (T *)SYS(malloc)(cap * sizeof(T));
         if (!p) {
             errno = ENOMEM;
             return -1;

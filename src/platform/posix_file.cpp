@@ -29,20 +29,20 @@ int open_regular(int dirfd, const char *name, int flags, struct stat *st) {
     /* O_NONBLOCK: a fifo put in the file's place must not hang the open */
     int fd;
     do {
-        fd = openat(dirfd, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        fd = SYS(openat)(dirfd, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
     int err = 0;
-    if (fstat(fd, st) != 0)
+    if (SYS(fstat)(fd, st) != 0)
         err = errno;
     else if (S_ISDIR(st->st_mode))
         err = EISDIR;
     else if (!S_ISREG(st->st_mode))
         err = EACCES;
-    if (err == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    if (err == 0 && SYS(fcntl)(fd, F_SETFL, SYS(fcntl)(fd, F_GETFL) & ~O_NONBLOCK) != 0)
         err = errno;
     if (err) {
-        close(fd);
+        SYS(close)(fd);
         errno = err;
         return -1;
     }
@@ -95,7 +95,7 @@ static int create_new(const struct dos_target *t) {
     }
     int dirfd = target_dir_open(t, O_PATH);
     if (dirfd < 0) return -1;
-    int fd = openat(dirfd, t->last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = SYS(openat)(dirfd, t->last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     close_keep_errno(dirfd);
     listing_forget(*t->listing);
     return fd;
@@ -122,13 +122,13 @@ static int open_existing(const struct dos_target *t, const struct open_mode *m) 
     /* read-only means read-only, for root as well */
     if (!err && m->flags != O_RDONLY && !(st.st_mode & S_IWUSR)) err = EACCES;
     if (err) {
-        close(fd);
+        SYS(close)(fd);
         errno = err;
         return -1;
     }
-    if (m->create && ftruncate(fd, 0) != 0) {
+    if (m->create && SYS(ftruncate)(fd, 0) != 0) {
         int e = errno;
-        close(fd);
+        SYS(close)(fd);
         errno = e;
         return -1;
     }
@@ -155,10 +155,10 @@ FILE *dos_open(const char *path, const char *mode) {
         fd = open_existing(&t, m);
     }
     if (fd < 0) return nullptr;
-    FILE *f = fdopen(fd, m->stdio);
+    FILE *f = SYS(fdopen)(fd, m->stdio);
     if (!f) {
         int e = errno;
-        close(fd);
+        SYS(close)(fd);
         errno = e;
         return nullptr;
     }
@@ -176,7 +176,7 @@ size_t dos_read(void *buf, size_t size, size_t count, FILE *f) {
         if (!f) errno = EBADF;
         return 0;
     }
-    return fread(buf, size, count, f);
+    return SYS(fread)(buf, size, count, f);
 }
 
 size_t dos_write(const void *buf, size_t size, size_t count, FILE *f) {
@@ -185,7 +185,7 @@ size_t dos_write(const void *buf, size_t size, size_t count, FILE *f) {
         if (!f) errno = EBADF;
         return 0;
     }
-    return fwrite(buf, size, count, f);
+    return SYS(fwrite)(buf, size, count, f);
 }
 
 int32_t dos_tell(FILE *f) {
@@ -194,7 +194,7 @@ int32_t dos_tell(FILE *f) {
         errno = EBADF;
         return -1;
     }
-    long p = ftell(f);
+    long p = SYS(ftell)(f);
     if (p < 0) return -1;
     if (p > INT32_MAX) {
         errno = EOVERFLOW;
@@ -213,7 +213,7 @@ int dos_seek(FILE *f, int32_t pos) {
         errno = EINVAL;
         return -1;
     }
-    return fseek(f, (long)pos, SEEK_SET) == 0 ? 0 : -1;
+    return SYS(fseek)(f, (long)pos, SEEK_SET) == 0 ? 0 : -1;
 }
 
 int dos_flush(FILE *f) {
@@ -222,7 +222,7 @@ int dos_flush(FILE *f) {
         errno = EBADF;
         return -1;
     }
-    return fflush(f) == 0 ? 0 : -1;
+    return SYS(fflush)(f) == 0 ? 0 : -1;
 }
 
 int dos_close(FILE *f) {
@@ -238,7 +238,7 @@ int dos_close(FILE *f) {
             break;
         }
     }
-    return fclose(f) == 0 ? 0 : -1;
+    return SYS(fclose)(f) == 0 ? 0 : -1;
 }
 
 /* ---- status, delete, rename ------------------------------------------- */
@@ -254,13 +254,13 @@ static int target_status(const struct dos_target *t, int trusted, struct stat *h
         const char *name = entry_host(*t->listing, *t->entry);
         int kept = t->listing->fd;
         if (trusted && kept >= 0) {
-            if (fstatat(kept, name, hs, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+            if (SYS(fstatat)(kept, name, hs, AT_SYMLINK_NOFOLLOW) != 0) return -1;
             *attrib = attrib_of(kept, name, hs);
             return 0;
         }
         int fd = beneath_open(t->drive, host_join(t->dir.host, name), O_PATH);
         if (fd >= 0) {
-            int r = fstat(fd, hs);
+            int r = SYS(fstat)(fd, hs);
             if (r == 0)
                 *attrib = (unsigned char)((attrib_of(fd, "", hs) & ~DOS_ATTR_HIDDEN) |
                                           (name[0] == '.' ? DOS_ATTR_HIDDEN : 0));
@@ -274,10 +274,10 @@ static int target_status(const struct dos_target *t, int trusted, struct stat *h
     int r;
     if (t->kind == TARGET_NAME) {
         const char *name = entry_host(*t->listing, *t->entry);
-        r = fstatat(dirfd, name, hs, AT_SYMLINK_NOFOLLOW);
+        r = SYS(fstatat)(dirfd, name, hs, AT_SYMLINK_NOFOLLOW);
         if (r == 0) *attrib = attrib_of(dirfd, name, hs);
     } else {
-        r = fstat(dirfd, hs);
+        r = SYS(fstat)(dirfd, hs);
         /* the directory itself: only the entry's own name hides */
         if (r == 0) *attrib = attrib_of(dirfd, "", hs) & (unsigned char)~DOS_ATTR_HIDDEN;
     }
@@ -333,7 +333,7 @@ int dos_delete(const char *path) {
         r = -1;
     }
     if (r == 0 && plat_delete_hook) plat_delete_hook();
-    if (r == 0) r = unlinkat(dirfd, entry_host(*t.listing, *t.entry), 0);
+    if (r == 0) r = SYS(unlinkat)(dirfd, entry_host(*t.listing, *t.entry), 0);
     close_keep_errno(dirfd);
     int e = errno;
     listing_forget(*t.listing);
@@ -344,16 +344,16 @@ int dos_delete(const char *path) {
 /* renameat2 without replacing; where the file system lacks it, a regular
  * file is linked under the new name and unlinked under the old one. */
 int rename_noreplace(int from_dir, const char *from, int to_dir, const char *to, bool regular) {
-    if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (SYS(renameat2)(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
     if ((errno != EINVAL && errno != ENOSYS) || !regular) return -1;
     int saved = errno;
-    if (linkat(from_dir, from, to_dir, to, 0) != 0) {
+    if (SYS(linkat)(from_dir, from, to_dir, to, 0) != 0) {
         if (errno == EPERM || errno == ENOSYS) errno = saved;
         return -1;
     }
-    if (unlinkat(from_dir, from, 0) != 0) {
+    if (SYS(unlinkat)(from_dir, from, 0) != 0) {
         int e = errno;
-        unlinkat(to_dir, to, 0);
+        SYS(unlinkat)(to_dir, to, 0);
         errno = e;
         return -1;
     }
@@ -410,8 +410,8 @@ int dos_rename(const char *old_path, const char *new_path) {
         r = rename_noreplace(from_dir, entry_host(*from.listing, *from.entry), to_dir, to.last,
                              regular);
     int e = errno;
-    close(from_dir);
-    if (to_dir >= 0) close(to_dir);
+    SYS(close)(from_dir);
+    if (to_dir >= 0) SYS(close)(to_dir);
     listing_forget(*from.listing);
     listing_forget(*to.listing);
     errno = e;

@@ -1,8 +1,8 @@
 /*
  * posix_syscall.cpp - the table of host calls and its setter for tests.
  *
- * The defaults are the real calls; only the variadic ones and the system
- * calls libc has no name for need a line of their own.  Tests replace an
+ * The defaults are the real calls; only the system calls libc has no name
+ * for need a line of their own.  Tests replace an
  * entry by name and put everything back with plat_syscall_reset.
  */
 #include "platform/posix_syscall.h"
@@ -19,15 +19,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-static int real_openat(int dirfd, const char *path, int flags, mode_t mode) {
-    return openat(dirfd, path, flags, mode);
-}
-
 static long real_openat2(int dirfd, const char *path, struct open_how *how, size_t size) {
     return syscall(SYS_openat2, dirfd, path, how, size);
 }
-
-static int real_open(const char *path, int flags, mode_t mode) { return open(path, flags, mode); }
 
 static long real_faccessat2(int dirfd, const char *path, int mode, int flags) {
     return syscall(SYS_faccessat2, dirfd, path, mode, flags);
@@ -37,15 +31,11 @@ static ssize_t real_getdents64(int fd, void *buf, size_t size) {
     return getdents64(fd, buf, size);
 }
 
-static int real_fcntl(int fd, int cmd, long arg) { return fcntl(fd, cmd, arg); }
-
-static int real_ioctl(int fd, unsigned long request, void *arg) { return ioctl(fd, request, arg); }
-
 static const struct plat_syscalls REAL_SYSCALLS = {
-    real_openat, real_openat2, real_open, fstatat, fstat, fstatfs, real_faccessat2,
+    openat, real_openat2, open, fstatat, fstat, fstatfs, real_faccessat2,
     real_getdents64, renameat2, renameat, linkat, unlinkat, read, write, close,
-    fchmod, fchown, futimens, ftruncate, real_fcntl, flock, dup2, getcwd, realpath,
-    getrlimit, setrlimit, poll, isatty, real_ioctl, tcgetattr, tcsetattr,
+    fchmod, fchown, futimens, ftruncate, fcntl, flock, dup2, getcwd, realpath,
+    getrlimit, setrlimit, poll, isatty, ioctl, tcgetattr, tcsetattr,
     clock_gettime, nanosleep, time, localtime_r, malloc, calloc, realloc,
     fdopen, fread, fwrite, fflush, fseek, ftell, fclose,
 };

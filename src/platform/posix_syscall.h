@@ -23,12 +23,12 @@
 
 struct open_how;
 
-/* The variadic calls (openat, open, fcntl, ioctl) with their one argument
- * fixed; openat2 and faccessat2 are system calls without a libc name. */
+/* As the calls are declared, the variadic ones included; openat2 and
+ * faccessat2 are system calls without a libc name. */
 struct plat_syscalls {
-    int (*openat)(int dirfd, const char *path, int flags, mode_t mode);
+    int (*openat)(int dirfd, const char *path, int flags, ...);  /* mode with O_CREAT */
     long (*openat2)(int dirfd, const char *path, struct open_how *how, size_t size);
-    int (*open)(const char *path, int flags, mode_t mode);
+    int (*open)(const char *path, int flags, ...);
     int (*fstatat)(int dirfd, const char *path, struct stat *st, int flags);
     int (*fstat)(int fd, struct stat *st);
     int (*fstatfs)(int fd, struct statfs *st);
@@ -45,7 +45,7 @@ struct plat_syscalls {
     int (*fchown)(int fd, uid_t uid, gid_t gid);
     int (*futimens)(int fd, const struct timespec times[2]);
     int (*ftruncate)(int fd, off_t size);
-    int (*fcntl)(int fd, int cmd, long arg);
+    int (*fcntl)(int fd, int cmd, ...);
     int (*flock)(int fd, int op);
     int (*dup2)(int fd, int to);
     char *(*getcwd)(char *buf, size_t size);
@@ -54,7 +54,7 @@ struct plat_syscalls {
     int (*setrlimit)(int resource, const struct rlimit *rl);
     int (*poll)(struct pollfd *fds, nfds_t n, int timeout);
     int (*isatty)(int fd);
-    int (*ioctl)(int fd, unsigned long request, void *arg);
+    int (*ioctl)(int fd, unsigned long request, ...);
     int (*tcgetattr)(int fd, struct termios *t);
     int (*tcsetattr)(int fd, int when, const struct termios *t);
     int (*clock_gettime)(clockid_t clock, struct timespec *t);
@@ -75,7 +75,7 @@ struct plat_syscalls {
 
 extern struct plat_syscalls plat_sys;
 
-/* A host call through the table: SYS(openat)(dirfd, name, flags, 0). */
+/* A host call through the table: SYS(openat)(dirfd, name, flags). */
 #define SYS(name) (plat_sys.name)
 
 #endif

@@ -35,7 +35,7 @@ static int bad_record(const struct record_format *fmt, const unsigned char *rec)
     return 0;
 }
 
-static void close_sorted(FILE *f) {
+static void close_sorted(struct dos_file *f) {
     dos_close(f);
     work_files[WORK_SORTED].stream = nullptr;
 }
@@ -44,7 +44,7 @@ int16_t read_groups(const struct record_format *fmt) {
     unsigned char rec[WIDE_RECORD_SIZE];
     char name[NAME_FIELD];
     int continued = 0;  // the group being filled is a further part
-    FILE *f;
+    struct dos_file *f;
 
     group_stop = 0;
     inst_count = 0;

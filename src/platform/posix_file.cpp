@@ -19,11 +19,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
-#include <utility>
-
-/* Streams opened for writing and their directories: closing one drops the
- * directory's listing, since the file's size in it is no longer true. */
-static std::vector<std::pair<FILE *, struct dir_id>> g_writers;
 
 int open_regular(int dirfd, const char *name, int flags, struct stat *st) {
     /* O_NONBLOCK: a fifo put in the file's place must not hang the open */
@@ -135,7 +130,25 @@ static int open_existing(const struct dos_target *t, const struct open_mode *m) 
     return fd;
 }
 
-FILE *dos_open(const char *path, const char *mode) {
+struct dos_file *file_of_fd(int fd, const char *mode) {
+    struct dos_file *f = (struct dos_file *)SYS(malloc)(sizeof *f);
+    if (!f) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    f->fp = SYS(fdopen)(fd, mode);
+    if (!f->fp) {
+        int e = errno;
+        free(f);
+        errno = e;
+        return nullptr;
+    }
+    f->drops_listing = false;
+    f->dir = {0, 0};
+    return f;
+}
+
+struct dos_file *dos_open(const char *path, const char *mode) {
     brk_poll();
     const struct open_mode *m = find_mode(mode);
     if (!m) {
@@ -155,7 +168,7 @@ FILE *dos_open(const char *path, const char *mode) {
         fd = open_existing(&t, m);
     }
     if (fd < 0) return nullptr;
-    FILE *f = SYS(fdopen)(fd, m->stdio);
+    struct dos_file *f = file_of_fd(fd, m->stdio);
     if (!f) {
         int e = errno;
         SYS(close)(fd);
@@ -163,38 +176,38 @@ FILE *dos_open(const char *path, const char *mode) {
         return nullptr;
     }
     if (m->flags != O_RDONLY) {
-        struct dir_id id = {t.listing->dev, t.listing->ino};
-        listing_drop_id(id.dev, id.ino);
-        g_writers.emplace_back(f, id);
+        f->dir = {t.listing->dev, t.listing->ino};
+        listing_drop_id(f->dir.dev, f->dir.ino);
+        f->drops_listing = true;
     }
     return f;
 }
 
-size_t dos_read(void *buf, size_t size, size_t count, FILE *f) {
+size_t dos_read(void *buf, size_t size, size_t count, struct dos_file *f) {
     brk_poll();
     if (!f || !buf || size == 0) {
         if (!f) errno = EBADF;
         return 0;
     }
-    return SYS(fread)(buf, size, count, f);
+    return SYS(fread)(buf, size, count, f->fp);
 }
 
-size_t dos_write(const void *buf, size_t size, size_t count, FILE *f) {
+size_t dos_write(const void *buf, size_t size, size_t count, struct dos_file *f) {
     brk_poll();
     if (!f || !buf || size == 0) {
         if (!f) errno = EBADF;
         return 0;
     }
-    return SYS(fwrite)(buf, size, count, f);
+    return SYS(fwrite)(buf, size, count, f->fp);
 }
 
-int32_t dos_tell(FILE *f) {
+int32_t dos_tell(struct dos_file *f) {
     brk_poll();
     if (!f) {
         errno = EBADF;
         return -1;
     }
-    long p = SYS(ftell)(f);
+    long p = SYS(ftell)(f->fp);
     if (p < 0) return -1;
     if (p > INT32_MAX) {
         errno = EOVERFLOW;
@@ -203,7 +216,7 @@ int32_t dos_tell(FILE *f) {
     return (int32_t)p;
 }
 
-int dos_seek(FILE *f, int32_t pos) {
+int dos_seek(struct dos_file *f, int32_t pos) {
     brk_poll();
     if (!f) {
         errno = EBADF;
@@ -213,33 +226,36 @@ int dos_seek(FILE *f, int32_t pos) {
         errno = EINVAL;
         return -1;
     }
-    return SYS(fseek)(f, (long)pos, SEEK_SET) == 0 ? 0 : -1;
+    return SYS(fseek)(f->fp, (long)pos, SEEK_SET) == 0 ? 0 : -1;
 }
 
-int dos_flush(FILE *f) {
+int dos_flush(struct dos_file *f) {
     brk_poll();
     if (!f) {
         errno = EBADF;
         return -1;
     }
-    return SYS(fflush)(f) == 0 ? 0 : -1;
+    return SYS(fflush)(f->fp) == 0 ? 0 : -1;
 }
 
-int dos_close(FILE *f) {
+int dos_close(struct dos_file *f) {
     brk_poll();
     if (!f) {
         errno = EBADF;
         return -1;
     }
-    for (size_t i = 0; i < g_writers.size(); ++i) {
-        if (g_writers[i].first == f) {
-            listing_drop_id(g_writers[i].second.dev, g_writers[i].second.ino);
-            g_writers.erase(g_writers.begin() + (long)i);
-            break;
-        }
-    }
-    return SYS(fclose)(f) == 0 ? 0 : -1;
+    if (f->drops_listing) listing_drop_id(f->dir.dev, f->dir.ino);
+    int r = SYS(fclose)(f->fp) == 0 ? 0 : -1;
+    int e = errno;
+    free(f);
+    errno = e;
+    return r;
 }
+
+/* A file that is no file (nullptr) has failed and has no more to read. */
+int dos_error(struct dos_file *f) { return !f || ferror(f->fp) ? 1 : 0; }
+
+int dos_eof(struct dos_file *f) { return !f || feof(f->fp) ? 1 : 0; }
 
 /* ---- status, delete, rename ------------------------------------------- */
 
@@ -423,3 +439,5 @@ void dos_perror(const char *prefix) {
     con_eprintf("%s: %s\n", prefix ? prefix : "", strerror(e));
     errno = e;
 }
+
+const char *dos_strerror(int err) { return strerror(err); }

@@ -26,6 +26,55 @@
 #include <sys/stat.h>
 #include <vector>
 
+/* ---- holds on listings ------------------------------------------------ */
+
+struct dos_listing;  /* a directory's entries, private to the platform */
+
+/* A counted hold on a listing, private to the platform.  The count lives
+ * in the listing itself, so a cached directory costs no second block. */
+void plat_listing_hold(const struct dos_listing *l);
+void plat_listing_release(const struct dos_listing *l);
+
+class dos_listing_ref {
+public:
+    dos_listing_ref() = default;
+    explicit dos_listing_ref(const dos_listing *l) : p_(l) {
+        if (p_) plat_listing_hold(p_);
+    }
+    dos_listing_ref(const dos_listing_ref &o) : p_(o.p_) {
+        if (p_) plat_listing_hold(p_);
+    }
+    dos_listing_ref(dos_listing_ref &&o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    dos_listing_ref &operator=(const dos_listing_ref &o) {
+        if (this == &o) return *this;
+        if (o.p_) plat_listing_hold(o.p_);
+        reset();
+        p_ = o.p_;
+        return *this;
+    }
+    dos_listing_ref &operator=(dos_listing_ref &&o) noexcept {
+        if (this != &o) {
+            reset();
+            p_ = o.p_;
+            o.p_ = nullptr;
+        }
+        return *this;
+    }
+    ~dos_listing_ref() { reset(); }
+    void reset() {
+        const dos_listing *p = p_;
+        p_ = nullptr;
+        if (p) plat_listing_release(p);
+    }
+    const dos_listing *get() const { return p_; }
+    const dos_listing &operator*() const { return *p_; }
+    const dos_listing *operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    const dos_listing *p_ = nullptr;
+};
+
 /* ---- places: a directory as DOS and the host name it ------------------ */
 
 /* A directory's identity on the host; ino 0 when it is not known.  Plain
@@ -363,6 +412,18 @@ int target_dir_open(const struct dos_target *t, int flags);
 int target_entry_stat(const struct dos_target *t, int dirfd, struct stat *st);
 
 /* ---- files (posix_file.cpp) ------------------------------------------- */
+
+/* An open file: a stdio stream and, for one dos_open opened for writing,
+ * the directory whose listing its close drops, since the file's size in
+ * it is no longer true. */
+struct dos_file {
+    FILE *fp;
+    bool drops_listing;
+    struct dir_id dir;
+};
+/* A file of the descriptor fd, as fdopen with the stdio mode; nullptr
+ * with errno, fd still open, when it cannot be made. */
+struct dos_file *file_of_fd(int fd, const char *mode);
 
 /* Opens the regular file name of the open directory dirfd, never a link,
  * a device or a fifo; flags O_RDONLY, O_WRONLY or O_RDWR.  -1 with errno. */

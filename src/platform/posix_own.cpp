@@ -146,7 +146,7 @@ static int take_lock(const struct own_place *p, int fd, const struct stat &st) {
  * steps) starts afresh from the resolution. */
 enum { OWN_TRIES = 3 };
 
-FILE *dos_create_own(const char *path, int flags, struct dos_own_id *id) {
+struct dos_file *dos_create_own(const char *path, int flags, struct dos_own_id *id) {
     brk_poll();
     int fd = -1;
     struct own_place p;
@@ -179,7 +179,7 @@ FILE *dos_create_own(const char *path, int flags, struct dos_own_id *id) {
     int err = (!created && SYS(ftruncate)(fd, 0) != 0) ? errno : 0;
     if (!created) listing_forget(*p.t.listing);
     own_release(&p);
-    FILE *f = err ? nullptr : SYS(fdopen)(fd, "wb");
+    struct dos_file *f = err ? nullptr : file_of_fd(fd, "wb");
     if (!f) {
         fail_with(fd, err ? err : errno);
         return nullptr;
@@ -188,7 +188,7 @@ FILE *dos_create_own(const char *path, int flags, struct dos_own_id *id) {
     return f;
 }
 
-FILE *dos_reopen_own(const char *path, const struct dos_own_id *id) {
+struct dos_file *dos_reopen_own(const char *path, const struct dos_own_id *id) {
     brk_poll();
     struct own_place p;
     if (own_resolve(path, true, &p) != 0) return nullptr;
@@ -199,7 +199,7 @@ FILE *dos_reopen_own(const char *path, const struct dos_own_id *id) {
     if (!err && (SYS(fstat)(fd, &st) != 0 || !S_ISREG(st.st_mode) || !is_id(st, id)))
         err = ESTALE;
     if (!err && blocking(fd) != 0) err = errno;
-    FILE *f = err ? nullptr : SYS(fdopen)(fd, "rb");
+    struct dos_file *f = err ? nullptr : file_of_fd(fd, "rb");
     if (!f) {
         fail_with(fd, err ? err : errno);
         return nullptr;

@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include "harness.h"
+#include "host_calls.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -113,7 +114,7 @@ const char *const WARNING =
     " Abort program [y/n] (default is y) ? ";
 
 TEST_F(Log, AFailedWriteAnsweredNoGoesOnWithoutTheLog) {
-    log_file = fopen("/dev/full", "w");
+    log_file = full_disk_file("FULL.LOG");
     ASSERT_NE(log_file, nullptr);
     run_flags = OPT_LOG | OPT_CONFIRM;
     con_test_input("n\n");
@@ -133,7 +134,7 @@ TEST_F(Log, AFailedWriteAnsweredYesEndsTheRunNormally) {
         EXPECT_EXIT(
             {
                 dup2(2, 1);
-                log_file = fopen("/dev/full", "w");
+                log_file = full_disk_file("FULL.LOG");
                 con_test_input(answer);
                 log_action(LOG_RENAME, "\\A.TXT", "B.TXT");
                 fprintf(stderr, "came back\n");

@@ -1,7 +1,7 @@
 // test_find.cpp - directory search: DOS names in a directory, attributes and
 // masks, order, snapshots, and the listing cache.
 #include "drive_fixture.h"
-#include "stepped_clock.h"
+#include "host_calls.h"
 #include "platform/posix_internal.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ using Names = std::vector<std::string>;
 // Past the cache's time rules, so that the directories of a fresh tree are
 // no longer "just changed" for it and its check by time stamps is what is
 // tested: the platform's clock is stepped, and only a tick of the file
-// system's own clock is waited for (stepped_clock.h).
+// system's own clock is waited for (host_calls.h).
 void settle() { settle_cache(); }
 
 TEST(Find, DosNamesInOneDirectory) {

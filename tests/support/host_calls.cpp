@@ -1,11 +1,14 @@
-// stepped_clock.cpp - a clock_gettime in the platform's table that adds the
-// steps a test made, and the wait for a tick of the file system's clock.
-#include "stepped_clock.h"
+// host_calls.cpp - a clock_gettime in the platform's table that adds the
+// steps a test made, a flush that finds the disk full, and the wait for a
+// tick of the file system's clock.
+#include "host_calls.h"
 
 #include "platform/platform_test.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -30,23 +33,37 @@ int stepped_clock_gettime(clockid_t clock, struct timespec *t) {
     return 0;
 }
 
-// Each test starts with the host's clock.
-struct ClockReset : ::testing::EmptyTestEventListener {
+int flush_disk_full(FILE *) {
+    errno = ENOSPC;
+    return EOF;
+}
+
+// Each test starts with the host's own calls.
+struct HostReset : ::testing::EmptyTestEventListener {
     void OnTestEnd(const ::testing::TestInfo &) override {
-        if (g_step_ns == 0) return;
         g_step_ns = 0;
-        plat_syscall_set("clock_gettime", nullptr, nullptr);
+        plat_syscall_reset();
     }
 };
 
+void reset_at_test_end() {
+    static bool listening = false;
+    if (listening) return;
+    ::testing::UnitTest::GetInstance()->listeners().Append(new HostReset);
+    listening = true;
+}
+
 }  // namespace
 
+struct dos_file *full_disk_file(const char *path) {
+    reset_at_test_end();
+    struct dos_file *f = dos_open(path, "w");
+    if (f) plat_syscall_set("fflush", (plat_syscall_ptr)flush_disk_full, nullptr);
+    return f;
+}
+
 void step_clock(long long ns) {
-    static bool listening = false;
-    if (!listening) {
-        ::testing::UnitTest::GetInstance()->listeners().Append(new ClockReset);
-        listening = true;
-    }
+    reset_at_test_end();
     if (g_step_ns == 0) {
         g_real = (int (*)(clockid_t, struct timespec *))plat_syscall_real("clock_gettime");
         plat_syscall_set("clock_gettime", (plat_syscall_ptr)stepped_clock_gettime, nullptr);

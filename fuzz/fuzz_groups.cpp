@@ -63,7 +63,7 @@ static void write_sorted(const uint8_t *data, size_t size) {
     size_t whole = size / NAME_RECORD_SIZE;
     std::vector<unsigned char> recs(data, data + size);
     if (whole > 0) qsort(recs.data(), whole, NAME_RECORD_SIZE, compare_records);
-    FILE *f = open_work_file(WORK_SORTED, "wb");
+    struct dos_file *f = open_work_file(WORK_SORTED, "wb");
     if (!f) abort();
     if (size > 0 && dos_write(recs.data(), size, 1, f) != 1) abort();
     if (dos_close(f) != 0) abort();

@@ -53,10 +53,10 @@ static void check_cwd(void) {
 }
 
 static void try_open(const char *path) {
-    FILE *f = dos_open(path, "rb");
+    struct dos_file *f = dos_open(path, "rb");
     if (!f) return;
     struct stat st;
-    FUZZ_EXPECT(fstat(fileno(f), &st) == 0);
+    FUZZ_EXPECT(fstat(fileno(f->fp), &st) == 0);
     FUZZ_EXPECT(S_ISREG(st.st_mode));
     FUZZ_EXPECT(st.st_ino != g_outside_ino);
     char buf[READ_MAX];

@@ -95,7 +95,7 @@ static int update_one(uint16_t flags, const char *src, const char *dst) {
     if (flags & OPT_TEST) return 0;
     // A source gone or unreadable since the search is reported under its
     // own name: the copy's error alone would blame the destination.
-    FILE *in = dos_open(src, "rb");
+    struct dos_file *in = dos_open(src, "rb");
     if (in == nullptr) {
         dos_perror(src);
         return -1;

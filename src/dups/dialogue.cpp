@@ -47,7 +47,7 @@ static void show_instance(const struct dup_group *g, int16_t k) {
     if (dos_stat(path.c_str(), &st) != 0) {
         // Removed or unreadable since the search, or a path the host
         // refuses; say so on one line.
-        con_printf("      (cannot read this file: %s)\n\n", strerror(errno));
+        con_printf("      (cannot read this file: %s)\n\n", dos_strerror(errno));
         return;
     }
     dos_time_text(st.mtime, when);

@@ -24,7 +24,7 @@ enum { WORK_SPOOL = 0, WORK_SORTED = 1, WORK_FILES = 2 };
 
 struct work_file {
     const char *file_name;
-    FILE *stream;            /* nullptr when not open through the table */
+    struct dos_file *stream; /* nullptr when not open through the table */
 };
 extern struct work_file work_files[WORK_FILES];
 
@@ -59,14 +59,14 @@ extern int32_t dir_count;
  * sets it, and it must outlive their use.  Until it is set no work file is
  * opened and there is none to remove. */
 void work_files_in(const struct run_rec *run);
-FILE *open_work_file(int k, const char *mode);
+struct dos_file *open_work_file(int k, const char *mode);
 /* A file of the current directory by bare name, as the sort opens them.
  * A work name is the run's own: "wb" creates it so (the spool file also
  * takes the start directory's lock), "rb" opens only the very file the
  * run made.  Other names are opened as any file, but never written
  * through a link or into another's file.  A refusal is reported (one
  * line); nullptr on failure. */
-FILE *open_own_file(const char *name, const char *mode);
+struct dos_file *open_own_file(const char *name, const char *mode);
 /* dos_rename of a file opened through open_own_file; a work file keeps
  * its identity under the new name.  0 or -1. */
 int rename_own_file(const char *old_name, const char *new_name);
@@ -78,7 +78,7 @@ int claim_work_files(void);
 /* A second stream on work file k, reading what has been written through
  * the table's stream, which goes on writing; not kept in the table.
  * nullptr (reported) on failure. */
-FILE *open_work_reader(int k);
+struct dos_file *open_work_reader(int k);
 int delete_work_file(int k);
 void close_work_files(void);
 int remove_work_files(void);
@@ -117,8 +117,8 @@ extern const struct record_format wide_records;
 /* The format of the spool file the scan has written. */
 const struct record_format *spool_format(void);
 
-extern FILE *sort_in_file;
-extern FILE *sort_out_file;
+extern struct dos_file *sort_in_file;
+extern struct dos_file *sort_out_file;
 
 /* With check, every record read from the input and from the run file is
  * checked with it; a bad one is reported and fails the sort.  Records are

@@ -31,7 +31,7 @@ static int bad_record(const struct dup_group *g, const struct record_format *fmt
     return 0;
 }
 
-static void close_sorted(FILE *f) {
+static void close_sorted(struct dos_file *f) {
     dos_close(f);
     work_files[WORK_SORTED].stream = nullptr;
 }
@@ -40,7 +40,7 @@ int read_groups(struct dup_group *g, struct run_rec *run, const struct record_fo
     unsigned char rec[WIDE_RECORD_SIZE];
     char name[NAME_FIELD];
     int continued = 0;  // the group being filled is a further part
-    FILE *f;
+    struct dos_file *f;
 
     g->stop = GROUP_GO_ON;
     g->count = 0;

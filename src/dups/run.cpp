@@ -12,7 +12,7 @@
  * close that lost data (its last write could not reach the disk). */
 static int close_spool(void)
 {
-    FILE *f = work_files[WORK_SPOOL].stream;
+    struct dos_file *f = work_files[WORK_SPOOL].stream;
 
     if (f == nullptr)
         return 0;

@@ -183,7 +183,7 @@ static int32_t spool_position(int64_t records, size_t size)
  */
 static int switch_to_wide(void)
 {
-    FILE *f = work_files[WORK_SPOOL].stream;
+    struct dos_file *f = work_files[WORK_SPOOL].stream;
 
     if (flush_spool() != 0)
         return -1;
@@ -207,7 +207,7 @@ const struct record_format *spool_format(void)
 /* Widens records first..first+n-1 of the spool file read through in, in
  * place through out; n is at most WIDEN_BLOCK.  0 or -1. */
 enum { WIDEN_BLOCK = 256 };
-static int widen_block(FILE *in, FILE *out, int64_t first, size_t n)
+static int widen_block(struct dos_file *in, struct dos_file *out, int64_t first, size_t n)
 {
     unsigned char narrow[(size_t)WIDEN_BLOCK * NAME_RECORD_SIZE];
     unsigned char wide[(size_t)WIDEN_BLOCK * WIDE_RECORD_SIZE];
@@ -235,11 +235,11 @@ static int widen_block(FILE *in, FILE *out, int64_t first, size_t n)
  */
 int finish_spool(void)
 {
-    FILE *out = work_files[WORK_SPOOL].stream;
+    struct dos_file *out = work_files[WORK_SPOOL].stream;
 
     if (narrow_written == 0)
         return 0;
-    FILE *in = open_work_reader(WORK_SPOOL);
+    struct dos_file *in = open_work_reader(WORK_SPOOL);
     if (in == nullptr)
         return -1;
     int r = 0;
@@ -273,7 +273,7 @@ int scan_dir_callback(const char *path)
 
 int flush_spool(void)
 {
-    FILE *f = work_files[WORK_SPOOL].stream;
+    struct dos_file *f = work_files[WORK_SPOOL].stream;
 
     if (spool_count == 0)
         return 0;

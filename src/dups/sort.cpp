@@ -27,8 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 
-FILE *sort_in_file = nullptr;
-FILE *sort_out_file = nullptr;
+struct dos_file *sort_in_file = nullptr;
+struct dos_file *sort_out_file = nullptr;
 
 enum {
     RUN_SLOTS = 50,          /* more runs than any merge takes (32 at most) */
@@ -61,8 +61,8 @@ struct sort_context {
     int32_t piece;           /* records of a run of the 51200-byte buffer */
     size_t buffer_size;
     size_t rec;              /* bytes per record */
-    FILE *in_stream;
-    FILE *out_stream;
+    struct dos_file *in_stream;
+    struct dos_file *out_stream;
     record_compare_fn compare;
     record_check_fn check;   /* nullptr: records are not checked */
     const char *in_name;
@@ -84,7 +84,7 @@ struct merge_buffer {
 
 /* ---- streams ------------------------------------------------------------ */
 
-static FILE *open_in(struct sort_context *c, const char *name)
+static struct dos_file *open_in(struct sort_context *c, const char *name)
 {
     c->in_stream = open_own_file(name, "rb");
     if (c->in_stream != nullptr)
@@ -92,7 +92,7 @@ static FILE *open_in(struct sort_context *c, const char *name)
     return c->in_stream;
 }
 
-static FILE *open_out(struct sort_context *c, const char *name)
+static struct dos_file *open_out(struct sort_context *c, const char *name)
 {
     c->out_stream = open_own_file(name, "wb");
     if (c->out_stream != nullptr)
@@ -326,7 +326,7 @@ static int make_run(struct sort_context *c)
     /* A short read is the end of the input unless the stream reports an
      * error: then the records after it would be lost, so the sort fails
      * rather than sorting part of the file. */
-    if (n < want && ferror(c->in_stream))
+    if (n < want && dos_error(c->in_stream))
         return -1;
     if (n == 0)
         return 0;
@@ -621,7 +621,7 @@ static int merge_runs(struct sort_context *c)
  * the run file open in their slots. */
 static int run_phase(struct sort_context *c)
 {
-    while (!feof(c->in_stream)) {
+    while (!dos_eof(c->in_stream)) {
         if (make_run(c) != 0)
             return -1;
     }

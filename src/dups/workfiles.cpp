@@ -93,7 +93,7 @@ int claim_work_files(void)
 
     int saved = enter_start_dir(&entered);
     for (int i = WORK_SORTED; i < WORK_NAMES && r == 0; i++) {
-        FILE *left = dos_create_own(own_names[i], OWN_PRIVATE, &own_ids[i]);
+        struct dos_file *left = dos_create_own(own_names[i], OWN_PRIVATE, &own_ids[i]);
         if (left != nullptr) {
             /* taken over, then removed: the sort makes its files anew, and
              * a rename onto a name still taken would fail */
@@ -109,11 +109,11 @@ int claim_work_files(void)
     return r;
 }
 
-FILE *open_own_file(const char *name, const char *mode)
+struct dos_file *open_own_file(const char *name, const char *mode)
 {
     int i = own_index(name);
     int writing = mode != nullptr && mode[0] == 'w';
-    FILE *f;
+    struct dos_file *f;
 
     if (writing) {
         f = dos_create_own(name, own_flags(i), i < 0 ? nullptr : &own_ids[i]);
@@ -151,7 +151,7 @@ int rename_own_file(const char *old_name, const char *new_name)
 }
 
 
-FILE *open_work_file(int k, const char *mode)
+struct dos_file *open_work_file(int k, const char *mode)
 {
     int entered;
     int failed = 0;
@@ -177,14 +177,14 @@ FILE *open_work_file(int k, const char *mode)
     return failed ? nullptr : work_files[k].stream;
 }
 
-FILE *open_work_reader(int k)
+struct dos_file *open_work_reader(int k)
 {
     int entered;
 
     if (k < 0 || k >= WORK_FILES)
         return nullptr;
     int saved = enter_start_dir(&entered);
-    FILE *f = open_own_file(work_files[k].file_name, "rb");
+    struct dos_file *f = open_own_file(work_files[k].file_name, "rb");
     leave_start_dir(saved);
     if (f == nullptr)
         con_eprintf(" UNTWINE Error - %s: Unable to open file.\n", work_files[k].file_name);

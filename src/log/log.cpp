@@ -13,14 +13,14 @@
 
 enum { LOG_NAMES = 10, LOG_PIECES = 5 };
 
-FILE *log_file;
+struct dos_file *log_file;
 char log_name[LOG_NAME_MAX + 1];
 
 /* The slot is emptied before the close, so an exit that starts during
  * the close (a break) does not close the stream a second time. */
 void close_log(void)
 {
-    FILE *f = log_file;
+    struct dos_file *f = log_file;
 
     if (f == nullptr)
         return;

@@ -10,7 +10,7 @@
 enum { LOG_DELETE = 0, LOG_RENAME = 1 };
 enum { LOG_NAME_MAX = 80, LOG_LINE_MAX = 130 };
 
-extern FILE *log_file;                  /* nullptr while closed */
+extern struct dos_file *log_file;        /* nullptr while closed */
 extern char log_name[LOG_NAME_MAX + 1]; /* bare name, e.g. UNTWINE0.LOG */
 
 /* Opens the first free log in dir (the run's start directory, which it

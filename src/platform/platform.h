@@ -78,53 +78,6 @@ int dos_exists(const char *path);
 
 /* ---- directory search ----------------------------------------------- */
 
-struct dos_listing;  /* a directory's entries, private to the platform */
-
-/* A counted hold on a listing, private to the platform.  The count lives
- * in the listing itself, so a cached directory costs no second block. */
-void plat_listing_hold(const struct dos_listing *l);
-void plat_listing_release(const struct dos_listing *l);
-
-class dos_listing_ref {
-public:
-    dos_listing_ref() = default;
-    explicit dos_listing_ref(const dos_listing *l) : p_(l) {
-        if (p_) plat_listing_hold(p_);
-    }
-    dos_listing_ref(const dos_listing_ref &o) : p_(o.p_) {
-        if (p_) plat_listing_hold(p_);
-    }
-    dos_listing_ref(dos_listing_ref &&o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    dos_listing_ref &operator=(const dos_listing_ref &o) {
-        if (this == &o) return *this;
-        if (o.p_) plat_listing_hold(o.p_);
-        reset();
-        p_ = o.p_;
-        return *this;
-    }
-    dos_listing_ref &operator=(dos_listing_ref &&o) noexcept {
-        if (this != &o) {
-            reset();
-            p_ = o.p_;
-            o.p_ = nullptr;
-        }
-        return *this;
-    }
-    ~dos_listing_ref() { reset(); }
-    void reset() {
-        const dos_listing *p = p_;
-        p_ = nullptr;
-        if (p) plat_listing_release(p);
-    }
-    const dos_listing *get() const { return p_; }
-    const dos_listing &operator*() const { return *p_; }
-    const dos_listing *operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-
-private:
-    const dos_listing *p_ = nullptr;
-};
-
 /*
  * One directory search.  name and attrib describe the entry found last;
  * size and mtime are those of a regular file (0 for others).  The search
@@ -132,19 +85,18 @@ private:
  * while it runs do not disturb it; the snapshot is released when the
  * record is destroyed or reused.
  */
+/* What a search keeps between its calls, private to the platform. */
+struct dos_find_state;
+struct dos_find_state_free {
+    void operator()(struct dos_find_state *s) const;
+};
+
 struct dos_find {
     char name[DOS_NAME_MAX + 1];
     unsigned char attrib;
     int64_t size;
     time_t mtime;
-    /* private */
-    dos_listing_ref listing;
-    int drive;                 /* the drive searched */
-    std::string host;          /* its host directory, below the drive's root */
-    size_t next;
-    char tmpl[DOS_NAME_MAX + 1];
-    int mask;
-    bool every_name;           /* the template matches every DOS name */
+    std::unique_ptr<struct dos_find_state, dos_find_state_free> state;
 };
 
 /* Search the current directory of the current drive for entries matching
@@ -182,17 +134,23 @@ void dos_alias_for_host(const char *host_name, char out[DOS_NAME_MAX + 1]);
  * Open a file by DOS path.  mode: "rb" read, "wb" create or empty and
  * write, "w" the same for text (the host line end is '\n'), "r+b" update.
  * A file that is created gets its DOS name, in upper case, as host name.
- * Returns a stdio stream (unbuffered writes are not implied) or nullptr.
+ * Returns an open file (writes are buffered, as a stdio stream's) or
+ * nullptr.
  */
-FILE *dos_open(const char *path, const char *mode);
+struct dos_file;  /* an open file, private to the platform */
+struct dos_file *dos_open(const char *path, const char *mode);
 
 /* Whole records: the number of records of size bytes moved. */
-size_t dos_read(void *buf, size_t size, size_t count, FILE *f);
-size_t dos_write(const void *buf, size_t size, size_t count, FILE *f);
-int32_t dos_tell(FILE *f);
-int dos_seek(FILE *f, int32_t pos);   /* from the start of the file */
-int dos_flush(FILE *f);
-int dos_close(FILE *f);
+size_t dos_read(void *buf, size_t size, size_t count, struct dos_file *f);
+size_t dos_write(const void *buf, size_t size, size_t count, struct dos_file *f);
+int32_t dos_tell(struct dos_file *f);
+int dos_seek(struct dos_file *f, int32_t pos);   /* from the start of the file */
+int dos_flush(struct dos_file *f);
+int dos_close(struct dos_file *f);
+/* 1 when a read or write of the file has failed, else 0 (as ferror). */
+int dos_error(struct dos_file *f);
+/* 1 when a read has reached the end of the file, else 0 (as feof). */
+int dos_eof(struct dos_file *f);
 
 struct dos_stat {
     int64_t size;
@@ -242,11 +200,11 @@ enum {
  * it is a regular file of the effective user with one link, else the call
  * fails with EEXIST and leaves it untouched (ENOENT without OWN_CREATE
  * when there is none).  *id (when given) receives its identity. */
-FILE *dos_create_own(const char *path, int flags, struct dos_own_id *id);
+struct dos_file *dos_create_own(const char *path, int flags, struct dos_own_id *id);
 
 /* Opens for reading the file of that identity under the path; ESTALE when
  * another file stands there now (nothing of it is read). */
-FILE *dos_reopen_own(const char *path, const struct dos_own_id *id);
+struct dos_file *dos_reopen_own(const char *path, const struct dos_own_id *id);
 
 /* Deletes the file under the path when it is still the one of that
  * identity; ESTALE (nothing removed) when another file stands there. */
@@ -257,6 +215,8 @@ int dos_rename_own(const char *old_path, const char *new_path, const struct dos_
 
 /* The perror form on the error stream: "prefix: <system text>\n". */
 void dos_perror(const char *prefix);
+/* The system's text for an errno value, as strerror gives it. */
+const char *dos_strerror(int err);
 
 /* ---- console ---------------------------------------------------------- */
 

@@ -28,7 +28,7 @@ static int g_no_openat2 = 0;
 
 void close_keep_errno(int fd) {
     int e = errno;
-    close(fd);
+    SYS(close)(fd);
     errno = e;
 }
 
@@ -40,7 +40,7 @@ static int open_resolved(int dirfd, const char *path, int flags) {
     how.flags = (uint64_t)(unsigned)(flags | O_NOFOLLOW | O_CLOEXEC);
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     for (int tries = 0;; ++tries) {
-        long fd = syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+        long fd = SYS(openat2)(dirfd, path, &how, sizeof how);
         if (fd >= 0) return (int)fd;
         if (errno == EINTR || (errno == EAGAIN && tries < 8)) continue;
         if (errno == ENOSYS) g_no_openat2 = 1;
@@ -72,11 +72,11 @@ static int open_by_component(int dirfd, const char *path, size_t len, int flags)
             comp[n] = '\0';
             int f = last ? flags : O_PATH | O_DIRECTORY;
             do {
-                next = openat(fd, comp, f | O_NOFOLLOW | O_CLOEXEC);
+                next = SYS(openat)(fd, comp, f | O_NOFOLLOW | O_CLOEXEC);
             } while (next < 0 && errno == EINTR);
             if (next < 0) err = errno;
         }
-        if (fd != dirfd) close(fd);
+        if (fd != dirfd) SYS(close)(fd);
         if (err) {
             errno = err;
             return -1;
@@ -122,7 +122,7 @@ int beneath_open(int drive, const std::string &rel, int flags) {
     if (rel.empty()) {
         int fd;
         do {
-            fd = openat(root, ".", flags | O_CLOEXEC);
+            fd = SYS(openat)(root, ".", flags | O_CLOEXEC);
         } while (fd < 0 && errno == EINTR);
         return fd;
     }
@@ -131,7 +131,7 @@ int beneath_open(int drive, const std::string &rel, int flags) {
     while (rel.size() - at > PIECE_MAX) {
         size_t cut = rel.rfind('/', at + PIECE_MAX);
         if (cut == std::string::npos || cut <= at) {
-            if (fd != root) close(fd);
+            if (fd != root) SYS(close)(fd);
             errno = ENAMETOOLONG;  /* one name longer than any the host has */
             return -1;
         }
@@ -158,7 +158,7 @@ int place_check_open(const struct dos_place &p, int fd, struct stat *st) {
         if (errno == ELOOP) errno = ENOTDIR;  /* a link where a directory was */
         return -1;
     }
-    if (fstat(fd, st) != 0) {
+    if (SYS(fstat)(fd, st) != 0) {
         close_keep_errno(fd);
         return -1;
     }
@@ -167,7 +167,7 @@ int place_check_open(const struct dos_place &p, int fd, struct stat *st) {
      * shown (a mount point shows the covered directory's inode, and the
      * mounted root lies on another device) */
     if (id && st->st_dev == id->dev && st->st_ino != id->ino) {
-        close(fd);
+        SYS(close)(fd);
         errno = ENOENT;
         return -1;
     }
@@ -183,7 +183,7 @@ int place_open_as(const struct dos_place &p, const dos_listing &l, int flags) {
     int fd = place_open(p, flags, &st);
     if (fd < 0) return -1;
     if (st.st_dev != l.dev || st.st_ino != l.ino) {
-        close(fd);
+        SYS(close)(fd);
         errno = ENOENT;
         return -1;
     }

@@ -69,7 +69,7 @@ static size_t slot_find(dev_t dev, ino_t ino) {
 /* Doubles the table; -1 when there is no memory for it (nothing changes). */
 static int cache_grow(void) {
     size_t cap = g_cap ? g_cap * 2 : CACHE_MIN_SLOTS;
-    dos_listing **slots = (dos_listing **)calloc(cap, sizeof *slots);  // NOLINT(bugprone-sizeof-expression)
+    dos_listing **slots = (dos_listing **)SYS(calloc)(cap, sizeof *slots);  // NOLINT(bugprone-sizeof-expression)
     if (!slots) return -1;
     dos_listing **old = g_slots;
     size_t old_cap = g_cap;
@@ -231,7 +231,7 @@ static int open_from_parent(const struct dos_place &p, struct stat *st) {
     const char *name = p.host.c_str() + from + (from ? 1 : 0);
     int fd;
     do {
-        fd = openat(pl->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd = SYS(openat)(pl->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     return place_check_open(p, fd, st);
 }
@@ -275,7 +275,7 @@ static int listing_open(const struct dos_place &p, int fresh, listing_ptr *out) 
     if (listing_has_files(**out))
         dirfd_keep(**out, fd);
     else
-        close(fd);
+        SYS(close)(fd);
     return 0;
 }
 
@@ -338,12 +338,12 @@ int entry_read_status(int drive, const std::string &dir, const dos_listing &l, c
     int fd = l.fd >= 0 ? l.fd : beneath_open(drive, dir, O_PATH | O_DIRECTORY);
     if (fd < 0) return -1;
     struct stat st;
-    int r = fd == l.fd ? 0 : fstat(fd, &st);
+    int r = fd == l.fd ? 0 : SYS(fstat)(fd, &st);
     if (r == 0 && fd != l.fd && (st.st_dev != l.dev || st.st_ino != l.ino)) {
         errno = ENOENT;
         r = -1;
     }
-    if (r == 0) r = fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW);
+    if (r == 0) r = SYS(fstatat)(fd, name, &st, AT_SYMLINK_NOFOLLOW);
     /* the listing is the program's own memory, shared by its searches;
      * what is read once serves them all */
     dos_entry &m = const_cast<dos_entry &>(e);

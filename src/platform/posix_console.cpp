@@ -7,6 +7,7 @@
  */
 #include "platform/platform.h"
 #include "platform/posix_con_internal.h"
+#include "platform/posix_syscall.h"
 
 #include <cerrno>
 #include <csignal>
@@ -26,16 +27,16 @@ static int out_gone[3];
 /* Waits until a non-blocking descriptor (inherited so) takes data again. */
 static int wait_writable(int fd) {
     struct pollfd p = {fd, POLLOUT, 0};
-    return poll(&p, 1, -1) < 0 && errno != EINTR ? -1 : 0;
+    return SYS(poll)(&p, 1, -1) < 0 && errno != EINTR ? -1 : 0;
 }
 
-static int out_tty = -1;   /* isatty(1) as found then; -1: ask each time */
+static int out_tty = -1;   /* SYS(isatty)(1) as found then; -1: ask each time */
 
 static int stdout_is_tty(void) {
     if (out_tty >= 0)
         return out_tty;
     int saved = errno;  /* isatty sets ENOTTY on a file or a pipe */
-    int tty = isatty(1);
+    int tty = SYS(isatty)(1);
     errno = saved;
     return tty;
 }
@@ -88,7 +89,7 @@ static void write_all(int fd, const char *s, size_t n) {
     if (out_gone[fd])
         return;
     while (n > 0) {
-        ssize_t w = write(fd, s, n);
+        ssize_t w = SYS(write)(fd, s, n);
         if (w > 0) {
             s += w;
             n -= (size_t)w;
@@ -142,7 +143,7 @@ static void flush_at_exit(void) {
 
 void con_buffer_output(void) {
     int saved = errno;  /* isatty sets ENOTTY on a file or a pipe */
-    out_tty = isatty(1);
+    out_tty = SYS(isatty)(1);
     errno = saved;
     if (out_tty || out_buffered)
         return;
@@ -290,7 +291,7 @@ static void out_format(int fd, const char *fmt, va_list ap) {
         errno = saved;  /* for a %m in the format, errno was still intact */
         out_text(fd, local, (size_t)n);
     } else {
-        char *big = (char *)malloc((size_t)n + 1);
+        char *big = (char *)SYS(malloc)((size_t)n + 1);
         errno = saved;
         if (big) {
             /* never the buffer's unwritten bytes, should the second pass fail */
@@ -342,7 +343,7 @@ int con_width(void) {
         return 0;
     struct winsize ws = {};
     int saved = errno;
-    int r = ioctl(1, TIOCGWINSZ, &ws);
+    int r = SYS(ioctl)(1, TIOCGWINSZ, &ws);
     errno = saved;
     return r != 0 || ws.ws_col == 0 ? 80 : (int)ws.ws_col;
 }

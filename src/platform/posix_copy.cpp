@@ -43,7 +43,7 @@ static int open_source(const char *path, struct stat *st) {
     int fd = open_regular(dirfd, entry_host(*t.listing, *t.entry), O_RDONLY, st);
     close_keep_errno(dirfd);
     if (fd >= 0 && st->st_ino != (ino_t)t.entry->ino) {
-        close(fd);
+        SYS(close)(fd);
         errno = ENOENT;
         return -1;
     }
@@ -69,7 +69,7 @@ static int find_dest(const char *path, struct dos_target *t, int *dirfd, struct 
     else if (!S_ISREG(st->st_mode) || !(st->st_mode & S_IWUSR))
         err = EACCES;
     if (err) {
-        close(*dirfd);
+        SYS(close)(*dirfd);
         *dirfd = -1;
         errno = err;
         return -1;
@@ -79,7 +79,7 @@ static int find_dest(const char *path, struct dos_target *t, int *dirfd, struct 
 
 static int write_all(int fd, const char *buf, size_t n) {
     while (n > 0) {
-        ssize_t w = write(fd, buf, n);
+        ssize_t w = SYS(write)(fd, buf, n);
         if (w < 0) {
             if (errno == EINTR) continue;
             return -1;
@@ -102,7 +102,7 @@ static int break_pending(const sigset_t *brk) {
  * it was opened (a file that grows meanwhile is not followed further);
  * 1 when a break cut it short. */
 static int copy_blocks(int in, int out, off_t size, const sigset_t *brk) {
-    char *buf = (char *)malloc(COPY_BLOCK);
+    char *buf = (char *)SYS(malloc)(COPY_BLOCK);
     if (!buf) {
         errno = ENOMEM;
         return -1;
@@ -114,7 +114,7 @@ static int copy_blocks(int in, int out, off_t size, const sigset_t *brk) {
             break;
         }
         size_t want = size > (off_t)COPY_BLOCK ? (size_t)COPY_BLOCK : (size_t)size;
-        ssize_t n = want ? read(in, buf, want) : 0;
+        ssize_t n = want ? SYS(read)(in, buf, want) : 0;
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) size -= n;
         if (n < 0 || (n > 0 && write_all(out, buf, (size_t)n) != 0)) {
@@ -136,17 +136,17 @@ static int copy_blocks(int in, int out, off_t size, const sigset_t *brk) {
  * time. */
 static int finish_temp(int out, const struct stat *src, const struct stat *dst) {
     struct stat now;
-    if (fstat(out, &now) == 0 && (now.st_uid != dst->st_uid || now.st_gid != dst->st_gid) &&
-        fchown(out, dst->st_uid, dst->st_gid) != 0) {
+    if (SYS(fstat)(out, &now) == 0 && (now.st_uid != dst->st_uid || now.st_gid != dst->st_gid) &&
+        SYS(fchown)(out, dst->st_uid, dst->st_gid) != 0) {
         /* not allowed to: the copy belongs to whoever made it */
     }
     mode_t mode = (dst->st_mode & 0700) | (dst->st_mode & src->st_mode & 077);
-    if (fchmod(out, mode) != 0) return -1;
+    if (SYS(fchmod)(out, mode) != 0) return -1;
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_NOW;
     times[1] = src->st_mtim;
-    return futimens(out, times);
+    return SYS(futimens)(out, times);
 }
 
 /* A new hidden file in the directory dirfd, only ever the program's own:
@@ -156,10 +156,10 @@ static int create_temp(int dirfd, char name[32]) {
     static unsigned long counter;
     for (int tries = 0; tries < 100; ++tries) {
         struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
+        SYS(clock_gettime)(CLOCK_REALTIME, &ts);
         unsigned long v = (unsigned long)ts.tv_nsec ^ ((unsigned long)getpid() << 20) ^ ++counter * 0x9E3779B1ul;
         snprintf(name, 32, ".untwine-copy-%06lx", v & 0xFFFFFFul);
-        int fd = openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = SYS(openat)(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
@@ -178,7 +178,7 @@ static int copy_through_temp(int in, const struct stat *src_st, const struct dos
     if (r == 1) *broken = 1;
     if (r == 0) r = finish_temp(out, src_st, dst_st);
     int e = errno;
-    if (close(out) != 0 && r == 0) {
+    if (SYS(close)(out) != 0 && r == 0) {
         r = -1;
         e = errno;
     }
@@ -190,11 +190,11 @@ static int copy_through_temp(int in, const struct stat *src_st, const struct dos
         e = errno;
     }
     const char *dst_name = entry_host(*dt->listing, *dt->entry);
-    if (r == 0 && renameat(dirfd, name, dirfd, dst_name) != 0) {
+    if (r == 0 && SYS(renameat)(dirfd, name, dirfd, dst_name) != 0) {
         r = -1;
         e = errno;
     }
-    if (r != 0) unlinkat(dirfd, name, 0);
+    if (r != 0) SYS(unlinkat)(dirfd, name, 0);
     errno = e;
     return r == 0 ? 0 : -1;
 }
@@ -213,8 +213,8 @@ int dos_copy(const char *src, const char *dst) {
     }
     /* the same host file: it already holds the source, so nothing to do */
     if (src_st.st_dev == dst_st.st_dev && src_st.st_ino == dst_st.st_ino) {
-        close(in);
-        close(dirfd);
+        SYS(close)(in);
+        SYS(close)(dirfd);
         return 0;
     }
     sigset_t brk, old;
@@ -223,8 +223,8 @@ int dos_copy(const char *src, const char *dst) {
     int broken = 0;
     int r = copy_through_temp(in, &src_st, &dt, dirfd, &dst_st, &brk, &broken);
     int e = errno;
-    close(in);
-    close(dirfd);
+    SYS(close)(in);
+    SYS(close)(dirfd);
     listing_forget(*dt.listing);
     /* the temporary file is gone: a held-back break may run its handler */
     sigprocmask(SIG_SETMASK, &old, nullptr);

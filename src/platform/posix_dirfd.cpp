@@ -33,13 +33,13 @@ static uint32_t g_next;
  * select(), so a high descriptor number costs nothing. */
 static uint32_t budget(void) {
     struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return FD_MIN;
+    if (SYS(getrlimit)(RLIMIT_NOFILE, &rl) != 0) return FD_MIN;
     rlim_t want = (rlim_t)FD_MAX + FD_RESERVE;
     if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want &&
         (rl.rlim_max == RLIM_INFINITY || rl.rlim_max > rl.rlim_cur)) {
         struct rlimit up = rl;
         up.rlim_cur = (rl.rlim_max == RLIM_INFINITY || rl.rlim_max > want) ? want : rl.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &up) == 0) rl = up;
+        if (SYS(setrlimit)(RLIMIT_NOFILE, &up) == 0) rl = up;
     }
     if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= want) return FD_MAX;
     if (rl.rlim_cur < (rlim_t)FD_RESERVE + FD_MIN) return FD_MIN;
@@ -50,7 +50,7 @@ static void drop_slot(uint32_t i) {
     dos_listing *l = g_ring[i];
     if (!l) return;
     g_ring[i] = nullptr;
-    close(l->fd);
+    SYS(close)(l->fd);
     l->fd = -1;
 }
 
@@ -59,7 +59,7 @@ static void drop_slot(uint32_t i) {
 static int dirfd_start(void) {
     if (g_ring) return 0;
     uint32_t cap = budget();
-    g_ring = (dos_listing **)calloc(cap, sizeof(dos_listing *));  // NOLINT(bugprone-sizeof-expression)
+    g_ring = (dos_listing **)SYS(calloc)(cap, sizeof(dos_listing *));  // NOLINT(bugprone-sizeof-expression)
     if (!g_ring) return -1;
     g_cap = cap;
     g_next = 0;
@@ -69,7 +69,7 @@ static int dirfd_start(void) {
 void dirfd_keep(const dos_listing &l, int fd) {
     dos_listing *m = const_cast<dos_listing *>(&l);
     if (m->fd >= 0 || (!g_ring && dirfd_start() != 0)) {
-        close(fd);
+        SYS(close)(fd);
         return;
     }
     drop_slot(g_next);
@@ -87,7 +87,7 @@ void dirfd_forget(const dos_listing &l) {
     }
     /* held from before a reset: only its descriptor to close */
     dos_listing *m = const_cast<dos_listing *>(&l);
-    close(m->fd);
+    SYS(close)(m->fd);
     m->fd = -1;
 }
 

@@ -57,7 +57,7 @@ int dir_access(int dirfd, const char *name) {
     /* the name itself, never what a link there points to; "" asks about
      * dirfd (faccessat2, whose flags the older call ignores) */
     int flags = AT_EACCESS | (name[0] ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH);
-    if (syscall(SYS_faccessat2, dirfd, name, R_OK | X_OK, flags) == 0) return 0;
+    if (SYS(faccessat2)(dirfd, name, R_OK | X_OK, flags) == 0) return 0;
     /* a kernel without it: the read of the directory, through a checked
      * descriptor, tells what the mode would */
     return errno == ENOSYS ? 0 : -1;
@@ -127,7 +127,7 @@ static int read_entry(int fd, const char *host_name, unsigned char type, ino_t i
     case DT_CHR: st.st_mode = S_IFCHR; break;
     case DT_BLK: st.st_mode = S_IFBLK; break;
     default:
-        if (fstatat(fd, host_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (SYS(fstatat)(fd, host_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT ? 0 : -1;
         ino = st.st_ino;
     }
@@ -207,7 +207,7 @@ static dos_listing *pack_listing(const struct stat &st, const std::vector<raw_en
         errno = EOVERFLOW;  /* the offsets and the cost are 32 bits */
         return nullptr;
     }
-    char *block = (char *)malloc(size);
+    char *block = (char *)SYS(malloc)(size);
     if (!block) {
         errno = ENOMEM;
         return nullptr;
@@ -286,7 +286,7 @@ static int fills_whole(int fd, dev_t dev) {
         if (seen[i].dev == dev) return seen[i].whole;
     struct statfs sf;
     int whole = 0;
-    if (fstatfs(fd, &sf) == 0)
+    if (SYS(fstatfs)(fd, &sf) == 0)
         for (unsigned long t : FILLS_WHOLE)
             if ((unsigned long)sf.f_type == t) whole = 1;
     size_t i = count < FS_SEEN ? count++ : next++ % FS_SEEN;
@@ -299,7 +299,7 @@ static int read_entries(int fd, dev_t dev, std::vector<raw_entry> *v, std::strin
     alignas(struct dirent64) static char buf[32768];
     for (;;) {
         unsigned signals = plat_signal_count();
-        ssize_t n = getdents64(fd, buf, sizeof buf);
+        ssize_t n = SYS(getdents64)(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) return 0;
@@ -322,13 +322,13 @@ static int read_entries(int fd, dev_t dev, std::vector<raw_entry> *v, std::strin
 /* Monotonic nanoseconds: when a status was read, for RECHECK_NS. */
 long long mono_ns(void) {
     struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    SYS(clock_gettime)(CLOCK_MONOTONIC, &t);
     return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
 int read_listing(int fd, const struct stat &st, long long mono, dos_listing **out) {
     struct timespec t0;
-    clock_gettime(CLOCK_REALTIME, &t0);
+    SYS(clock_gettime)(CLOCK_REALTIME, &t0);
     /* kept between reads: their memory is reused, not allocated anew */
     static std::vector<raw_entry> v;
     static std::string names;

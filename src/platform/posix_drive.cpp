@@ -220,9 +220,9 @@ static int map_drives(void) {
          * one path string ever opened on a drive, and safe so: it is the
          * user's own setting, taken at start before any question, links
          * in it resolved as the user named them (realpath) */
-        int fd = realpath(v, real) ? open(real, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
-        if (fd < 0 || fstat(fd, &st) != 0) {
-            if (fd >= 0) close(fd);
+        int fd = SYS(realpath)(v, real) ? SYS(open)(real, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        if (fd < 0 || SYS(fstat)(fd, &st) != 0) {
+            if (fd >= 0) SYS(close)(fd);
             con_eprintf("UNTWINE: drive %c: is mapped to %s, which is no directory (%s)\n",
                         'A' + d, v, key);
             return -1;
@@ -271,7 +271,7 @@ static int dos_form_of(int drive, const std::string &host, struct dos_place *out
 /* The drive that holds the host working directory, and its DOS form. */
 static int find_start_drive(void) {
     /* of any depth: the system allocates what it needs */
-    char *got = getcwd(nullptr, 0);
+    char *got = SYS(getcwd)(nullptr, 0);
     if (!got) {
         con_eprintf("UNTWINE: the working directory cannot be read: %s\n", strerror(errno));
         return -1;
@@ -333,13 +333,13 @@ static int set_start_dirs(void) {
  */
 static void hold_standard_fds(void) {
     for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (SYS(fcntl)(fd, F_GETFD) != -1 || errno != EBADF) continue;
         /* a fixed system device, no directory of a drive: no path
          * another user could swap */
-        int held = open("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_NOFOLLOW);
+        int held = SYS(open)("/dev/null", (fd == 0 ? O_RDONLY : O_WRONLY) | O_NOFOLLOW);
         if (held >= 0 && held != fd) {
-            dup2(held, fd);
-            close(held);
+            SYS(dup2)(held, fd);
+            SYS(close)(held);
         }
     }
 }
@@ -347,7 +347,7 @@ static void hold_standard_fds(void) {
 int dos_init(void) {
     hold_standard_fds();
     for (auto &d : plat_drives) {
-        if (d.root_fd >= 0) close(d.root_fd);
+        if (d.root_fd >= 0) SYS(close)(d.root_fd);
         d = dos_drive_state();
     }
     plat_cur_drive = 2;

@@ -19,30 +19,25 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
-#include <utility>
-
-/* Streams opened for writing and their directories: closing one drops the
- * directory's listing, since the file's size in it is no longer true. */
-static std::vector<std::pair<FILE *, struct dir_id>> g_writers;
 
 int open_regular(int dirfd, const char *name, int flags, struct stat *st) {
     /* O_NONBLOCK: a fifo put in the file's place must not hang the open */
     int fd;
     do {
-        fd = openat(dirfd, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        fd = SYS(openat)(dirfd, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
     int err = 0;
-    if (fstat(fd, st) != 0)
+    if (SYS(fstat)(fd, st) != 0)
         err = errno;
     else if (S_ISDIR(st->st_mode))
         err = EISDIR;
     else if (!S_ISREG(st->st_mode))
         err = EACCES;
-    if (err == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    if (err == 0 && SYS(fcntl)(fd, F_SETFL, SYS(fcntl)(fd, F_GETFL) & ~O_NONBLOCK) != 0)
         err = errno;
     if (err) {
-        close(fd);
+        SYS(close)(fd);
         errno = err;
         return -1;
     }
@@ -95,7 +90,7 @@ static int create_new(const struct dos_target *t) {
     }
     int dirfd = target_dir_open(t, O_PATH);
     if (dirfd < 0) return -1;
-    int fd = openat(dirfd, t->last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd = SYS(openat)(dirfd, t->last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     close_keep_errno(dirfd);
     listing_forget(*t->listing);
     return fd;
@@ -122,20 +117,38 @@ static int open_existing(const struct dos_target *t, const struct open_mode *m) 
     /* read-only means read-only, for root as well */
     if (!err && m->flags != O_RDONLY && !(st.st_mode & S_IWUSR)) err = EACCES;
     if (err) {
-        close(fd);
+        SYS(close)(fd);
         errno = err;
         return -1;
     }
-    if (m->create && ftruncate(fd, 0) != 0) {
+    if (m->create && SYS(ftruncate)(fd, 0) != 0) {
         int e = errno;
-        close(fd);
+        SYS(close)(fd);
         errno = e;
         return -1;
     }
     return fd;
 }
 
-FILE *dos_open(const char *path, const char *mode) {
+struct dos_file *file_of_fd(int fd, const char *mode) {
+    struct dos_file *f = (struct dos_file *)SYS(malloc)(sizeof *f);
+    if (!f) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    f->fp = SYS(fdopen)(fd, mode);
+    if (!f->fp) {
+        int e = errno;
+        free(f);
+        errno = e;
+        return nullptr;
+    }
+    f->drops_listing = false;
+    f->dir = {0, 0};
+    return f;
+}
+
+struct dos_file *dos_open(const char *path, const char *mode) {
     brk_poll();
     const struct open_mode *m = find_mode(mode);
     if (!m) {
@@ -155,46 +168,46 @@ FILE *dos_open(const char *path, const char *mode) {
         fd = open_existing(&t, m);
     }
     if (fd < 0) return nullptr;
-    FILE *f = fdopen(fd, m->stdio);
+    struct dos_file *f = file_of_fd(fd, m->stdio);
     if (!f) {
         int e = errno;
-        close(fd);
+        SYS(close)(fd);
         errno = e;
         return nullptr;
     }
     if (m->flags != O_RDONLY) {
-        struct dir_id id = {t.listing->dev, t.listing->ino};
-        listing_drop_id(id.dev, id.ino);
-        g_writers.emplace_back(f, id);
+        f->dir = {t.listing->dev, t.listing->ino};
+        listing_drop_id(f->dir.dev, f->dir.ino);
+        f->drops_listing = true;
     }
     return f;
 }
 
-size_t dos_read(void *buf, size_t size, size_t count, FILE *f) {
+size_t dos_read(void *buf, size_t size, size_t count, struct dos_file *f) {
     brk_poll();
     if (!f || !buf || size == 0) {
         if (!f) errno = EBADF;
         return 0;
     }
-    return fread(buf, size, count, f);
+    return SYS(fread)(buf, size, count, f->fp);
 }
 
-size_t dos_write(const void *buf, size_t size, size_t count, FILE *f) {
+size_t dos_write(const void *buf, size_t size, size_t count, struct dos_file *f) {
     brk_poll();
     if (!f || !buf || size == 0) {
         if (!f) errno = EBADF;
         return 0;
     }
-    return fwrite(buf, size, count, f);
+    return SYS(fwrite)(buf, size, count, f->fp);
 }
 
-int32_t dos_tell(FILE *f) {
+int32_t dos_tell(struct dos_file *f) {
     brk_poll();
     if (!f) {
         errno = EBADF;
         return -1;
     }
-    long p = ftell(f);
+    long p = SYS(ftell)(f->fp);
     if (p < 0) return -1;
     if (p > INT32_MAX) {
         errno = EOVERFLOW;
@@ -203,7 +216,7 @@ int32_t dos_tell(FILE *f) {
     return (int32_t)p;
 }
 
-int dos_seek(FILE *f, int32_t pos) {
+int dos_seek(struct dos_file *f, int32_t pos) {
     brk_poll();
     if (!f) {
         errno = EBADF;
@@ -213,33 +226,36 @@ int dos_seek(FILE *f, int32_t pos) {
         errno = EINVAL;
         return -1;
     }
-    return fseek(f, (long)pos, SEEK_SET) == 0 ? 0 : -1;
+    return SYS(fseek)(f->fp, (long)pos, SEEK_SET) == 0 ? 0 : -1;
 }
 
-int dos_flush(FILE *f) {
+int dos_flush(struct dos_file *f) {
     brk_poll();
     if (!f) {
         errno = EBADF;
         return -1;
     }
-    return fflush(f) == 0 ? 0 : -1;
+    return SYS(fflush)(f->fp) == 0 ? 0 : -1;
 }
 
-int dos_close(FILE *f) {
+int dos_close(struct dos_file *f) {
     brk_poll();
     if (!f) {
         errno = EBADF;
         return -1;
     }
-    for (size_t i = 0; i < g_writers.size(); ++i) {
-        if (g_writers[i].first == f) {
-            listing_drop_id(g_writers[i].second.dev, g_writers[i].second.ino);
-            g_writers.erase(g_writers.begin() + (long)i);
-            break;
-        }
-    }
-    return fclose(f) == 0 ? 0 : -1;
+    if (f->drops_listing) listing_drop_id(f->dir.dev, f->dir.ino);
+    int r = SYS(fclose)(f->fp) == 0 ? 0 : -1;
+    int e = errno;
+    free(f);
+    errno = e;
+    return r;
 }
+
+/* A file that is no file (nullptr) has failed and has no more to read. */
+int dos_error(struct dos_file *f) { return !f || ferror(f->fp) ? 1 : 0; }
+
+int dos_eof(struct dos_file *f) { return !f || feof(f->fp) ? 1 : 0; }
 
 /* ---- status, delete, rename ------------------------------------------- */
 
@@ -254,13 +270,13 @@ static int target_status(const struct dos_target *t, int trusted, struct stat *h
         const char *name = entry_host(*t->listing, *t->entry);
         int kept = t->listing->fd;
         if (trusted && kept >= 0) {
-            if (fstatat(kept, name, hs, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+            if (SYS(fstatat)(kept, name, hs, AT_SYMLINK_NOFOLLOW) != 0) return -1;
             *attrib = attrib_of(kept, name, hs);
             return 0;
         }
         int fd = beneath_open(t->drive, host_join(t->dir.host, name), O_PATH);
         if (fd >= 0) {
-            int r = fstat(fd, hs);
+            int r = SYS(fstat)(fd, hs);
             if (r == 0)
                 *attrib = (unsigned char)((attrib_of(fd, "", hs) & ~DOS_ATTR_HIDDEN) |
                                           (name[0] == '.' ? DOS_ATTR_HIDDEN : 0));
@@ -274,10 +290,10 @@ static int target_status(const struct dos_target *t, int trusted, struct stat *h
     int r;
     if (t->kind == TARGET_NAME) {
         const char *name = entry_host(*t->listing, *t->entry);
-        r = fstatat(dirfd, name, hs, AT_SYMLINK_NOFOLLOW);
+        r = SYS(fstatat)(dirfd, name, hs, AT_SYMLINK_NOFOLLOW);
         if (r == 0) *attrib = attrib_of(dirfd, name, hs);
     } else {
-        r = fstat(dirfd, hs);
+        r = SYS(fstat)(dirfd, hs);
         /* the directory itself: only the entry's own name hides */
         if (r == 0) *attrib = attrib_of(dirfd, "", hs) & (unsigned char)~DOS_ATTR_HIDDEN;
     }
@@ -333,7 +349,7 @@ int dos_delete(const char *path) {
         r = -1;
     }
     if (r == 0 && plat_delete_hook) plat_delete_hook();
-    if (r == 0) r = unlinkat(dirfd, entry_host(*t.listing, *t.entry), 0);
+    if (r == 0) r = SYS(unlinkat)(dirfd, entry_host(*t.listing, *t.entry), 0);
     close_keep_errno(dirfd);
     int e = errno;
     listing_forget(*t.listing);
@@ -344,16 +360,16 @@ int dos_delete(const char *path) {
 /* renameat2 without replacing; where the file system lacks it, a regular
  * file is linked under the new name and unlinked under the old one. */
 int rename_noreplace(int from_dir, const char *from, int to_dir, const char *to, bool regular) {
-    if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (SYS(renameat2)(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
     if ((errno != EINVAL && errno != ENOSYS) || !regular) return -1;
     int saved = errno;
-    if (linkat(from_dir, from, to_dir, to, 0) != 0) {
+    if (SYS(linkat)(from_dir, from, to_dir, to, 0) != 0) {
         if (errno == EPERM || errno == ENOSYS) errno = saved;
         return -1;
     }
-    if (unlinkat(from_dir, from, 0) != 0) {
+    if (SYS(unlinkat)(from_dir, from, 0) != 0) {
         int e = errno;
-        unlinkat(to_dir, to, 0);
+        SYS(unlinkat)(to_dir, to, 0);
         errno = e;
         return -1;
     }
@@ -410,8 +426,8 @@ int dos_rename(const char *old_path, const char *new_path) {
         r = rename_noreplace(from_dir, entry_host(*from.listing, *from.entry), to_dir, to.last,
                              regular);
     int e = errno;
-    close(from_dir);
-    if (to_dir >= 0) close(to_dir);
+    SYS(close)(from_dir);
+    if (to_dir >= 0) SYS(close)(to_dir);
     listing_forget(*from.listing);
     listing_forget(*to.listing);
     errno = e;
@@ -423,3 +439,5 @@ void dos_perror(const char *prefix) {
     con_eprintf("%s: %s\n", prefix ? prefix : "", strerror(e));
     errno = e;
 }
+
+const char *dos_strerror(int err) { return strerror(err); }

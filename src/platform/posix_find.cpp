@@ -10,8 +10,36 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 enum { DOT_POSITIONS = 2 };
+
+/* The search's snapshot and where it stands, out of its users' reach. */
+struct dos_find_state {
+    dos_listing_ref listing;
+    int drive;                 /* the drive searched */
+    std::string host;          /* its host directory, below the drive's root */
+    size_t next;
+    char tmpl[DOS_NAME_MAX + 1];
+    int mask;
+    bool every_name;           /* the template matches every DOS name */
+};
+
+void dos_find_state_free::operator()(struct dos_find_state *s) const { delete s; }
+
+int find_last_entry(const struct dos_find *f, struct found_entry *out) {
+    const struct dos_find_state *s = f ? f->state.get() : nullptr;
+    if (!s || !s->listing || s->next <= DOT_POSITIONS ||
+        s->next - DOT_POSITIONS > s->listing->count) {
+        errno = EINVAL;
+        return -1;
+    }
+    out->listing = s->listing.get();
+    out->entry = &listing_entries(*s->listing)[s->next - DOT_POSITIONS - 1];
+    out->drive = s->drive;
+    out->host = &s->host;
+    return 0;
+}
 
 /* Hidden, system and directory entries only when their bits are asked for. */
 static int mask_allows(unsigned char attrib, int mask) {
@@ -33,35 +61,36 @@ static void found(struct dos_find *f, const char *name, unsigned char attrib, in
 
 int dos_find_next(struct dos_find *f) {
     brk_poll();
-    if (!f || !f->listing) {
+    struct dos_find_state *s = f ? f->state.get() : nullptr;
+    if (!s || !s->listing) {
         errno = ENOENT;
         return -1;
     }
-    const dos_listing &l = *f->listing;
-    while (f->next < DOT_POSITIONS) {
-        const char *dot = f->next == 0 ? "." : "..";
-        ++f->next;
-        if (mask_allows(DOS_ATTR_DIR, f->mask) && pattern_match(f->tmpl, dot)) {
+    const dos_listing &l = *s->listing;
+    while (s->next < DOT_POSITIONS) {
+        const char *dot = s->next == 0 ? "." : "..";
+        ++s->next;
+        if (mask_allows(DOS_ATTR_DIR, s->mask) && pattern_match(s->tmpl, dot)) {
             found(f, dot, DOS_ATTR_DIR, 0, 0);
             return 0;
         }
     }
-    while (f->next - DOT_POSITIONS < l.count) {
-        const dos_entry &e = listing_entries(l)[f->next - DOT_POSITIONS];
-        ++f->next;
-        if (!mask_allows(e.attrib, f->mask)) continue;
+    while (s->next - DOT_POSITIONS < l.count) {
+        const dos_entry &e = listing_entries(l)[s->next - DOT_POSITIONS];
+        ++s->next;
+        if (!mask_allows(e.attrib, s->mask)) continue;
         char name[DOS_NAME_MAX + 1];
         entry_name(l, e, name);
-        if (!f->every_name && !pattern_match(f->tmpl, name)) continue;
+        if (!s->every_name && !pattern_match(s->tmpl, name)) continue;
         /* a file's size and time are read as the search reaches it; one
          * gone since the listing was read is still in the snapshot, as it
          * would be with the status read then: it comes with 0, 0 */
         struct stat st;
         int64_t size = 0;
         time_t mtime = 0;
-        if ((e.attrib & DOS_ATTR_ARCHIVE) && !(f->mask & DOS_FIND_NAMES) &&
-            entry_read_status(f->drive, f->host, l, e, &st) == 0) {
-            if (!mask_allows(e.attrib, f->mask)) continue;  /* no longer a file */
+        if ((e.attrib & DOS_ATTR_ARCHIVE) && !(s->mask & DOS_FIND_NAMES) &&
+            entry_read_status(s->drive, s->host, l, e, &st) == 0) {
+            if (!mask_allows(e.attrib, s->mask)) continue;  /* no longer a file */
             if (S_ISREG(st.st_mode)) {
                 size = (int64_t)st.st_size;
                 mtime = st.st_mtime;
@@ -71,7 +100,7 @@ int dos_find_next(struct dos_find *f) {
         return 0;
     }
     /* the search is over: let the snapshot go */
-    f->listing.reset();
+    s->listing.reset();
     errno = ENOENT;
     return -1;
 }
@@ -82,20 +111,28 @@ int dos_find_first(const char *tmpl, int mask, struct dos_find *f) {
         errno = EINVAL;
         return -1;
     }
-    f->listing.reset();
+    if (!f->state) {
+        f->state.reset(new (std::nothrow) dos_find_state);
+        if (!f->state) {
+            errno = ENOMEM;
+            return -1;
+        }
+    }
+    struct dos_find_state *s = f->state.get();
+    s->listing.reset();
     f->name[0] = '\0';
     f->attrib = 0;
     f->size = 0;
     f->mtime = 0;
-    f->mask = mask;
-    static_assert(sizeof f->tmpl > PATTERN_LEN, "room for a compiled template");
-    if (pattern_compile(tmpl, f->tmpl) != 0) {
+    s->mask = mask;
+    static_assert(sizeof s->tmpl > PATTERN_LEN, "room for a compiled template");
+    if (pattern_compile(tmpl, s->tmpl) != 0) {
         errno = ENOENT;
         return -1;
     }
     /* all '?' ("*.*"): a listing holds only valid DOS names, which such a
      * template matches one and all, so they need not be compared */
-    f->every_name = strspn(f->tmpl, "?") >= PATTERN_LEN;
+    s->every_name = strspn(s->tmpl, "?") >= PATTERN_LEN;
     if (!dos_drive_mapped(plat_cur_drive)) {
         errno = ENOENT;
         return -1;
@@ -103,9 +140,9 @@ int dos_find_first(const char *tmpl, int mask, struct dos_find *f) {
     const struct dos_place &cwd = plat_drives[plat_cur_drive].cwd;
     listing_ptr l;
     if (listing_at(cwd, CHECK_RECENT, &l) != 0) return -1;
-    f->listing = l;
-    f->drive = plat_cur_drive;
-    f->host = cwd.host;
-    f->next = place_depth(&cwd) == 0 ? DOT_POSITIONS : 0;
+    s->listing = l;
+    s->drive = plat_cur_drive;
+    s->host = cwd.host;
+    s->next = place_depth(&cwd) == 0 ? DOT_POSITIONS : 0;
     return dos_find_next(f);
 }

@@ -15,6 +15,7 @@
 #define UNTWINE_POSIX_INTERNAL_H
 
 #include "platform/platform.h"
+#include "platform/posix_syscall.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -24,6 +25,55 @@
 #include <string>
 #include <sys/stat.h>
 #include <vector>
+
+/* ---- holds on listings ------------------------------------------------ */
+
+struct dos_listing;  /* a directory's entries, private to the platform */
+
+/* A counted hold on a listing, private to the platform.  The count lives
+ * in the listing itself, so a cached directory costs no second block. */
+void plat_listing_hold(const struct dos_listing *l);
+void plat_listing_release(const struct dos_listing *l);
+
+class dos_listing_ref {
+public:
+    dos_listing_ref() = default;
+    explicit dos_listing_ref(const dos_listing *l) : p_(l) {
+        if (p_) plat_listing_hold(p_);
+    }
+    dos_listing_ref(const dos_listing_ref &o) : p_(o.p_) {
+        if (p_) plat_listing_hold(p_);
+    }
+    dos_listing_ref(dos_listing_ref &&o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    dos_listing_ref &operator=(const dos_listing_ref &o) {
+        if (this == &o) return *this;
+        if (o.p_) plat_listing_hold(o.p_);
+        reset();
+        p_ = o.p_;
+        return *this;
+    }
+    dos_listing_ref &operator=(dos_listing_ref &&o) noexcept {
+        if (this != &o) {
+            reset();
+            p_ = o.p_;
+            o.p_ = nullptr;
+        }
+        return *this;
+    }
+    ~dos_listing_ref() { reset(); }
+    void reset() {
+        const dos_listing *p = p_;
+        p_ = nullptr;
+        if (p) plat_listing_release(p);
+    }
+    const dos_listing *get() const { return p_; }
+    const dos_listing &operator*() const { return *p_; }
+    const dos_listing *operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    const dos_listing *p_ = nullptr;
+};
 
 /* ---- places: a directory as DOS and the host name it ------------------ */
 
@@ -63,7 +113,7 @@ public:
     int reserve(size_t n) {
         if (n <= cap_) return 0;
         size_t cap = cap_ * 2 > n ? cap_ * 2 : n;
-        T *p = (T *)malloc(cap * sizeof(T));
+        T *p = (T *)SYS(malloc)(cap * sizeof(T));
         if (!p) {
             errno = ENOMEM;
             return -1;
@@ -268,6 +318,15 @@ int listing_at(const struct dos_place &p, enum listing_check check, listing_ptr 
 int listing_of_held(const struct dos_place &p, int fd, const struct stat &st, listing_ptr *out);
 /* true when some entry of l is a file. */
 bool listing_has_files(const dos_listing &l);
+/* What a search found last, in its snapshot: valid while the search is. */
+struct found_entry {
+    const dos_listing *listing;
+    const dos_entry *entry;
+    int drive;
+    const std::string *host;   /* the searched directory, below the root */
+};
+/* -1 (EINVAL) when the search found no entry of its listing last. */
+int find_last_entry(const struct dos_find *f, struct found_entry *out);
 /* Closes the directories the walk holds on its way (posix_walkdir.cpp). */
 void walk_held_reset(void);
 /* The program changed the directory a listing was read from: read it
@@ -369,6 +428,18 @@ int target_dir_open(const struct dos_target *t, int flags);
 int target_entry_stat(const struct dos_target *t, int dirfd, struct stat *st);
 
 /* ---- files (posix_file.cpp) ------------------------------------------- */
+
+/* An open file: a stdio stream and, for one dos_open opened for writing,
+ * the directory whose listing its close drops, since the file's size in
+ * it is no longer true. */
+struct dos_file {
+    FILE *fp;
+    bool drops_listing;
+    struct dir_id dir;
+};
+/* A file of the descriptor fd, as fdopen with the stdio mode; nullptr
+ * with errno, fd still open, when it cannot be made. */
+struct dos_file *file_of_fd(int fd, const char *mode);
 
 /* Opens the regular file name of the open directory dirfd, never a link,
  * a device or a fifo; flags O_RDONLY, O_WRONLY or O_RDWR.  -1 with errno. */

@@ -15,6 +15,7 @@
  */
 #include "platform/platform.h"
 #include "platform/posix_con_internal.h"
+#include "platform/posix_syscall.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -46,7 +47,7 @@ static int key_back = -1;      /* terminal byte read ahead by a sequence */
  * one place where a test may put another file on fd 0.  A pipe or a file
  * at its end stays there, so a script that has run out answers every later
  * question at once, with no system call (a terminal may go on after ^D). */
-static int in_tty = -1;        /* isatty(0), or -1: not asked yet */
+static int in_tty = -1;        /* SYS(isatty)(0), or -1: not asked yet */
 static int in_ended;           /* fd 0 is no terminal and has ended */
 
 /* Waits until fd 0 has input (or has ended).  The break signals stay
@@ -75,14 +76,14 @@ static void wait_stdin(void) {
 static size_t read_stdin(unsigned char *p, size_t room) {
     for (;;) {
         wait_stdin();
-        ssize_t r = read(0, p, room);
+        ssize_t r = SYS(read)(0, p, room);
         if (r >= 0)
             return (size_t)r;
         if (errno == EINTR) {
             brk_poll_input();
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             struct pollfd pf = {0, POLLIN, 0};  /* inherited non-blocking */
-            if (poll(&pf, 1, -1) < 0 && errno == EINTR)
+            if (SYS(poll)(&pf, 1, -1) < 0 && errno == EINTR)
                 brk_poll_input();
         } else {
             return 0;  /* closed or hung up: the input has ended */
@@ -95,7 +96,7 @@ static int input_is_terminal(void) {
         return 0;
     if (in_tty < 0) {
         int saved = errno;  /* isatty sets ENOTTY on a file or a pipe */
-        in_tty = isatty(0);
+        in_tty = SYS(isatty)(0);
         errno = saved;
     }
     return in_tty;
@@ -175,7 +176,7 @@ static void block_job_signals(sigset_t *old) {
 }
 
 static void set_tio(const struct termios *t) {
-    while (tcsetattr(0, TCSANOW, t) != 0 && errno == EINTR) {
+    while (SYS(tcsetattr)(0, TCSANOW, t) != 0 && errno == EINTR) {
     }
 }
 
@@ -256,7 +257,7 @@ static void term_key_mode(void) {
     if (!job_hooks)
         install_job_hooks();
     block_job_signals(&old);
-    if (tcgetattr(0, &saved_tio) == 0) {
+    if (SYS(tcgetattr)(0, &saved_tio) == 0) {
         raw_tio = saved_tio;
         raw_tio.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
         raw_tio.c_lflag |= ISIG;  /* Ctrl-C stays the break, Ctrl-Z the stop */
@@ -290,7 +291,7 @@ static int tty_byte_soon(void) {
         return tty_byte();
     struct pollfd pf = {0, POLLIN, 0};
     int rc;
-    while ((rc = poll(&pf, 1, ESC_WAIT_MS)) < 0 && errno == EINTR)
+    while ((rc = SYS(poll)(&pf, 1, ESC_WAIT_MS)) < 0 && errno == EINTR)
         brk_poll_input();
     return rc > 0 ? tty_byte() : CON_EOF;
 }
@@ -617,7 +618,7 @@ void con_test_input(const char *text) {
     test_text = nullptr;
     if (text) {
         size_t n = strlen(text) + 1;
-        test_text = (char *)malloc(n);
+        test_text = (char *)SYS(malloc)(n);
         if (test_text)
             memcpy(test_text, text, n);
         else

@@ -3,6 +3,7 @@
  * test make allocations fail (the host's malloc practically never does).
  */
 #include "platform/platform.h"
+#include "platform/posix_syscall.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -18,7 +19,7 @@ void *dos_alloc(size_t n) {
     }
     /* A request of 0 bytes still gets a block of its own, so that a null
      * result always means failure. */
-    void *p = malloc(n > 0 ? n : 1);
+    void *p = SYS(malloc)(n > 0 ? n : 1);
     if (!p) {
         errno = ENOMEM;
         return nullptr;

@@ -25,7 +25,7 @@ static struct dos_own_id g_lock_id;
 
 /* Closes fd (when open) and fails with err. */
 static int fail_with(int fd, int err) {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) SYS(close)(fd);
     errno = err;
     return -1;
 }
@@ -74,27 +74,27 @@ static int own_resolve(const char *path, bool must_exist, struct own_place *p) {
 }
 
 static void own_release(struct own_place *p) {
-    if (p->dfd >= 0) close(p->dfd);
+    if (p->dfd >= 0) SYS(close)(p->dfd);
     p->dfd = -1;
 }
 
 /* Clears O_NONBLOCK, which only kept a fifo put in the file's place from
  * hanging the open. */
 static int blocking(int fd) {
-    int fl = fcntl(fd, F_GETFL);
-    return fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 ? -1 : 0;
+    int fl = SYS(fcntl)(fd, F_GETFL);
+    return fl < 0 || SYS(fcntl)(fd, F_SETFL, fl & ~O_NONBLOCK) != 0 ? -1 : 0;
 }
 
 /* Opens the existing entry when it may be reused; its status in *st.
  * EEXIST for anything that may not, ENOENT when it has gone. */
 static int open_reusable(const struct own_place *p, struct stat *st) {
     struct stat before;
-    if (fstatat(p->dfd, p->name, &before, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (SYS(fstatat)(p->dfd, p->name, &before, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     if (!reusable(before)) return fail_with(-1, EEXIST);
-    int fd = openat(p->dfd, p->name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = SYS(openat)(p->dfd, p->name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return fail_with(-1, errno == ENOENT ? ENOENT : EEXIST);
     /* the file opened is the one judged, and still fit to be reused */
-    if (fstat(fd, st) != 0 || !same_file(*st, before) || !reusable(*st) || blocking(fd) != 0)
+    if (SYS(fstat)(fd, st) != 0 || !same_file(*st, before) || !reusable(*st) || blocking(fd) != 0)
         return fail_with(fd, EEXIST);
     return fd;
 }
@@ -110,10 +110,10 @@ static int open_own(const struct own_place *p, int flags, struct stat *st, bool 
         /* a host name that would hide the new one is another's entry */
         if (listing_name_taken(*p->t.listing, p->t.last)) return fail_with(-1, EEXIST);
         mode_t mode = (flags & OWN_PRIVATE) ? 0600 : 0666;
-        int fd = openat(p->dfd, p->name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        int fd = SYS(openat)(p->dfd, p->name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
             *created = true;
-            if (fstat(fd, st) != 0) return fail_with(fd, errno);
+            if (SYS(fstat)(fd, st) != 0) return fail_with(fd, errno);
             return fd;
         }
         if (errno != EEXIST) return -1;
@@ -128,15 +128,15 @@ static int open_own(const struct own_place *p, int flags, struct stat *st, bool 
  * then the caller starts again. */
 static int take_lock(const struct own_place *p, int fd, const struct stat &st) {
     if (g_lock_fd >= 0 && is_id(st, &g_lock_id)) return 0;  /* this process's */
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return -1;
+    if (SYS(flock)(fd, LOCK_EX | LOCK_NB) != 0) return -1;
     struct stat now;
-    if (fstatat(p->dfd, p->name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, st)) {
+    if (SYS(fstatat)(p->dfd, p->name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, st)) {
         errno = ENOENT;
         return -1;
     }
-    int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    int keep = SYS(fcntl)(fd, F_DUPFD_CLOEXEC, 0);
     if (keep < 0) return -1;
-    if (g_lock_fd >= 0) close(g_lock_fd);
+    if (g_lock_fd >= 0) SYS(close)(g_lock_fd);
     g_lock_fd = keep;
     id_of(st, &g_lock_id);
     return 0;
@@ -146,7 +146,7 @@ static int take_lock(const struct own_place *p, int fd, const struct stat &st) {
  * steps) starts afresh from the resolution. */
 enum { OWN_TRIES = 3 };
 
-FILE *dos_create_own(const char *path, int flags, struct dos_own_id *id) {
+struct dos_file *dos_create_own(const char *path, int flags, struct dos_own_id *id) {
     brk_poll();
     int fd = -1;
     struct own_place p;
@@ -176,10 +176,10 @@ FILE *dos_create_own(const char *path, int flags, struct dos_own_id *id) {
     }
     /* emptied only now, after the lock: a file another run holds keeps
      * its records */
-    int err = (!created && ftruncate(fd, 0) != 0) ? errno : 0;
+    int err = (!created && SYS(ftruncate)(fd, 0) != 0) ? errno : 0;
     if (!created) listing_forget(*p.t.listing);
     own_release(&p);
-    FILE *f = err ? nullptr : fdopen(fd, "wb");
+    struct dos_file *f = err ? nullptr : file_of_fd(fd, "wb");
     if (!f) {
         fail_with(fd, err ? err : errno);
         return nullptr;
@@ -188,18 +188,18 @@ FILE *dos_create_own(const char *path, int flags, struct dos_own_id *id) {
     return f;
 }
 
-FILE *dos_reopen_own(const char *path, const struct dos_own_id *id) {
+struct dos_file *dos_reopen_own(const char *path, const struct dos_own_id *id) {
     brk_poll();
     struct own_place p;
     if (own_resolve(path, true, &p) != 0) return nullptr;
-    int fd = openat(p.dfd, p.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = SYS(openat)(p.dfd, p.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     int err = fd < 0 ? (errno == ELOOP ? ESTALE : errno) : 0;
     own_release(&p);
     struct stat st;
-    if (!err && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !is_id(st, id)))
+    if (!err && (SYS(fstat)(fd, &st) != 0 || !S_ISREG(st.st_mode) || !is_id(st, id)))
         err = ESTALE;
     if (!err && blocking(fd) != 0) err = errno;
-    FILE *f = err ? nullptr : fdopen(fd, "rb");
+    struct dos_file *f = err ? nullptr : file_of_fd(fd, "rb");
     if (!f) {
         fail_with(fd, err ? err : errno);
         return nullptr;
@@ -213,10 +213,10 @@ int dos_remove_own(const char *path, const struct dos_own_id *id) {
     if (own_resolve(path, true, &p) != 0) return -1;
     struct stat st;
     int r = -1, err = ESTALE;
-    if (fstatat(p.dfd, p.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (SYS(fstatat)(p.dfd, p.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         err = errno;
     else if (S_ISREG(st.st_mode) && is_id(st, id)) {
-        r = unlinkat(p.dfd, p.name, 0);
+        r = SYS(unlinkat)(p.dfd, p.name, 0);
         err = errno;
         listing_forget(*p.t.listing);
     }
@@ -241,7 +241,7 @@ int dos_rename_own(const char *old_path, const char *new_path, const struct dos_
     if (own_resolve(old_path, true, &from) == 0 && own_resolve(new_path, false, &to) == 0 &&
         check_new_name(from, to) == 0) {
         struct stat st;
-        if (fstatat(from.dfd, from.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (SYS(fstatat)(from.dfd, from.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             r = -1;
         else if (!S_ISREG(st.st_mode) || !is_id(st, id))
             errno = ESTALE;

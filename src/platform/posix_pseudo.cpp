@@ -80,17 +80,17 @@ void pseudo_load(void) {
     g_parents.clear();
     /* the kernel's own table of this process, on no drive: no path
      * another user could swap */
-    int fd = open("/proc/self/mountinfo", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = SYS(open)("/proc/self/mountinfo", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     std::string text;
     char buf[8192];
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
+        ssize_t n = SYS(read)(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         text.append(buf, (size_t)n);
     }
-    close(fd);
+    SYS(close)(fd);
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);

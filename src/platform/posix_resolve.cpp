@@ -242,7 +242,7 @@ int target_entry_stat(const struct dos_target *t, int dirfd, struct stat *st) {
         return -1;
     }
     const dos_entry &e = *t->entry;
-    if (fstatat(dirfd, entry_host(*t->listing, e), st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (SYS(fstatat)(dirfd, entry_host(*t->listing, e), st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     bool was_dir = (e.attrib & DOS_ATTR_DIR) != 0;
     bool was_file = !(e.attrib & (DOS_ATTR_DIR | DOS_ATTR_SYSTEM));
     bool same = st->st_ino == (ino_t)e.ino;

@@ -3,6 +3,7 @@
  */
 #include "platform/platform.h"
 #include "platform/posix_con_internal.h"
+#include "platform/posix_syscall.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,7 +11,7 @@
 
 time_t dos_now(void) {
     brk_poll();
-    return time(nullptr);
+    return SYS(time)(nullptr);
 }
 
 /* English names from tables: the text is part of the output (listing and
@@ -44,7 +45,7 @@ void dos_time_text(time_t t, char out[DOS_TIME_TEXT]) {
         tzset();
         tz_ready = 1;
     }
-    if (!localtime_r(&t, &tm) || tm.tm_year < -1900 || tm.tm_year > 9999 - 1900 ||
+    if (!SYS(localtime_r)(&t, &tm) || tm.tm_year < -1900 || tm.tm_year > 9999 - 1900 ||
         tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11 ||
         !two_digits(tm.tm_mday) || !two_digits(tm.tm_hour) || !two_digits(tm.tm_min) ||
         !two_digits(tm.tm_sec)) {
@@ -83,7 +84,7 @@ void con_sleep_ms(unsigned ms) {
     con_out_flush();
     req.tv_sec = (time_t)(ms / 1000);
     req.tv_nsec = (long)(ms % 1000) * 1000000L;
-    while (nanosleep(&req, &rem) != 0 && errno == EINTR) {
+    while (SYS(nanosleep)(&req, &rem) != 0 && errno == EINTR) {
         if (brk_pending()) {
             brk_poll_console();
             return;

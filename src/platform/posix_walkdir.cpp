@@ -17,7 +17,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-enum { DOT_POSITIONS = 2 };
 /* fd_slot of a listing whose descriptor the walk lends it, in no ring slot */
 static const uint32_t HELD_SLOT = UINT32_MAX;
 
@@ -38,7 +37,7 @@ static size_t held_max(void) {
     static size_t max;
     if (max) return max;
     struct rlimit rl;
-    rlim_t n = getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 64;
+    rlim_t n = SYS(getrlimit)(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 64;
     max = n == RLIM_INFINITY || n / 4 > 256 ? 256 : n / 4 > 1 ? (size_t)(n / 4) : 2;
     return max;
 }
@@ -53,9 +52,9 @@ static void held_pop(void) {
         if (listing_has_files(*m))
             dirfd_keep(*m, h.fd);
         else
-            close(h.fd);
+            SYS(close)(h.fd);
     } else {
-        close(h.fd);
+        SYS(close)(h.fd);
     }
     g_held.pop_back();
 }
@@ -102,7 +101,7 @@ static int hold_cwd(const struct dos_place &cwd, const dos_listing &searched) {
     int fd = place_open(cwd, O_RDONLY, &st);
     if (fd < 0) return -1;
     if (st.st_dev != searched.dev || st.st_ino != searched.ino) {
-        close(fd);
+        SYS(close)(fd);
         errno = ENOENT;
         return -1;
     }
@@ -121,15 +120,15 @@ static int enter_entry(struct dos_place *cwd, const dos_listing &l, const dos_en
     }
     int fd;
     do {
-        fd = openat(g_held.back().fd, entry_host(l, e),
+        fd = SYS(openat)(g_held.back().fd, entry_host(l, e),
                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0 && errno == EMFILE && dirfd_shed() > 0)
-        fd = openat(g_held.back().fd, entry_host(l, e),
+        fd = SYS(openat)(g_held.back().fd, entry_host(l, e),
                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     size_t depth = place_depth(cwd);
     if (place_push(cwd, l, e) != 0) {
-        if (fd >= 0) close(fd);
+        if (fd >= 0) SYS(close)(fd);
         return -1;
     }
     struct stat st;
@@ -137,7 +136,7 @@ static int enter_entry(struct dos_place *cwd, const dos_listing &l, const dos_en
     fd = place_check_open(*cwd, fd, &st);
     if (fd < 0 || listing_of_held(*cwd, fd, st, &sub) != 0) {
         int err = errno;
-        if (fd >= 0) close(fd);
+        if (fd >= 0) SYS(close)(fd);
         place_cut(cwd, depth);
         errno = err;
         return -1;
@@ -155,13 +154,14 @@ static int chdir_by_path(const struct dos_place &cwd, const char *name) {
 
 int dos_chdir_found(const struct dos_find *f) {
     brk_poll();
-    if (!f || !f->listing || f->next <= DOT_POSITIONS ||
-        f->next - DOT_POSITIONS > f->listing->count || f->drive != plat_cur_drive) {
+    struct found_entry fe;
+    if (find_last_entry(f, &fe) != 0) return -1;
+    if (fe.drive != plat_cur_drive) {
         errno = EINVAL;
         return -1;
     }
-    const dos_listing &l = *f->listing;
-    const dos_entry &e = listing_entries(l)[f->next - DOT_POSITIONS - 1];
+    const dos_listing &l = *fe.listing;
+    const dos_entry &e = *fe.entry;
     if (!(e.attrib & DOS_ATTR_DIR)) {
         errno = ENOTDIR;
         return -1;
@@ -170,12 +170,12 @@ int dos_chdir_found(const struct dos_find *f) {
         errno = EACCES;
         return -1;
     }
-    struct dos_place *cwd = &plat_drives[f->drive].cwd;
+    struct dos_place *cwd = &plat_drives[fe.drive].cwd;
     /* the search must be of the current directory, held or to be held;
      * anything else, or an entry that is no longer what the listing
      * showed, goes by path, checked from the root as any change of
      * directory is */
-    if (cwd->host != f->host) return chdir_by_path(*cwd, f->name);
+    if (cwd->host != *fe.host) return chdir_by_path(*cwd, f->name);
     int held = held_matches(*cwd);
     if (held && (g_held.back().l->dev != l.dev || g_held.back().l->ino != l.ino))
         return chdir_by_path(*cwd, f->name);

@@ -129,7 +129,7 @@ struct GroupFixture : ::testing::Test {
     // A work file written as the run writes it, so that it is the run's
     // own (a file merely put there is not read back).
     void write_work_file(int k, const std::string &bytes) {
-        FILE *f = open_work_file(k, "wb");
+        dos_file *f = open_work_file(k, "wb");
         ASSERT_NE(f, nullptr);
         if (!bytes.empty()) {
             ASSERT_EQ(dos_write(bytes.data(), bytes.size(), 1, f), 1u);

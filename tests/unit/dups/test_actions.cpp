@@ -4,6 +4,7 @@
 #include "group_fixture.h"
 
 #include "log/log.h"
+#include "host_calls.h"
 
 #include <functional>
 #include <string>
@@ -179,7 +180,7 @@ TEST_F(Actions, AFailedLogLineAnsweredYesStopsTheAction) {
     state.options.flags = OPT_LOG;
     set_group("F.TXT", {0, 1, 2});
 
-    log_file = fopen("/dev/full", "w");
+    log_file = full_disk_file("FULL.LOG");
     ASSERT_NE(log_file, nullptr);
     int r = 0;
     act("\n", [&] { r = delete_instances(&grp, &state, "1,2"); });

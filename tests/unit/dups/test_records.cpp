@@ -99,7 +99,7 @@ struct WorkFiles : ::testing::Test {
 };
 
 TEST_F(WorkFiles, OpenLiesInTheStartDirectoryAndCloseEmptiesTheTable) {
-    FILE *f = open_work_file(WORK_SPOOL, "wb");
+    dos_file *f = open_work_file(WORK_SPOOL, "wb");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(work_files[WORK_SPOOL].stream, f);
     EXPECT_STREQ(work_files[WORK_SPOOL].file_name, "UNTWINE$.$$$");
@@ -175,7 +175,7 @@ TEST_F(WorkFiles, RemoveDeletesOnlyTheRunsOwnFiles) {
 // A work file is read back only while it is the file the run wrote; one
 // put in its place is not read, and not removed either.
 TEST_F(WorkFiles, AReplacedWorkFileIsNotReadBack) {
-    FILE *f = open_work_file(WORK_SORTED, "wb");
+    dos_file *f = open_work_file(WORK_SORTED, "wb");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(dos_write("0123456789abcde", 15, 1, f), 1u);
     close_work_files();

@@ -4,6 +4,7 @@
 #include "ui/ui.h"
 
 #include "harness.h"
+#include "host_calls.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -112,7 +113,7 @@ const char *const WARNING =
     " Abort program [y/n] (default is y) ? ";
 
 TEST_F(Log, AFailedWriteAnsweredNoGoesOnWithoutTheLog) {
-    log_file = fopen("/dev/full", "w");
+    log_file = full_disk_file("FULL.LOG");
     ASSERT_NE(log_file, nullptr);
     flags = OPT_LOG | OPT_CONFIRM;
     con_test_input("n\n");
@@ -130,7 +131,7 @@ TEST_F(Log, AFailedWriteAnsweredNoGoesOnWithoutTheLog) {
 // the answer.
 TEST_F(Log, AFailedWriteAnsweredYesAsksTheCallerToEndTheRun) {
     for (const char *answer : {"y\n", "\n", ""}) {
-        FILE *full = fopen("/dev/full", "w");
+        struct dos_file *full = full_disk_file("FULL.LOG");
         ASSERT_NE(full, nullptr);
         log_file = full;
         flags = OPT_LOG;

@@ -26,7 +26,7 @@ mode_t mode_of(const std::string &p) {
 TEST(Files, CreateWriteReadSeek) {
     TempTree t;
     ScopedDrives sd(t);
-    FILE *f = dos_open("untwine$.$$$", "wb");
+    dos_file *f = dos_open("untwine$.$$$", "wb");
     ASSERT_NE(f, nullptr);
     const char recs[] = "AAAAABBBBBCCCCC";
     EXPECT_EQ(dos_write(recs, 5, 3, f), 3u);
@@ -65,7 +65,7 @@ TEST(Files, CreateEmptiesAnExistingFileUnderItsHostName) {
     TempTree t;
     write_file(t.at("C/work/data.log"), "old contents");
     ScopedDrives sd(t, "C/work");
-    FILE *f = dos_open("DATA.LOG", "w");
+    dos_file *f = dos_open("DATA.LOG", "w");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(dos_write("new\n", 1, 4, f), 4u);
     EXPECT_EQ(dos_close(f), 0);
@@ -117,7 +117,7 @@ TEST(Files, OpenRefusals) {
     std::sort(all.begin(), all.end());
     EXPECT_EQ(list_dir(t.c), all);
     // the read-only file can still be read
-    FILE *f = dos_open("RO.TXT", "rb");
+    dos_file *f = dos_open("RO.TXT", "rb");
     ASSERT_NE(f, nullptr);
     dos_close(f);
 }

@@ -1,6 +1,7 @@
 // test_find.cpp - directory search: DOS names in a directory, attributes and
 // masks, order, snapshots, and the listing cache.
 #include "drive_fixture.h"
+#include "host_calls.h"
 #include "platform/posix_internal.h"
 
 #include <gtest/gtest.h>
@@ -22,9 +23,11 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-// Long enough that the directories of a fresh tree are no longer "just
-// changed" for the cache, so its check by time stamps is what is tested.
-void settle() { usleep(120 * 1000); }
+// Past the cache's time rules, so that the directories of a fresh tree are
+// no longer "just changed" for it and its check by time stamps is what is
+// tested: the platform's clock is stepped, and only a tick of the file
+// system's own clock is waited for (host_calls.h).
+void settle() { settle_cache(); }
 
 TEST(Find, DosNamesInOneDirectory) {
     TempTree t;
@@ -245,7 +248,7 @@ TEST(Find, ASignalDuringTheReadLosesNoEntry) {
         std::thread pelt([&] {
             while (!done.load()) {
                 pthread_kill(reader, SIGCONT);
-                usleep(20);
+                usleep(20);  // the pace of the signals, not a wait for the clock
             }
         });
         int bad = 0;
@@ -371,7 +374,7 @@ TEST(Find, AMountedDirectoryIsReadOnce) {
             return 77;
         write_file(t.at("C/m/f.txt"), "abc");
         write_file(t.at("C/m/sub/g.txt"), "g");
-        usleep(120 * 1000);
+        settle();
         ScopedDrives sd(t);
         unsigned long before = plat_listing_reads;
         struct dos_stat st;

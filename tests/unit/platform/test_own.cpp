@@ -81,7 +81,7 @@ TEST(OwnFiles, ACreatedFileIsPrivateAndKnownByItsIdentity) {
     ScopedDrives sd(t);
     mode_t old = umask(022);
     dos_own_id id;
-    FILE *f = dos_create_own("untwine$.srt", OWN_CREATE | OWN_PRIVATE, &id);
+    dos_file *f = dos_create_own("untwine$.srt", OWN_CREATE | OWN_PRIVATE, &id);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(dos_write("0123456789abcde", 15, 1, f), 1u);
     EXPECT_EQ(dos_close(f), 0);
@@ -162,7 +162,7 @@ TEST(OwnFiles, ASwappedFileIsNeitherReadNorRemoved) {
     TempTree t;
     ScopedDrives sd(t);
     dos_own_id id;
-    FILE *f = dos_create_own("UNTWINE$.TMP", OWN_CREATE | OWN_PRIVATE, &id);
+    dos_file *f = dos_create_own("UNTWINE$.TMP", OWN_CREATE | OWN_PRIVATE, &id);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(dos_close(f), 0);
     ASSERT_EQ(rename(t.at("C/UNTWINE$.TMP").c_str(), t.at("C/AWAY").c_str()), 0);
@@ -189,7 +189,7 @@ TEST(OwnFiles, RenameOwnNeverReplaces) {
     TempTree t;
     ScopedDrives sd(t);
     dos_own_id id;
-    FILE *f = dos_create_own("UNTWINE$.TMP", OWN_CREATE | OWN_PRIVATE, &id);
+    dos_file *f = dos_create_own("UNTWINE$.TMP", OWN_CREATE | OWN_PRIVATE, &id);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(dos_write("run", 3, 1, f), 1u);
     EXPECT_EQ(dos_close(f), 0);
@@ -212,7 +212,7 @@ TEST(OwnFiles, TheLockKeepsASecondRunOut) {
     TempTree t;
     ScopedDrives sd(t);
     dos_own_id id;
-    FILE *f = dos_create_own("UNTWINE$.$$$", OWN_CREATE | OWN_PRIVATE | OWN_LOCK, &id);
+    dos_file *f = dos_create_own("UNTWINE$.$$$", OWN_CREATE | OWN_PRIVATE | OWN_LOCK, &id);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(dos_close(f), 0);  // the lock outlives the stream
     f = dos_create_own("UNTWINE$.$$$", OWN_CREATE | OWN_PRIVATE | OWN_LOCK, &id);

@@ -61,14 +61,14 @@ const SwapCase ACTIONS[] = {
     {"move into it", [] { return dos_rename("\\DST\\A.TXT", "\\SUB\\C.TXT"); }},
     {"open it for update",
      [] {
-         FILE *f = dos_open("\\SUB\\A.TXT", "r+b");
+         dos_file *f = dos_open("\\SUB\\A.TXT", "r+b");
          if (!f) return -1;
          dos_write("X", 1, 1, f);
          return dos_close(f) == 0 ? 0 : -1;
      }},
     {"create in it",
      [] {
-         FILE *f = dos_open("\\SUB\\NEW.TXT", "wb");
+         dos_file *f = dos_open("\\SUB\\NEW.TXT", "wb");
          return f && dos_close(f) == 0 ? 0 : -1;
      }},
 };

@@ -2,6 +2,9 @@
 // sorted file of name records into groups and hands each to the dialogue.
 #include "dups/dups.h"
 #include "platform/platform.h"
+#include "walk/walk.h"
+
+#include <string>
 
 #include <cstring>
 
@@ -36,8 +39,66 @@ static void close_sorted(struct dos_file *f) {
     work_files[WORK_SORTED].stream = nullptr;
 }
 
+// The records read ahead of the one the reader is at.  While a group is
+// shown, helper threads read the status of the copies in the next ones: a
+// record whose name its neighbour shares is a copy to be listed.  Without
+// helpers the reader reads one record at a time, as it always did.
+enum { LOOK_AHEAD = 32 };
+
+struct record_ring {
+    unsigned char rec[LOOK_AHEAD][WIDE_RECORD_SIZE];
+    int head, count, size;
+    int ended;
+    char last[NAME_FIELD];   // the name of the record read last
+    int last_hinted;
+};
+
+static void hint_status(const unsigned char *rec, const struct record_format *fmt) {
+    // Kept from record to record: its room is reused, not allocated again.
+    static std::string path;
+    int32_t d = record_index(rec, fmt->size);
+    if (d < 0 || d >= dir_count || dir_table[d] == nullptr) return;  // refused when it is read
+    char name[NAME_FIELD];
+    record_name(rec, name);
+    join_path(dir_table[d], name, &path);
+    dos_stat_ahead(path.c_str());
+}
+
+// Reads records until the ring is full or the file ends (a failed or
+// partial read ends it as its end does).
+static void fill_ring(struct record_ring *r, struct dos_file *f, const struct record_format *fmt) {
+    while (!r->ended && r->count < r->size) {
+        unsigned char *rec = r->rec[(r->head + r->count) % r->size];
+        if (dos_read(rec, fmt->size, 1, f) != 1) {
+            r->ended = 1;
+            return;
+        }
+        ++r->count;
+        if (r->size == 1) continue;
+        char name[NAME_FIELD];
+        record_name(rec, name);
+        int same = strcmp(name, r->last) == 0;
+        if (same && !r->last_hinted && r->count >= 2)
+            hint_status(r->rec[(r->head + r->count - 2) % r->size], fmt);
+        if (same) hint_status(rec, fmt);
+        memcpy(r->last, name, NAME_FIELD);
+        r->last_hinted = same;
+    }
+}
+
+static const unsigned char *next_record(struct record_ring *r, struct dos_file *f,
+                                        const struct record_format *fmt) {
+    fill_ring(r, f, fmt);
+    if (r->count == 0) return nullptr;
+    const unsigned char *rec = r->rec[r->head];
+    r->head = (r->head + 1) % r->size;
+    --r->count;
+    return rec;
+}
+
 int read_groups(struct dup_group *g, struct run_rec *run, const struct record_format *fmt) {
-    unsigned char rec[WIDE_RECORD_SIZE];
+    // static: its records are room for LOOK_AHEAD wide records
+    static struct record_ring ring;
     char name[NAME_FIELD];
     int continued = 0;  // the group being filled is a further part
     struct dos_file *f;
@@ -50,15 +111,19 @@ int read_groups(struct dup_group *g, struct run_rec *run, const struct record_fo
                    SORTED_FILE_NAME);
         return -1;
     }
-    // A failed or partial read ends the file like its end does; a bad
-    // record ends the command.
-    for (long number = 1; dos_read(rec, fmt->size, 1, f) == 1; number++) {
+    memset(&ring, 0, sizeof ring);
+    ring.size = dos_reading_ahead() ? LOOK_AHEAD : 1;
+    // A bad record ends the command.  A record is used before the next is
+    // taken: the ring slot it lies in is not reused until then.
+    const unsigned char *rec;
+    for (long number = 1; (rec = next_record(&ring, f, fmt)) != nullptr; number++) {
         if (bad_record(g, fmt, rec)) {
             report_bad_record(SORTED_FILE_NAME, number);
             close_sorted(f);
             return -1;
         }
         record_name(rec, name);
+        int32_t dir = record_index(rec, fmt->size);
         if (g->count > 0 && (strcmp(name, g->name) != 0 || g->count == GROUP_MAX)) {
             int same = strcmp(name, g->name) == 0;
             present_group(g, run, continued);
@@ -67,7 +132,7 @@ int read_groups(struct dup_group *g, struct run_rec *run, const struct record_fo
             if (g->stop == GROUP_QUIT) break;
         }
         if (g->count == 0) memcpy(g->name, name, NAME_FIELD);
-        g->dir[g->count++] = record_index(rec, fmt->size);
+        g->dir[g->count++] = dir;
     }
     if (g->stop != GROUP_QUIT) present_group(g, run, continued);
     close_sorted(f);

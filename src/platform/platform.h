@@ -162,6 +162,13 @@ struct dos_stat {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wshadow"
 int dos_stat(const char *path, struct dos_stat *st);
+/* A hint: the status of the file at path will be asked for soon.  Helper
+ * threads may read it meanwhile; dos_stat takes it only while a status
+ * read then would show the same (fresh, its directory's listing not
+ * dropped by any action since).  Nothing without helpers. */
+void dos_stat_ahead(const char *path);
+/* 1 when helper threads read ahead (UNTWINE_THREADS above 1), else 0. */
+int dos_reading_ahead(void);
 #pragma GCC diagnostic pop
 
 /* Delete a regular file; EACCES for a read-only file or a non-file. */

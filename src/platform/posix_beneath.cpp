@@ -162,16 +162,24 @@ int place_check_open(const struct dos_place &p, int fd, struct stat *st) {
         close_keep_errno(fd);
         return -1;
     }
-    const struct dir_id *id = place_id(p);
-    /* another directory of the same device under the name: not the one
-     * shown (a mount point shows the covered directory's inode, and the
-     * mounted root lies on another device) */
-    if (id && st->st_dev == id->dev && st->st_ino != id->ino) {
+    if (place_check_status(p, *st) != 0) {
         SYS(close)(fd);
         errno = ENOENT;
         return -1;
     }
     return fd;
+}
+
+int place_check_status(const struct dos_place &p, const struct stat &st) {
+    const struct dir_id *id = place_id(p);
+    /* another directory of the same device under the name: not the one
+     * shown (a mount point shows the covered directory's inode, and the
+     * mounted root lies on another device) */
+    if (id && st.st_dev == id->dev && st.st_ino != id->ino) {
+        errno = ENOENT;
+        return -1;
+    }
+    return 0;
 }
 
 int place_open(const struct dos_place &p, int flags, struct stat *st) {

@@ -10,6 +10,7 @@
  */
 #include "platform/platform.h"
 #include "platform/posix_con_internal.h"
+#include "platform/posix_internal.h"
 
 #include <atomic>
 #include <csignal>
@@ -86,6 +87,7 @@ static void deliver(void) {
         return;
     break_flag = 0;
     break_held = 0;
+    ahead_stop();  /* the helpers first: nothing is read for the run any more */
     con_out_flush();
     con_term_restore();
     break_handler();

@@ -136,9 +136,9 @@ static void cache_add(dos_listing *l) {
 
 /* Reads the open directory of the place p and caches what was read. */
 static int read_and_cache(int fd, const struct stat &st, long long mono,
-                          const struct dos_place &p, listing_ptr *out) {
-    dos_listing *l = nullptr;
-    if (read_listing(fd, st, mono, &l) != 0) return -1;
+                          const struct dos_place &p, dos_listing *read, listing_ptr *out) {
+    dos_listing *l = read;
+    if (!l && read_listing(fd, st, mono, &l) != 0) return -1;
     pseudo_mark(p, l);
     /* the caller's hold first: a trim must not take it away */
     *out = listing_ptr(l);
@@ -151,9 +151,11 @@ static int read_and_cache(int fd, const struct stat &st, long long mono,
 }
 
 /* The listing of the directory open as fd, whose status is st: the cached
- * one while the status shows it unchanged, else read now. */
+ * one while the status shows it unchanged, else the one read (by a helper,
+ * through fd, when status and listing were read), else read now.  What
+ * was read and is not taken is freed. */
 static int listing_of_open(int fd, const struct stat &st, long long mono,
-                           const struct dos_place &p, listing_ptr *out) {
+                           const struct dos_place &p, dos_listing *read, listing_ptr *out) {
     if (g_cap) {
         size_t i = slot_find(st.st_dev, st.st_ino);
         if (dos_listing *c = g_slots[i]) {
@@ -161,12 +163,13 @@ static int listing_of_open(int fd, const struct stat &st, long long mono,
                 c->used = ++g_tick;
                 c->checked = mono;
                 *out = listing_ptr(c);
+                free(read);
                 return 0;
             }
             cache_erase_slot(i);
         }
     }
-    return read_and_cache(fd, st, mono, p, out);
+    return read_and_cache(fd, st, mono, p, read, out);
 }
 
 /*
@@ -175,7 +178,6 @@ static int listing_of_open(int fd, const struct stat &st, long long mono,
  * that uses a directory several times in a row reads its status once.  The
  * program's own changes drop the listing at once.
  */
-enum { RECHECK_NS = 2 * 1000 * 1000 };
 
 /*
  * A place knows a directory by the inode its parent's entry gave.  A mount
@@ -205,9 +207,11 @@ static void alias_add(const struct dir_id &from, const dos_listing &l) {
     g_aliases[i].to.ino = l.ino;
 }
 
-static dos_listing *cached(const struct dir_id &id) {
-    return g_cap ? g_slots[slot_find(id.dev, id.ino)] : nullptr;
+static dos_listing *cached_id(dev_t dev, ino_t ino) {
+    return g_cap ? g_slots[slot_find(dev, ino)] : nullptr;
 }
+
+static dos_listing *cached(const struct dir_id &id) { return cached_id(id.dev, id.ino); }
 
 /*
  * A directory the walk goes down into, opened from its parent's kept
@@ -246,8 +250,8 @@ bool listing_has_files(const dos_listing &l) {
  * status read at mono): from the cache or read now.  fd stays the
  * caller's. */
 static int listing_adopt(const struct dos_place &p, int fd, const struct stat &st, long long mono,
-                         listing_ptr *out) {
-    if (listing_of_open(fd, st, mono, p, out) != 0) return -1;
+                         dos_listing *read, listing_ptr *out) {
+    if (listing_of_open(fd, st, mono, p, read, out) != 0) return -1;
     const struct dir_id &id = p.levels[p.levels_used - 1].id;
     if (id.ino && ((*out)->dev != id.dev || (*out)->ino != id.ino) && !alias_of(id))
         alias_add(id, **out);
@@ -255,7 +259,12 @@ static int listing_adopt(const struct dos_place &p, int fd, const struct stat &s
 }
 
 int listing_of_held(const struct dos_place &p, int fd, const struct stat &st, listing_ptr *out) {
-    return listing_adopt(p, fd, st, mono_ns(), out);
+    return listing_adopt(p, fd, st, mono_ns(), nullptr, out);
+}
+
+int listing_of_read(const struct dos_place &p, int fd, const struct stat &st, long long mono,
+                    dos_listing *read, listing_ptr *out) {
+    return listing_adopt(p, fd, st, mono, read, out);
 }
 
 /* Opens the place's directory (afresh: beneath its root), checks it is the
@@ -266,7 +275,7 @@ static int listing_open(const struct dos_place &p, int fresh, listing_ptr *out) 
     int fd = fresh ? -2 : open_from_parent(p, &st);
     if (fd == -2) fd = place_open(p, O_RDONLY, &st);
     if (fd < 0) return -1;
-    if (listing_adopt(p, fd, st, mono, out) != 0) {
+    if (listing_adopt(p, fd, st, mono, nullptr, out) != 0) {
         close_keep_errno(fd);
         return -1;
     }
@@ -315,7 +324,10 @@ void listing_forget(const dos_listing &l) {
     if (g_slots[i] == &l) cache_erase_slot(i);
 }
 
+bool listing_current(const dos_listing &l) { return cached_id(l.dev, l.ino) == &l; }
+
 void listing_reset(void) {
+    ahead_stop();
     walk_held_reset();
     dirread_reset();
     g_alias_count = 0;

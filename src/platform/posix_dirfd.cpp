@@ -41,15 +41,19 @@ static uint32_t budget(void) {
         up.rlim_cur = (rl.rlim_max == RLIM_INFINITY || rl.rlim_max > want) ? want : rl.rlim_max;
         if (SYS(setrlimit)(RLIMIT_NOFILE, &up) == 0) rl = up;
     }
-    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= want) return FD_MAX;
-    if (rl.rlim_cur < (rlim_t)FD_RESERVE + FD_MIN) return FD_MIN;
-    return (uint32_t)(rl.rlim_cur - FD_RESERVE);
+    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= want + (rlim_t)ahead_fd_reserve())
+        return FD_MAX;
+    /* and room for what the helpers hold while they read ahead */
+    rlim_t reserve = (rlim_t)FD_RESERVE + (rlim_t)ahead_fd_reserve();
+    if (rl.rlim_cur < reserve + FD_MIN) return FD_MIN;
+    return (uint32_t)(rl.rlim_cur - reserve);
 }
 
 static void drop_slot(uint32_t i) {
     dos_listing *l = g_ring[i];
     if (!l) return;
     g_ring[i] = nullptr;
+    ahead_fd_closing(l->fd);
     SYS(close)(l->fd);
     l->fd = -1;
 }
@@ -87,6 +91,7 @@ void dirfd_forget(const dos_listing &l) {
     }
     /* held from before a reset: only its descriptor to close */
     dos_listing *m = const_cast<dos_listing *>(&l);
+    ahead_fd_closing(m->fd);
     SYS(close)(m->fd);
     m->fd = -1;
 }

@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 
-unsigned long plat_listing_reads = 0;
+std::atomic<unsigned long> plat_listing_reads{0};
 
 /* ---- attributes ------------------------------------------------------- */
 
@@ -277,11 +277,12 @@ static const unsigned long FILLS_WHOLE[] = {
 enum { LARGEST_ENTRY = 280, FS_SEEN = 16 };
 
 static int fills_whole(int fd, dev_t dev) {
-    static struct {
+    /* each thread its own: a helper reads directories too */
+    static thread_local struct {
         dev_t dev;
         int whole;
     } seen[FS_SEEN];
-    static size_t count, next;
+    static thread_local size_t count, next;
     for (size_t i = 0; i < count; ++i)
         if (seen[i].dev == dev) return seen[i].whole;
     struct statfs sf;
@@ -296,15 +297,16 @@ static int fills_whole(int fd, dev_t dev) {
 }
 
 static int read_entries(int fd, dev_t dev, std::vector<raw_entry> *v, std::string *names) {
-    alignas(struct dirent64) static char buf[32768];
+    alignas(struct dirent64) static thread_local char buf[32768];
     for (;;) {
         unsigned signals = plat_signal_count();
         ssize_t n = SYS(getdents64)(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) return 0;
-        int ended = (size_t)n + LARGEST_ENTRY <= sizeof buf && fills_whole(fd, dev) &&
-                    plat_signal_count() == signals;
+        /* a helper cannot tell: the handlers count on the main thread */
+        int ended = (size_t)n + LARGEST_ENTRY <= sizeof buf && !ahead_on_helper() &&
+                    fills_whole(fd, dev) && plat_signal_count() == signals;
         for (ssize_t at = 0; at < n;) {
             const struct dirent64 *de = (const struct dirent64 *)(buf + at);
             if (de->d_reclen == 0 || de->d_reclen > n - at) return EIO;
@@ -330,8 +332,8 @@ int read_listing(int fd, const struct stat &st, long long mono, dos_listing **ou
     struct timespec t0;
     SYS(clock_gettime)(CLOCK_REALTIME, &t0);
     /* kept between reads: their memory is reused, not allocated anew */
-    static std::vector<raw_entry> v;
-    static std::string names;
+    static thread_local std::vector<raw_entry> v;
+    static thread_local std::string names;
     v.clear();
     names.clear();
     int err = read_entries(fd, st.st_dev, &v, &names);

@@ -187,6 +187,7 @@ static int resolve_directory(const char *path, struct dos_target &t) {
 
 int dos_chdir(const char *path) {
     brk_poll();
+    walk_held_reset();  /* the walk's way is by path again from here */
     struct dos_target t;
     if (resolve_directory(path, t) != 0) return -1;
     place_copy(&plat_drives[t.dir.drive].cwd, t.dir);

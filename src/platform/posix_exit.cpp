@@ -3,12 +3,14 @@
  */
 #include "platform/platform.h"
 #include "platform/posix_con_internal.h"
+#include "platform/posix_internal.h"
 
 #include <cstdlib>
 
 /* exit(), not _exit(): streams still open, such as the log, are flushed
  * and closed on the way out. */
 void dos_exit(int status) {
+    ahead_stop();
     con_out_flush();
     con_term_restore();
     exit(status);

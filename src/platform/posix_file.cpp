@@ -315,7 +315,9 @@ int dos_stat(const char *path, struct dos_stat *st) {
     struct stat hs;
     unsigned char attrib = 0;
     int read = -1;
-    if (resolve_existing_as(path, CHECK_TRUSTED, &t) == 0)
+    if (ahead_take_status(path, &hs, &attrib) == 0)
+        read = 0;
+    else if (resolve_existing_as(path, CHECK_TRUSTED, &t) == 0)
         read = target_status(&t, 1, &hs, &attrib);
     if (read != 0) {
         if (resolve_existing(path, &t) != 0) return -1;
@@ -325,6 +327,15 @@ int dos_stat(const char *path, struct dos_stat *st) {
     st->mtime = hs.st_mtime;
     st->attrib = attrib;
     return 0;
+}
+
+/* Resolved as dos_stat first resolves, through the listings as they are
+ * cached: the helper reads the status where dos_stat would. */
+void dos_stat_ahead(const char *path) {
+    struct dos_target t;
+    if (ahead_room(AHEAD_STATUS) <= 0 || !path) return;
+    if (resolve_existing_as(path, CHECK_TRUSTED, &t) != 0) return;
+    ahead_status(path, plat_drives[t.drive].root_fd, t);
 }
 
 void (*plat_delete_hook)(void) = nullptr;

@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "platform/posix_syscall.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -195,6 +196,8 @@ int place_open(const struct dos_place &p, int flags, struct stat *st);
 /* The checks of place_open on fd, a directory just opened for p (closed
  * when they fail). */
 int place_check_open(const struct dos_place &p, int fd, struct stat *st);
+/* The identity check of place_check_open on a status read already. */
+int place_check_status(const struct dos_place &p, const struct stat &st);
 /* The same, checked to be the very directory a listing was read from. */
 int place_open_as(const struct dos_place &p, const dos_listing &l, int flags);
 /* Tests: 1 walks every path one component at a time, as on a kernel
@@ -316,8 +319,58 @@ int listing_at(const struct dos_place &p, enum listing_check check, listing_ptr 
 /* The listing of the place's directory, which the caller opened as fd
  * and checked (st its status just read); fd stays the caller's. */
 int listing_of_held(const struct dos_place &p, int fd, const struct stat &st, listing_ptr *out);
+/* The same for a directory a helper opened and read ahead (read, held by
+ * nobody, and st at mono): the cached listing while it shows no change,
+ * else read, which is then the cache's; read is never the caller's after. */
+int listing_of_read(const struct dos_place &p, int fd, const struct stat &st, long long mono,
+                    dos_listing *read, listing_ptr *out);
 /* true when some entry of l is a file. */
 bool listing_has_files(const dos_listing &l);
+/* How long a directory's status read shows it as well as a new read
+ * would (posix_cache.cpp). */
+enum { RECHECK_NS = 2 * 1000 * 1000 };
+/* true while l is the cache's listing of its directory: nothing the
+ * program did has dropped it since. */
+bool listing_current(const dos_listing &l);
+
+/* ---- reading ahead on helper threads (posix_ahead.cpp) ---------------- */
+
+enum ahead_kind { AHEAD_DIR, AHEAD_STATUS };
+struct dos_target;
+/* The threads of the run, the main one included (UNTWINE_THREADS). */
+int ahead_threads(void);
+/* true on a helper thread. */
+bool ahead_on_helper(void);
+/* The descriptors the helpers' jobs may hold at once (0 without them). */
+int ahead_fd_reserve(void);
+/* Jobs the window has room for now; 0 without helpers. */
+int ahead_room(enum ahead_kind kind);
+/* Reads ahead the directory entry e of l, opened from dirfd (which stays
+ * open until the job is done or ahead_fd_closing).  -1 when the window
+ * is full, 0 else (also when there are no helpers). */
+int ahead_dir(int dirfd, const dos_listing &l, const dos_entry &e);
+struct ahead_dir_result {
+    int fd;             /* the directory, opened from the parent's descriptor */
+    struct stat st;     /* its status, read at mono */
+    long long mono;
+    dos_listing *read;  /* its listing, read through fd, held by nobody */
+};
+/* What was read ahead for the entry e of l, now the caller's: 0, or -1
+ * when nothing fresh was (what was, is given back). */
+int ahead_take_dir(const dos_listing &l, const dos_entry &e, struct ahead_dir_result *out);
+/* Reads ahead the status of the file that path resolved to as t. */
+int ahead_status(const char *path, int root_fd, const struct dos_target &t);
+/* The status read ahead for path, and the attributes it tells: 0, or -1
+ * when none is there and fresh. */
+int ahead_take_status(const char *path, struct stat *st, unsigned char *attrib);
+/* Wakes a helper for the jobs queued, fewer than a batch. */
+void ahead_kick(void);
+/* The descriptor fd is about to be closed: the jobs that use it are
+ * taken back or waited for. */
+void ahead_fd_closing(int fd);
+/* Stops the helpers and gives back whatever they read. */
+void ahead_stop(void);
+
 /* What a search found last, in its snapshot: valid while the search is. */
 struct found_entry {
     const dos_listing *listing;
@@ -389,7 +442,7 @@ void pseudo_mark(const struct dos_place &p, dos_listing *l);
 
 /* Counters for the tests of the cache, and its budget in bytes (tests
  * make it small to see listings let go and read again). */
-extern unsigned long plat_listing_reads;
+extern std::atomic<unsigned long> plat_listing_reads;  /* helpers read too */
 extern size_t plat_cache_budget;
 
 /* ---- resolution of DOS paths (posix_resolve.cpp) ---------------------- */

@@ -26,6 +26,7 @@ struct held_dir {
     bool lent;          /* fd is also the listing's own, for status reads */
     size_t depth;       /* of the place it was held for */
     struct dir_id id;   /* that place's identity at this depth */
+    uint32_t ahead;     /* the next of its entries to read ahead */
 };
 static std::vector<held_dir> g_held;
 static int g_held_drive = -1;
@@ -45,6 +46,7 @@ static size_t held_max(void) {
 static void held_pop(void) {
     held_dir &h = g_held.back();
     dos_listing *m = const_cast<dos_listing *>(h.l.get());
+    ahead_fd_closing(h.fd);
     if (h.lent) {
         /* handed to the descriptors kept for status reads, as a read by
          * path would have left it */
@@ -81,6 +83,7 @@ static int held_push(const struct dos_place &p, listing_ptr l, int fd) {
     h.depth = place_depth(&p);
     h.id = p.levels[h.depth].id;
     h.lent = false;
+    h.ahead = 0;
     dos_listing *m = const_cast<dos_listing *>(l.get());
     if (m->fd < 0) {
         m->fd = fd;
@@ -111,37 +114,85 @@ static int hold_cwd(const struct dos_place &cwd, const dos_listing &searched) {
     return held_push(cwd, l, fd);
 }
 
-/* Opens the entry e of the held current directory, checked as a look-up
- * by path checks it, and makes it the current directory. */
+/* Gives the helpers the directories the walk enters next: those of the
+ * deepest held directory first, in their order, then those of the
+ * directories above it, as far as the window has room.  They are handed
+ * over nearest last, as the helpers take the newest first.  A walk's
+ * search offers only directories, neither hidden nor system ones. */
+static void read_ahead(void) {
+    int room = ahead_room(AHEAD_DIR);
+    if (room <= 0) return;
+    static std::vector<std::pair<size_t, const dos_entry *>> next;
+    next.clear();
+    for (size_t k = g_held.size(); k-- > 0 && (int)next.size() < room;) {
+        held_dir &h = g_held[k];
+        const dos_listing &l = *h.l;
+        for (; h.ahead < l.count && (int)next.size() < room; ++h.ahead) {
+            const dos_entry &e = listing_entries(l)[h.ahead];
+            if ((e.attrib & (DOS_ATTR_DIR | DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM)) == DOS_ATTR_DIR)
+                next.emplace_back(k, &e);
+        }
+    }
+    for (size_t n = next.size(); n-- > 0;) {
+        const held_dir &h = g_held[next[n].first];
+        if (ahead_dir(h.fd, *h.l, *next[n].second) != 0) break;
+    }
+    ahead_kick();
+}
+
+/* Opens the entry e of the held current directory from its descriptor. */
+static int open_entry(const dos_listing &l, const dos_entry &e) {
+    int fd;
+    do {
+        fd = SYS(openat)(g_held.back().fd, entry_host(l, e),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EMFILE && dirfd_shed() > 0)
+        fd = SYS(openat)(g_held.back().fd, entry_host(l, e),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return fd;
+}
+
+/* Enters the entry e of the held current directory, checked as a look-up
+ * by path checks it, and makes it the current directory: what a helper
+ * read ahead for it while fresh, else opened and read now. */
 static int enter_entry(struct dos_place *cwd, const dos_listing &l, const dos_entry &e) {
     if (g_held.size() >= held_max()) {
         errno = EMFILE;
         return -1;
     }
-    int fd;
-    do {
-        fd = SYS(openat)(g_held.back().fd, entry_host(l, e),
-                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno == EMFILE && dirfd_shed() > 0)
-        fd = SYS(openat)(g_held.back().fd, entry_host(l, e),
-                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct ahead_dir_result ahead;
+    bool took = ahead_take_dir(l, e, &ahead) == 0;
+    int fd = took ? ahead.fd : open_entry(l, e);
     size_t depth = place_depth(cwd);
     if (place_push(cwd, l, e) != 0) {
         if (fd >= 0) SYS(close)(fd);
+        if (took) free(ahead.read);
         return -1;
     }
     struct stat st;
     listing_ptr sub;
-    fd = place_check_open(*cwd, fd, &st);
-    if (fd < 0 || listing_of_held(*cwd, fd, st, &sub) != 0) {
+    int r;
+    if (took) {
+        r = place_check_status(*cwd, ahead.st);
+        if (r == 0)
+            r = listing_of_read(*cwd, fd, ahead.st, ahead.mono, ahead.read, &sub);
+        else
+            free(ahead.read);
+    } else {
+        fd = place_check_open(*cwd, fd, &st);
+        r = fd < 0 ? -1 : listing_of_held(*cwd, fd, st, &sub);
+    }
+    if (r != 0) {
         int err = errno;
         if (fd >= 0) SYS(close)(fd);
         place_cut(cwd, depth);
         errno = err;
         return -1;
     }
-    return held_push(*cwd, sub, fd);
+    held_push(*cwd, sub, fd);
+    read_ahead();
+    return 0;
 }
 
 /* The way of any other change of directory, by the found one's path. */

@@ -54,12 +54,12 @@ struct dir_node {
 
 struct file_node {
     int dir;
-    uint32_t key;   /* index into the name table */
+    uint32_t key;   /* index into names */
     uint32_t name;  /* offset of the host name in the text arena */
 };
 
-struct name_slot {
-    uint32_t text;  /* offset of the upper-cased name; UINT32_MAX = free */
+struct name_info {
+    uint32_t text;  /* offset of the upper-cased name */
     uint32_t hash;
     int last_dir;   /* the directory that counted it last */
     int dirs;       /* how many directories hold it */
@@ -72,8 +72,12 @@ static struct file_node *files;
 static size_t n_files, cap_files;
 static char *text;
 static size_t n_text, cap_text;
-static struct name_slot *slots;
-static size_t n_slots, used_slots;
+static struct name_info *names;
+static size_t n_names, cap_names;
+/* The hash table: indices into names, UINT32_MAX where free.  Names stay
+ * where they are when it grows, so a file's key never changes. */
+static uint32_t *slots;
+static size_t n_slots;
 static int failures;
 static long fd_budget;
 
@@ -135,55 +139,50 @@ static uint32_t hash_upper(const char *s, char *up, size_t *len)
 /* Open addressing, kept at most half full so probes stay short. */
 static void rehash(void)
 {
-    size_t old_n = n_slots;
-    struct name_slot *old = slots;
-    n_slots = old_n ? old_n * 2 : 1 << 16;
+    free(slots);
+    n_slots = n_slots ? n_slots * 2 : 1 << 16;
     slots = malloc(n_slots * sizeof *slots);
     if (!slots) {
         fprintf(stderr, "bench_floor: out of memory\n");
         exit(1);
     }
     for (size_t i = 0; i < n_slots; i++)
-        slots[i].text = UINT32_MAX;
-    for (size_t i = 0; i < old_n; i++) {
-        if (old[i].text == UINT32_MAX)
-            continue;
-        size_t j = old[i].hash & (n_slots - 1);
-        while (slots[j].text != UINT32_MAX)
+        slots[i] = UINT32_MAX;
+    for (size_t i = 0; i < n_names; i++) {
+        size_t j = names[i].hash & (n_slots - 1);
+        while (slots[j] != UINT32_MAX)
             j = (j + 1) & (n_slots - 1);
-        slots[j] = old[i];
+        slots[j] = (uint32_t)i;
     }
-    free(old);
 }
 
-/* The name's slot, counting directory dir once for it.  Files of one
+/* The name's index, counting directory dir once for it.  Files of one
  * directory come together, so the last directory seen is enough. */
 static uint32_t count_name(const char *host, int dir)
 {
     char up[256];
     size_t len;
     uint32_t h = hash_upper(host, up, &len);
-    if (2 * (used_slots + 1) > n_slots)
+    if (2 * (n_names + 1) > n_slots)
         rehash();
     size_t j = h & (n_slots - 1);
-    while (slots[j].text != UINT32_MAX) {
-        if (slots[j].hash == h && strcmp(text + slots[j].text, up) == 0)
+    while (slots[j] != UINT32_MAX) {
+        const struct name_info *n = &names[slots[j]];
+        if (n->hash == h && strcmp(text + n->text, up) == 0)
             break;
         j = (j + 1) & (n_slots - 1);
     }
-    struct name_slot *s = &slots[j];
-    if (s->text == UINT32_MAX) {
-        s->text = add_text(up, len);
-        s->hash = h;
-        s->last_dir = -1;
-        s->dirs = 0;
-        used_slots++;
+    if (slots[j] == UINT32_MAX) {
+        names = grow(names, &cap_names, n_names + 1, sizeof *names);
+        names[n_names] = (struct name_info){add_text(up, len), h, -1, 0};
+        slots[j] = (uint32_t)n_names++;
     }
-    if (s->last_dir != dir) {
-        s->last_dir = dir;
-        s->dirs++;
+    struct name_info *n = &names[slots[j]];
+    if (n->last_dir != dir) {
+        n->last_dir = dir;
+        n->dirs++;
     }
-    return (uint32_t)j;
+    return slots[j];
 }
 
 /* Path of directory d below ancestor a ("." when d is a), written into
@@ -319,7 +318,7 @@ static void stat_copies(long *copies, long long *bytes)
     int reopened_dir = -1, reopened_fd = -1;
     for (size_t i = 0; i < n_files; i++) {
         const struct file_node *f = &files[i];
-        if (slots[f->key].dirs < 2)
+        if (names[f->key].dirs < 2)
             continue;
         int fd = dirs[f->dir].fd;
         if (fd < 0) {
@@ -376,12 +375,11 @@ int main(int argc, char **argv)
         fail("open", argv[1]);
         return 1;
     }
-    rehash();
     walk();
     long groups = 0, copies = 0;
     long long bytes = 0;
-    for (size_t i = 0; i < n_slots; i++)
-        if (slots[i].text != UINT32_MAX && slots[i].dirs >= 2)
+    for (size_t i = 0; i < n_names; i++)
+        if (names[i].dirs >= 2)
             groups++;
     stat_copies(&copies, &bytes);
     for (size_t i = 0; i < n_dirs; i++)

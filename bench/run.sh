@@ -136,8 +136,8 @@ failed_run() { # name status output
 # One check run of each command (it also warms the caches): untwine's output
 # must show every duplicate name, every copy and every file, and the floor
 # must count the same groups and copies, or the timings would measure
-# something else.  A run that fails is no figure at all: the size is skipped
-# (status 1).
+# something else.  A run that fails, or a floor that counts otherwise, is no
+# figure at all: the size is skipped (status 1).
 check() {
     local status=0
     out=$work/r.out
@@ -167,8 +167,10 @@ check() {
     ((status == 0)) || { echo "warning: bench_floor exited with status $status"; return 1; }
     local floor_counts
     floor_counts=$(grep -o 'groups=[0-9]* copies=[0-9]*' "$out" || true)
-    [[ $floor_counts == "groups=$groups copies=$listed" ]] ||
+    if [[ $floor_counts != "groups=$groups copies=$listed" ]]; then
         echo "warning: bench_floor counted ${floor_counts:-nothing}, untwine r listed groups=$groups copies=$listed"
+        return 1
+    fi
     out=/dev/null
     run_r_find env
     run_p_find env
@@ -195,7 +197,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 growth() { # label small big n_small n_big
     local a=${r_untwine_s[$2]:-} b=${r_untwine_s[$3]:-}
     [[ -n $a && -n $b ]] || return 0
-    printf '%-16s %s (n log n: %s)\n' "growth r $1" "$(ratio "$b" "$a")" \
+    printf '%-16s %s (n log n: %s)\n' "growth r $1" "$(awk -v a="$a" -v b="$b" 'BEGIN {printf "%.1f", b / a}')" \
         "$(awk -v m="$4" -v n="$5" 'BEGIN {printf "%.1f", n * log(n) / (m * log(m))}')"
 }
 

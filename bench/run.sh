@@ -232,6 +232,11 @@ cold_setup() { # size
         echo "run.sh --cold: skipped: cannot loop-mount an ext4 image here: $msg"
         exit 0
     fi
+    if ((drop_caches)); then
+        echo "cold: ext4 image mounted afresh before every run, page cache dropped"
+    else
+        echo "cold: ext4 image mounted afresh before every run; the page cache cannot be dropped, only the image's pages"
+    fi
 }
 
 cold_teardown() {
@@ -371,13 +376,6 @@ report() { # size
     printf '%-16s %s (target <= %s)\n' "ratio r" "$(ratio "$ru" "$rf")" "${r_target[$target_key]}"
 }
 
-if ((cold)); then
-    if ((drop_caches)); then
-        echo "cold: ext4 image mounted afresh before every run, page cache dropped"
-    else
-        echo "cold: ext4 image mounted afresh before every run; the page cache cannot be dropped, only the image's pages"
-    fi
-fi
 for s in "${sizes[@]}"; do
     bench_size "$s"
 done

@@ -138,6 +138,22 @@ std::vector<std::string> list_dir(const std::string &dir) {
     return out;
 }
 
+// What the suite is run with reaches every run of the program: the
+// sanitizers' options and the thread count (CI runs the suite with several
+// threads).  A test that sets or unsets one itself has its way.
+static void pass_env(std::vector<std::string> &env, const RunOptions &o) {
+    static const char *const passed[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS",
+                                         "UNTWINE_THREADS"};
+    for (const char *name : passed) {
+        const char *value = getenv(name);
+        std::string key = std::string(name) + "=";
+        bool own = std::any_of(env.begin(), env.end(),
+                               [&](const std::string &e) { return e.rfind(key, 0) == 0; }) ||
+                   std::find(o.unset.begin(), o.unset.end(), name) != o.unset.end();
+        if (value && !own) env.push_back(key + value);
+    }
+}
+
 static std::vector<std::string> make_env(const TempTree &tree, const RunOptions &o) {
     std::vector<std::string> env;
     env.push_back("PATH=/usr/bin:/bin");
@@ -159,10 +175,7 @@ static std::vector<std::string> make_env(const TempTree &tree, const RunOptions 
                   env.end());
         env.push_back(key + kv.second);
     }
-    const char *asan = getenv("ASAN_OPTIONS");
-    if (asan) env.push_back(std::string("ASAN_OPTIONS=") + asan);
-    const char *ubsan = getenv("UBSAN_OPTIONS");
-    if (ubsan) env.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+    pass_env(env, o);
     return env;
 }
 

@@ -57,9 +57,7 @@ struct ahead_job {
     listing_ptr key_listing;
     const void *key;    /* the entry (a directory job) or the path's slot */
     std::string path;   /* a status job: the DOS path asked for */
-    /* changed under g_mu; read without it only to see JOB_DONE, which
-     * the helper sets last, after its results */
-    std::atomic<int> state;
+    int state;          /* under g_mu, always */
 };
 
 static ahead_job g_jobs[AHEAD_WINDOW];
@@ -165,7 +163,7 @@ static void helper_main(void) {
             int i = g_queue.front();
             if (n > 0 && g_jobs[i].kind == AHEAD_DIR) break;
             g_queue.pop_front();
-            g_jobs[i].state.store(JOB_RUNNING, std::memory_order_relaxed);
+            g_jobs[i].state = JOB_RUNNING;
             batch[n++] = i;
             if (g_jobs[i].kind == AHEAD_DIR) break;
         }
@@ -177,7 +175,8 @@ static void helper_main(void) {
                 run_status(j);
             else
                 run_dir(j);
-            j.state.store(JOB_DONE, std::memory_order_release);
+            std::lock_guard<std::mutex> done(g_mu);
+            j.state = JOB_DONE;
         }
     }
 }
@@ -238,7 +237,10 @@ static void job_unindex(int i) {
     ++g_abandoned;
 }
 
-/* Gives back what a finished job holds and frees its slot. */
+/* Gives back what a finished job holds and frees its slot.  The slot is
+ * free before the job's hold on its listing goes: letting the last hold go
+ * may close that listing's descriptor, and ahead_fd_closing then runs here
+ * and must not find the job again. */
 static void job_clear(int i) {
     ahead_job &j = g_jobs[i];
     if (j.kind == AHEAD_DIR) {
@@ -247,23 +249,39 @@ static void job_clear(int i) {
     }
     j.read = nullptr;
     j.fd = -1;
-    j.key_listing.reset();
     job_unindex(i);
     j.abandoned = false;
     --g_abandoned;
     auto fit = g_fd_jobs.find(j.dirfd);
     if (fit != g_fd_jobs.end() && --fit->second == 0) g_fd_jobs.erase(fit);
-    j.state = JOB_FREE;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        j.state = JOB_FREE;
+    }
     --g_in_use;
     if (j.kind == AHEAD_DIR) --g_dirs_in_use;
     g_free.push_back(i);
+    listing_ptr last = std::move(j.key_listing);
+    last.reset();
+}
+
+/* The state of the job i, as the lock shows it. */
+static int state_of(int i) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    return g_jobs[i].state;
+}
+
+/* Waits, without sleeping, until a helper is done with the job i: one
+ * read of a directory or a status, soon over. */
+static void wait_done(int i) {
+    while (state_of(i) != JOB_DONE) cpu_relax();
 }
 
 /* Takes a queued job back unstarted (then it is done, with nothing); 0,
  * or -1 when a helper has it already.  Called with g_mu held. */
 static int job_unqueue(int i) {
     ahead_job &j = g_jobs[i];
-    if (j.state.load(std::memory_order_acquire) != JOB_QUEUED) return -1;
+    if (j.state != JOB_QUEUED) return -1;
     for (auto it = g_queue.begin(); it != g_queue.end(); ++it)
         if (*it == i) {
             g_queue.erase(it);
@@ -273,7 +291,7 @@ static int job_unqueue(int i) {
     j.err = ECANCELED;
     j.fd = -1;
     j.read = nullptr;
-    j.state.store(JOB_DONE, std::memory_order_relaxed);
+    j.state = JOB_DONE;
     return 0;
 }
 
@@ -282,18 +300,19 @@ static int job_unqueue(int i) {
  * thread reads it itself rather than wait for a wake-up. */
 static int job_ready(int i) {
     ahead_job &j = g_jobs[i];
-    if (j.state.load(std::memory_order_acquire) == JOB_DONE) return 0;
-    std::lock_guard<std::mutex> lk(g_mu);
-    if (job_unqueue(i) == 0) {
-        /* the main thread is up with the queue: the rest is wanted soon */
-        if (g_idle > 0) g_work.notify_one();
-        return 0;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        if (j.state == JOB_DONE) return 0;
+        if (job_unqueue(i) == 0) {
+            /* the main thread is up with the queue: the rest is wanted soon */
+            if (g_idle > 0) g_work.notify_one();
+            return 0;
+        }
     }
-    if (j.state.load(std::memory_order_acquire) == JOB_DONE) return 0;
     if (j.kind == AHEAD_DIR) {
         /* a directory half read: the rest of the read is shorter than
          * another read from its start would be */
-        while (j.state.load(std::memory_order_acquire) != JOB_DONE) cpu_relax();
+        wait_done(i);
         return 0;
     }
     job_unindex(i);
@@ -304,7 +323,7 @@ static int job_ready(int i) {
 static void reap_abandoned(void) {
     for (int i = 0; i < AHEAD_WINDOW && g_abandoned > 0; ++i) {
         ahead_job &j = g_jobs[i];
-        if (j.abandoned && j.state.load(std::memory_order_acquire) == JOB_DONE) job_clear(i);
+        if (j.abandoned && state_of(i) == JOB_DONE) job_clear(i);
     }
 }
 
@@ -323,7 +342,7 @@ void ahead_stop(void) {
     /* a job taken back from the queue was never run: nothing to give back */
     for (int i = 0; i < AHEAD_WINDOW; ++i) {
         ahead_job &j = g_jobs[i];
-        if (j.state == JOB_QUEUED) {
+        if (j.state == JOB_QUEUED) {  /* the helpers are gone: no lock wanted */
             j.fd = -1;
             j.read = nullptr;
         }
@@ -335,14 +354,14 @@ void ahead_fd_closing(int fd) {
     if (g_in_use == 0 || fd < 0 || !g_fd_jobs.count(fd)) return;
     for (int i = 0; i < AHEAD_WINDOW && g_fd_jobs.count(fd); ++i) {
         ahead_job &j = g_jobs[i];
-        if (j.state == JOB_FREE || j.dirfd != fd) continue;
+        if (j.dirfd != fd || state_of(i) == JOB_FREE) continue;
         {
             std::lock_guard<std::mutex> lk(g_mu);
             job_unqueue(i);
         }
         /* running: one read in that directory, soon done; it must be
          * over before the descriptor is */
-        while (j.state.load(std::memory_order_acquire) != JOB_DONE) cpu_relax();
+        wait_done(i);
         job_clear(i);
     }
 }

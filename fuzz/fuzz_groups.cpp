@@ -13,6 +13,7 @@
 #include "control/control.h"
 #include "dups/dups.h"
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <cstdlib>
 #include <cstring>

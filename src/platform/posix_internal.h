@@ -15,6 +15,7 @@
 #define UNTWINE_POSIX_INTERNAL_H
 
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -3,6 +3,7 @@
  * test make allocations fail (the host's malloc practically never does).
  */
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <algorithm>
 #include <cstdio>

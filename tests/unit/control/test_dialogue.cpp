@@ -2,6 +2,7 @@
 // the key pause and "Are you sure?", fed from scripted input.
 #include "control/control.h"
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -9,6 +9,7 @@
 #include "control/control.h"
 #include "dups/dups.h"
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <gtest/gtest.h>
 

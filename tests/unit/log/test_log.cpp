@@ -2,6 +2,7 @@
 #include "control/control.h"
 #include "log/log.h"
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include "harness.h"
 

@@ -4,6 +4,7 @@
 // so every case runs in a child process and reports through its exit status.
 #include "harness.h"
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <csignal>
 #include <cstdio>

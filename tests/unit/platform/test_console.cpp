@@ -1,5 +1,6 @@
 // test_console.cpp - console output, keys and typed answers.
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 #include "platform/posix_con_internal.h"
 
 #include <cerrno>

@@ -1,5 +1,6 @@
 // test_names.cpp - 8.3 names, aliases of host names, DOS wildcards.
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <gtest/gtest.h>
 

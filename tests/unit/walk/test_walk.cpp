@@ -2,6 +2,7 @@
 #include "harness.h"
 
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 #include "walk/walk.h"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 #define UNTWINE_TEST_GROUP_FIXTURE_H
 
 #include "harness.h"
+#include "start_fixture.h"
 
 #include "control/control.h"
 #include "dups/dups.h"
@@ -69,9 +70,7 @@ inline size_t count_of(const std::string &hay, const std::string &needle) {
 }
 
 // The start directory is C:\WORK, where the sorted file is read from.
-struct GroupFixture : ::testing::Test {
-    TempTree tree;
-    std::unique_ptr<ScopedDrives> drives;
+struct GroupFixture : StartInWork {
     std::vector<std::string> dir_text;
     std::vector<char *> table;
     char **saved_table = nullptr;
@@ -79,11 +78,8 @@ struct GroupFixture : ::testing::Test {
     uint16_t saved_flags = 0;
 
     void SetUp() override {
-        make_dirs(tree.at("C/WORK"));
-        drives = std::make_unique<ScopedDrives>(tree, "C/WORK");
-        ASSERT_EQ(drives->init_status, 0);
-        start_drive = (int16_t)dos_get_drive();
-        ASSERT_EQ(dos_get_cwd_string(&start_dir), 0);
+        StartInWork::SetUp();
+        if (HasFatalFailure()) return;
         saved_table = dir_table;
         saved_count = dir_count;
         saved_flags = run_flags;

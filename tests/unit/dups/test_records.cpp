@@ -63,16 +63,11 @@ TEST(Records, ShorterNameKeepsTheSlotsTailAndLongNamesStayInTheField) {
 }
 
 // The start directory is C:\WORK; the caller works from drive D:.
-struct WorkFiles : ::testing::Test {
-    TempTree tree;
-    std::unique_ptr<ScopedDrives> drives;
+struct WorkFiles : StartInWork {
     void SetUp() override {
-        make_dirs(tree.at("C/WORK"));
+        StartInWork::SetUp();
+        if (HasFatalFailure()) return;
         make_dirs(tree.at("D/ELSE"));
-        drives = std::make_unique<ScopedDrives>(tree, "C/WORK");
-        ASSERT_EQ(drives->init_status, 0);
-        start_drive = (int16_t)dos_get_drive();
-        ASSERT_EQ(dos_get_cwd_string(&start_dir), 0);
         ASSERT_EQ(start_dir, "C:\\WORK");
         ASSERT_EQ(dos_chdir("\\"), 0);  // C: is elsewhere now
         dos_set_drive(3);
@@ -254,16 +249,11 @@ TEST(Records, ARecordReadBackMustBeOneTheScanWrote) {
 }
 
 // A scan into the spool file of C:\WORK, with output captured.
-struct Scan : ::testing::Test {
-    TempTree tree;
-    std::unique_ptr<ScopedDrives> drives;
+struct Scan : StartInWork {
     std::string out, err;
     void SetUp() override {
-        make_dirs(tree.at("C/WORK"));
-        drives = std::make_unique<ScopedDrives>(tree, "C/WORK");
-        ASSERT_EQ(drives->init_status, 0);
-        start_drive = (int16_t)dos_get_drive();
-        ASSERT_EQ(dos_get_cwd_string(&start_dir), 0);
+        StartInWork::SetUp();
+        if (HasFatalFailure()) return;
         scan_reset();
         ASSERT_NE(open_work_file(WORK_SPOOL, "wb"), nullptr);
     }

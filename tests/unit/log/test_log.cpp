@@ -5,6 +5,7 @@
 #include "platform/platform_test.h"
 
 #include "harness.h"
+#include "start_fixture.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -24,16 +25,10 @@ std::string now_text() {
 }
 
 // The start directory is C:\WORK; logging is on.
-struct Log : ::testing::Test {
-    TempTree tree;
-    std::unique_ptr<ScopedDrives> drives;
-
+struct Log : StartInWork {
     void SetUp() override {
-        make_dirs(tree.at("C/WORK"));
-        drives = std::make_unique<ScopedDrives>(tree, "C/WORK");
-        ASSERT_EQ(drives->init_status, 0);
-        start_drive = (int16_t)dos_get_drive();
-        ASSERT_EQ(dos_get_cwd_string(&start_dir), 0);
+        StartInWork::SetUp();
+        if (HasFatalFailure()) return;
         run_flags = OPT_LOG;
     }
     void TearDown() override {

@@ -60,39 +60,45 @@ std::string dialogue(const std::string &out) {
 // every copy is reached, and a number in a later part names a copy of that
 // part.  Deleting [1] of the part of one, or [50] of the part of 50, removes
 // the copy in the directory the walk visited first, and nothing else.
-TEST(ManyCopies, PartsOfAHundred) {
-    for (int n : {101, 250}) {
-        SCOPED_TRACE(n);
-        TempTree tree;
-        std::vector<std::string> paths;  // as listed: the last directory first
-        for (int i = 0; i < n; i++) {
-            std::string host = tree.at("C/T/" + dname(i, 3) + "/FILE.TXT");
-            write_file(host, "x");
-            set_mtime(host, T0);
-        }
-        for (int i = n - 1; i >= 0; i--) paths.push_back("\\T\\" + dname(i, 3) + "\\FILE.TXT");
-        std::string pauses_100(14, '\n');  // the pauses of a listing of 100
-        std::string input, want;
-        int parts = (n + 99) / 100;
-        for (int p = 0; p + 1 < parts; p++) {
-            input += pauses_100 + "\n";  // then i
-            want += listed_part(paths, (size_t)p * 100, 100) + PROMPT + "\n";
-        }
-        size_t last = (size_t)n - (size_t)(parts - 1) * 100, from = (size_t)(parts - 1) * 100;
-        input += std::string((last - 1) / 7, '\n') + "d\n" + std::to_string(last) + "\n";
-        want += listed_part(paths, from, last) + PROMPT + key("d") + " Which files to delete? " +
-                " Delete \\T\\D000\\FILE.TXT.\n \\T\\D000\\FILE.TXT deleted.\n" + PRESS;
-        if (last > 2) want += listed_part(paths, from, last - 1) + PROMPT + "\n";
-        Snapshot before = snapshot(tree.root);
-        RunResult r = run_untwine(tree, {"r", "-p", "\\T"}, input);
-        ASSERT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        expect_text(dialogue(r.out), want + CLOSING);
-        EXPECT_EQ(changed(before, snapshot(tree.root)),
-                  std::vector<std::string>{"C/T/D000/FILE.TXT"});
+struct ManyCopies : ::testing::TestWithParam<int> {};
+
+TEST_P(ManyCopies, ListedInPartsOfAHundredWhereANumberNamesACopyOfItsPart) {
+    const int n = GetParam();
+    SCOPED_TRACE(n);
+    TempTree tree;
+    std::vector<std::string> paths;  // as listed: the last directory first
+    for (int i = 0; i < n; i++) {
+        std::string host = tree.at("C/T/" + dname(i, 3) + "/FILE.TXT");
+        write_file(host, "x");
+        set_mtime(host, T0);
     }
+    for (int i = n - 1; i >= 0; i--) paths.push_back("\\T\\" + dname(i, 3) + "\\FILE.TXT");
+    std::string pauses_100(14, '\n');  // the pauses of a listing of 100
+    std::string input, want;
+    int parts = (n + 99) / 100;
+    for (int p = 0; p + 1 < parts; p++) {
+        input += pauses_100 + "\n";  // then i
+        want += listed_part(paths, (size_t)p * 100, 100) + PROMPT + "\n";
+    }
+    size_t last = (size_t)n - (size_t)(parts - 1) * 100, from = (size_t)(parts - 1) * 100;
+    input += std::string((last - 1) / 7, '\n') + "d\n" + std::to_string(last) + "\n";
+    want += listed_part(paths, from, last) + PROMPT + key("d") + " Which files to delete? " +
+            " Delete \\T\\D000\\FILE.TXT.\n \\T\\D000\\FILE.TXT deleted.\n" + PRESS;
+    if (last > 2) want += listed_part(paths, from, last - 1) + PROMPT + "\n";
+    Snapshot before = snapshot(tree.root);
+    RunResult r = run_untwine(tree, {"r", "-p", "\\T"}, input);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    expect_text(dialogue(r.out), want + CLOSING);
+    EXPECT_EQ(changed(before, snapshot(tree.root)),
+              std::vector<std::string>{"C/T/D000/FILE.TXT"});
 }
+
+INSTANTIATE_TEST_SUITE_P(OneName, ManyCopies, ::testing::Values(101, 250),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                             return "Copies" + std::to_string(p.param);
+                         });
 
 // A tree made where directories are cheap to make and remove (a memory
 // file system when there is one): tens of thousands of them take seconds

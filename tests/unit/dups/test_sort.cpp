@@ -1,6 +1,7 @@
 // test_sort.cpp - the external merge sort on real files: runs, the rename
 // of a single run, the merge and its order, the ladder of work-buffer
 // sizes, and every way it runs out of memory or disk.
+#include "case_name.h"
 #include "file_limit.h"
 #include "group_fixture.h"
 
@@ -137,18 +138,25 @@ TEST_F(Sort, EmptyInputGivesAnEmptyOutputByTheMerge) {
     expect_slots_empty();
 }
 
-TEST_F(Sort, OneRunBecomesTheOutputWithoutMergeBuffers) {
-    for (size_t n : {size_t{1}, size_t{2}, size_t{777}, per_run(51200)}) {
-        std::vector<Rec> v = random_records(n, (unsigned)n);
-        dos_alloc_fail_after(1);  // the work buffer and nothing more
-        ASSERT_EQ(sort(bytes(v)), 0) << n;
-        EXPECT_EQ(output(), sorted_bytes(v)) << n;
-        EXPECT_FALSE(run_file()) << n;
-        EXPECT_EQ(out, "");
-        expect_slots_empty();
-        ASSERT_EQ(dos_delete("OUT.DAT"), 0);
-    }
+struct SortOneRun : Sort, ::testing::WithParamInterface<size_t> {};
+
+TEST_P(SortOneRun, BecomesTheOutputWithoutMergeBuffers) {
+    const size_t n = GetParam();
+    std::vector<Rec> v = random_records(n, (unsigned)n);
+    dos_alloc_fail_after(1);  // the work buffer and nothing more
+    ASSERT_EQ(sort(bytes(v)), 0) << n;
+    EXPECT_EQ(output(), sorted_bytes(v)) << n;
+    EXPECT_FALSE(run_file()) << n;
+    EXPECT_EQ(out, "");
+    expect_slots_empty();
+    ASSERT_EQ(dos_delete("OUT.DAT"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sort, SortOneRun,
+                         ::testing::Values(size_t{1}, size_t{2}, size_t{777}, per_run(51200)),
+                         [](const ::testing::TestParamInfo<size_t> &p) {
+                             return "Records" + std::to_string(p.param);
+                         });
 
 TEST_F(Sort, ATrailingPieceShorterThanARecordIsIgnored) {
     std::vector<Rec> v = random_records(7, 7);
@@ -388,43 +396,88 @@ TEST_F(Sort, LargeBuffersGiveTheLaddersBytes) {
 // Large buffers that cannot be had fall back to the ladder, its messages
 // and all: the run buffer without its scratch, the scratch without a
 // merge's output buffer, a merge's output buffer without its runs'.
-TEST_F(Sort, LargeBuffersRefusedFallBackToTheLadder) {
+namespace {
+
+struct LadderCase {
+    const char *name;
+    int successes;
+    int16_t result;
+    const char *printed;
+};
+void PrintTo(const LadderCase &c, std::ostream *os) { *os << c.name; }
+
+const LadderCase LADDER_CASES[] = {
+    {"NoAllocation", 0, -1, NO_BUFFER},
+    {"OnlyTheRunBuffer", 1, -1, NO_BUFFER},
+    {"NoMergeOutputBuffer", 2, -1, NO_MERGE},
+    {"NoBufferForEveryRun", 4, -1, NO_MERGE},
+    {"EnoughForTheMerge", 5, 0, ""},
+};
+
+}  // namespace
+
+struct SortLadder : Sort, ::testing::WithParamInterface<LadderCase> {};
+
+TEST_P(SortLadder, LargeBuffersRefusedFallBackToIt) {
+    const LadderCase &c = GetParam();
     std::string in = records_of(NAME_RECORD_SIZE, 40 * per_run(51200) + 1, per_run(51200), 3);
     write_file(host("IN.DAT"), in);
-    struct Case {
-        int successes;
-        int16_t result;
-        const char *printed;
-    };
-    for (Case c : {Case{0, -1, NO_BUFFER}, Case{1, -1, NO_BUFFER}, Case{2, -1, NO_MERGE},
-                   Case{4, -1, NO_MERGE}, Case{5, 0, ""}}) {
-        dos_alloc_fail_after(c.successes);
-        EXPECT_EQ(sort_again(), c.result) << c.successes;
-        EXPECT_EQ(out, c.printed) << c.successes;
-        EXPECT_EQ(exists(host("OUT.DAT")), c.result == 0) << c.successes;
-        expect_slots_empty();
+    dos_alloc_fail_after(c.successes);
+    EXPECT_EQ(sort_again(), c.result) << c.successes;
+    EXPECT_EQ(out, c.printed) << c.successes;
+    EXPECT_EQ(exists(host("OUT.DAT")), c.result == 0) << c.successes;
+    expect_slots_empty();
+    if (c.result == 0) {
+        EXPECT_TRUE(output() == stable_sorted(in, NAME_RECORD_SIZE, compare_records));
     }
-    EXPECT_TRUE(output() == stable_sorted(in, NAME_RECORD_SIZE, compare_records));
 }
 
+INSTANTIATE_TEST_SUITE_P(Sort, SortLadder, ::testing::ValuesIn(LADDER_CASES), CaseName());
+
+namespace {
+
+// A failed allocation of the merge and what it prints.
+struct BufferCase {
+    const char *name;
+    int successes;
+    const char *printed;
+};
+void PrintTo(const BufferCase &c, std::ostream *os) { *os << c.name; }
+
+}  // namespace
+
 // The merge's buffers are obtained once for all passes, each failure with
-// its message; the passes' run file cannot be created: the sort fails.
-TEST_F(Sort, PassesFailAsTheMergeDoes) {
+// its message.
+struct SortPassBuffers : Sort, ::testing::WithParamInterface<BufferCase> {};
+
+TEST_P(SortPassBuffers, FailAsTheMergeDoes) {
+    const BufferCase &c = GetParam();
     std::string in = records_of(NAME_RECORD_SIZE, 3 * per_run(6144) + 1, per_run(6144), 1);
     write_file(host("IN.DAT"), in);
-    struct Case {
-        int successes;
-        const char *printed;
-    };
-    for (Case c : {Case{1, NO_MERGE}, Case{2, NO_BUFFER}, Case{4, NO_BUFFER}}) {
-        dos_alloc_max(6144);
-        dos_alloc_fail_after(c.successes);
-        EXPECT_EQ(sort_again(), -1) << c.successes;
-        EXPECT_EQ(out, c.printed) << c.successes;
-        EXPECT_FALSE(exists(host("OUT.DAT")));
-        EXPECT_FALSE(exists(host("UNTWINE$.TM2")));
-        expect_slots_empty();
-    }
+    dos_alloc_max(6144);
+    dos_alloc_fail_after(c.successes);
+    EXPECT_EQ(sort_again(), -1) << c.successes;
+    EXPECT_EQ(out, c.printed) << c.successes;
+    EXPECT_FALSE(exists(host("OUT.DAT")));
+    EXPECT_FALSE(exists(host("UNTWINE$.TM2")));
+    expect_slots_empty();
+}
+
+const BufferCase PASS_BUFFER_CASES[] = {
+    {"NoMergeOutputBuffer", 1, NO_MERGE},
+    {"NoBufferForTheFirstRun", 2, NO_BUFFER},
+    {"NoBufferForTheLastRun", 4, NO_BUFFER},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sort, SortPassBuffers, ::testing::ValuesIn(PASS_BUFFER_CASES),
+                         CaseName());
+
+// The passes succeed with every buffer; their run file cannot be created:
+// the sort fails.
+TEST_F(Sort, PassesWhoseRunFileCannotBeMadeFail) {
+    std::string in = records_of(NAME_RECORD_SIZE, 3 * per_run(6144) + 1, per_run(6144), 1);
+    write_file(host("IN.DAT"), in);
+    dos_alloc_max(6144);
     dos_alloc_fail_after(5);  // work buffer, output and 3 runs
     EXPECT_EQ(sort_again(), 0);
     EXPECT_EQ(output(), stable_sorted(in, NAME_RECORD_SIZE, compare_records));
@@ -463,61 +516,84 @@ TEST_F(Sort, FiftyRunsFailBeforeTheFiftiethIsWritten) {
 // n refused sizes: the buffer is 51200 - 4096 n bytes.  Its run length
 // shows in whether run_records records, and one more, make one run (the
 // run file is renamed away) or two (it stays).
-TEST_F(Sort, TheWorkBufferShrinksByStepsOf4096) {
-    for (int n = 0; n < 13; n++) {
-        size_t size = 51200 - 4096 * (size_t)n;
-        dos_alloc_max(size);
-        std::vector<Rec> v = random_records(per_run(size), (unsigned)n);
-        ASSERT_EQ(sort(bytes(v)), 0) << size;
-        EXPECT_FALSE(run_file()) << size;
+struct SortShrinkingBuffer : Sort, ::testing::WithParamInterface<int> {};
+
+TEST_P(SortShrinkingBuffer, ByStepsOf4096) {
+    const int n = GetParam();
+    size_t size = 51200 - 4096 * (size_t)n;
+    dos_alloc_max(size);
+    std::vector<Rec> v = random_records(per_run(size), (unsigned)n);
+    ASSERT_EQ(sort(bytes(v)), 0) << size;
+    EXPECT_FALSE(run_file()) << size;
+    EXPECT_EQ(output(), sorted_bytes(v)) << size;
+    ASSERT_EQ(dos_delete("OUT.DAT"), 0);
+
+    v.push_back(rec("ONE.MORE", 1));
+    int16_t r = sort(bytes(v));
+    EXPECT_TRUE(run_file()) << size;
+    if (size == 2048) {
+        EXPECT_EQ(r, -1);  // two runs of 135 cannot be merged
+        EXPECT_EQ(out, NO_MERGE);
+    } else {
+        EXPECT_EQ(r, 0) << size;
         EXPECT_EQ(output(), sorted_bytes(v)) << size;
-        ASSERT_EQ(dos_delete("OUT.DAT"), 0);
-
-        v.push_back(rec("ONE.MORE", 1));
-        int16_t r = sort(bytes(v));
-        EXPECT_TRUE(run_file()) << size;
-        if (size == 2048) {
-            EXPECT_EQ(r, -1);  // two runs of 135 cannot be merged
-            EXPECT_EQ(out, NO_MERGE);
-        } else {
-            EXPECT_EQ(r, 0) << size;
-            EXPECT_EQ(output(), sorted_bytes(v)) << size;
-        }
-        ASSERT_EQ(dos_delete("UNTWINE$.TMP"), 0);
-        dos_delete("OUT.DAT");
     }
+    ASSERT_EQ(dos_delete("UNTWINE$.TMP"), 0);
+    dos_delete("OUT.DAT");
 }
 
-TEST_F(Sort, NoBufferOfAnySizeClosesBothFiles) {
-    for (int how = 0; how < 2; how++) {
-        if (how == 0)
-            dos_alloc_max(2047);
-        else
-            dos_alloc_fail_after(0);
-        EXPECT_EQ(sort(bytes(random_records(3, 1))), -1);
-        EXPECT_EQ(out, NO_BUFFER);
-        expect_slots_empty();
-        EXPECT_FALSE(exists(host("OUT.DAT")));
-        dos_alloc_max(0);
-        dos_alloc_fail_after(-1);
-    }
+INSTANTIATE_TEST_SUITE_P(Sort, SortShrinkingBuffer, ::testing::Range(0, 13),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                             return "Refused" + std::to_string(p.param);
+                         });
+
+struct SortNoBuffer : Sort, ::testing::WithParamInterface<int> {};
+
+TEST_P(SortNoBuffer, OfAnySizeClosesBothFiles) {
+    const int how = GetParam();
+    if (how == 0)
+        dos_alloc_max(2047);
+    else
+        dos_alloc_fail_after(0);
+    EXPECT_EQ(sort(bytes(random_records(3, 1))), -1);
+    EXPECT_EQ(out, NO_BUFFER);
+    expect_slots_empty();
+    EXPECT_FALSE(exists(host("OUT.DAT")));
+    dos_alloc_max(0);
+    dos_alloc_fail_after(-1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sort, SortNoBuffer, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                             return std::string(p.param == 0 ? "SmallerThan2048" : "NoAllocation");
+                         });
 
 // Two runs need the work buffer, the output buffer and one per run.
-TEST_F(Sort, TheMergesBuffersEachHaveTheirMessage) {
-    struct Case {
-        int successes;
-        const char *printed;
-    };
+struct SortMergeBuffers : Sort, ::testing::WithParamInterface<BufferCase> {};
+
+TEST_P(SortMergeBuffers, EachHaveTheirMessage) {
+    const BufferCase &c = GetParam();
     std::vector<Rec> v = random_records(per_run(51200) + 1, 8);
     write_file(host("IN.DAT"), bytes(v));
-    for (Case c : {Case{1, NO_MERGE}, Case{2, NO_BUFFER}, Case{3, NO_BUFFER}}) {
-        dos_alloc_fail_after(c.successes);
-        EXPECT_EQ(sort_again(), -1) << c.successes;
-        EXPECT_EQ(out, c.printed) << c.successes;
-        EXPECT_FALSE(exists(host("OUT.DAT")));
-        expect_slots_empty();
-    }
+    dos_alloc_fail_after(c.successes);
+    EXPECT_EQ(sort_again(), -1) << c.successes;
+    EXPECT_EQ(out, c.printed) << c.successes;
+    EXPECT_FALSE(exists(host("OUT.DAT")));
+    expect_slots_empty();
+}
+
+const BufferCase MERGE_BUFFER_CASES[] = {
+    {"NoMergeOutputBuffer", 1, NO_MERGE},
+    {"NoBufferForTheFirstRun", 2, NO_BUFFER},
+    {"NoBufferForTheSecondRun", 3, NO_BUFFER},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sort, SortMergeBuffers, ::testing::ValuesIn(MERGE_BUFFER_CASES),
+                         CaseName());
+
+TEST_F(Sort, TwoRunsMergeWithTheirFourBuffers) {
+    std::vector<Rec> v = random_records(per_run(51200) + 1, 8);
+    write_file(host("IN.DAT"), bytes(v));
     dos_alloc_fail_after(4);
     EXPECT_EQ(sort_again(), 0);
     EXPECT_EQ(output(), sorted_bytes(v));

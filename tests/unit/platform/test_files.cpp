@@ -1,5 +1,6 @@
 // test_files.cpp - files by DOS path: open, records, seek, status, delete,
 // rename, copy and the perror form.
+#include "case_name.h"
 #include "drive_fixture.h"
 
 #include <gtest/gtest.h>
@@ -124,36 +125,64 @@ TEST(Files, OpenRefusals) {
 
 // --- status ----------------------------------------------------------------
 
-TEST(Files, Stat) {
+// a.txt of 5 bytes, a read-only and a hidden file, a directory, a link and
+// a sparse file past 4 GiB, which keeps its size in 64 bits.
+struct StatTree : ::testing::Test {
     TempTree t;
-    write_file(t.at("C/a.txt"), "hello");
-    write_file(t.at("C/ro.txt"), "r", 0444);
-    write_file(t.at("C/.hid"), "h");
-    make_dirs(t.at("C/dir"));
-    ASSERT_EQ(symlink("a.txt", t.at("C/link").c_str()), 0);
-    set_mtime(t.at("C/a.txt"), 777777777);
-    // a sparse file past 4 GiB keeps its size in 64 bits
-    int fd = open(t.at("C/big.dat").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 5000000000LL), 0);
-    close(fd);
-    ScopedDrives sd(t);
-    struct Case {
-        std::string path;
-        int64_t size;
-        int attrib;
-    };
-    const Case cases[] = {
-        {"A.TXT", 5, 0x20},      {"\\RO.TXT", 1, 0x21}, {alias_of(".hid"), 1, 0x22},
-        {"DIR", 0, 0x10},        {"LINK", 0, 0x04},     {"BIG.DAT", 5000000000LL, 0x20},
-        {"\\", 0, 0x10},         {"DIR\\..", 0, 0x10},
-    };
-    for (const auto &c : cases) {
-        struct dos_stat st;
-        ASSERT_EQ(dos_stat(c.path.c_str(), &st), 0) << c.path;
-        EXPECT_EQ(st.size, c.size) << c.path;
-        EXPECT_EQ(st.attrib, c.attrib) << c.path;
+    std::unique_ptr<ScopedDrives> sd;
+    void SetUp() override {
+        write_file(t.at("C/a.txt"), "hello");
+        write_file(t.at("C/ro.txt"), "r", 0444);
+        write_file(t.at("C/.hid"), "h");
+        make_dirs(t.at("C/dir"));
+        ASSERT_EQ(symlink("a.txt", t.at("C/link").c_str()), 0);
+        set_mtime(t.at("C/a.txt"), 777777777);
+        int fd = open(t.at("C/big.dat").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 5000000000LL), 0);
+        close(fd);
+        sd = std::make_unique<ScopedDrives>(t);
     }
+};
+
+namespace {
+
+struct StatCase {
+    const char *name;
+    std::string path;
+    int64_t size;
+    int attrib;
+};
+void PrintTo(const StatCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<StatCase> stat_cases() {
+    return {
+        {"File", "A.TXT", 5, 0x20},
+        {"ReadOnly", "\\RO.TXT", 1, 0x21},
+        {"Hidden", alias_of(".hid"), 1, 0x22},
+        {"Directory", "DIR", 0, 0x10},
+        {"Link", "LINK", 0, 0x04},
+        {"PastFourGiB", "BIG.DAT", 5000000000LL, 0x20},
+        {"Root", "\\", 0, 0x10},
+        {"DotDot", "DIR\\..", 0, 0x10},
+    };
+}
+
+}  // namespace
+
+struct StatOf : StatTree, ::testing::WithParamInterface<StatCase> {};
+
+TEST_P(StatOf, SizeAndAttributes) {
+    const StatCase &c = GetParam();
+    struct dos_stat st;
+    ASSERT_EQ(dos_stat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.size, c.size) << c.path;
+    EXPECT_EQ(st.attrib, c.attrib) << c.path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, StatOf, ::testing::ValuesIn(stat_cases()), CaseName());
+
+TEST_F(StatTree, TimeAndAChangeInPlace) {
     struct dos_stat st;
     ASSERT_EQ(dos_stat("a.txt", &st), 0);
     EXPECT_EQ(st.mtime, (time_t)777777777);

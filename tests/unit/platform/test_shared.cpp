@@ -156,23 +156,41 @@ TEST(Shared, SwapAboveTheRootReachesTheFileShown) {
 }
 
 // A private source gives a shared destination no more than it had.
-TEST(Shared, CopyNeverWidensWhoMayReadTheContents) {
-    struct {
-        unsigned src, dst, want;
-    } cases[] = {
-        {0600, 0644, 0600}, {0640, 0644, 0640}, {0644, 0600, 0600},
-        {0755, 0644, 0644}, {0600, 0666, 0600}, {0604, 0664, 0604},
-    };
-    for (const auto &c : cases) {
-        TempTree t;
-        write_file(t.at("C/A/X.TXT"), "src", c.src);
-        write_file(t.at("C/B/X.TXT"), "dst", c.dst);
-        ScopedDrives sd(t);
-        ASSERT_EQ(dos_copy("\\A\\X.TXT", "\\B\\X.TXT"), 0);
-        EXPECT_EQ(mode_of(t.at("C/B/X.TXT")), (mode_t)c.want) << std::oct << c.src << " over " << c.dst;
-        EXPECT_EQ(read_file(t.at("C/B/X.TXT")), "src");
-    }
+namespace {
+
+struct ModeCase {
+    unsigned src, dst, want;
+};
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << std::oct << c.src << " over " << c.dst; }
+
+const ModeCase MODE_CASES[] = {
+    {0600, 0644, 0600}, {0640, 0644, 0640}, {0644, 0600, 0600},
+    {0755, 0644, 0644}, {0600, 0666, 0600}, {0604, 0664, 0604},
+};
+
+}  // namespace
+
+struct CopyModes : ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(CopyModes, NeverWidenWhoMayReadTheContents) {
+    const ModeCase &c = GetParam();
+    TempTree t;
+    write_file(t.at("C/A/X.TXT"), "src", c.src);
+    write_file(t.at("C/B/X.TXT"), "dst", c.dst);
+    ScopedDrives sd(t);
+    ASSERT_EQ(dos_copy("\\A\\X.TXT", "\\B\\X.TXT"), 0);
+    EXPECT_EQ(mode_of(t.at("C/B/X.TXT")), (mode_t)c.want) << std::oct << c.src << " over " << c.dst;
+    EXPECT_EQ(read_file(t.at("C/B/X.TXT")), "src");
 }
+
+// Named by the two modes in octal: From0600Over0644.
+INSTANTIATE_TEST_SUITE_P(Shared, CopyModes, ::testing::ValuesIn(MODE_CASES),
+                         [](const ::testing::TestParamInfo<ModeCase> &p) {
+                             char name[32];
+                             snprintf(name, sizeof name, "From%04oOver%04o", p.param.src,
+                                      p.param.dst);
+                             return std::string(name);
+                         });
 
 // A path beneath the root: a link at any place of it stops the open, in
 // one call or component by component; a path longer than the kernel takes

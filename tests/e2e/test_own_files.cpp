@@ -2,6 +2,7 @@
 // hard link or another user's file under one of their names is refused and
 // left as it is; a second run in the same start directory is refused; only
 // the files the run made are removed; a forged record ends the command.
+#include "case_name.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -202,18 +203,35 @@ TEST_F(OwnFiles, ALockedSpoolFileIsNotEmptied) {
     EXPECT_EQ(read_file(work("UNTWINE$.SRT")), "its sorted file");
 }
 
+
+namespace {
+
+struct NoWorkCase {
+    const char *name;
+    std::vector<std::string> args;
+};
+void PrintTo(const NoWorkCase &c, std::ostream *os) { *os << c.name; }
+
+const NoWorkCase NO_WORK_CASES[] = {
+    {"Help", {"?"}}, {"Purge", {"p", "-p"}}, {"DuplicatesOfNoTarget", {"r", "\\NONE"}}};
+
+}  // namespace
+
 // A run that makes no work file removes none: files of those names that
 // the user or an earlier run left stay.
-TEST_F(OwnFiles, ARunWithoutWorkFilesLeavesThoseNamesAlone) {
+struct RunWithoutWorkFiles : OwnFiles, ::testing::WithParamInterface<NoWorkCase> {};
+
+TEST_P(RunWithoutWorkFiles, LeavesThoseNamesAlone) {
+    const std::vector<std::string> &args = GetParam().args;
     for (const char *name : WORK_NAMES) write_file(work(name), std::string("left: ") + name);
-    const std::vector<std::vector<std::string>> runs = {{"?"}, {"p", "-p"}, {"r", "\\NONE"}};
-    for (const auto &args : runs) {
-        RunResult r = run_untwine(tree, args, "", "C/WORK");
-        EXPECT_FALSE(r.timed_out);
-        for (const char *name : WORK_NAMES)
-            EXPECT_EQ(read_file(work(name)), std::string("left: ") + name) << args[0];
-    }
+    RunResult r = run_untwine(tree, args, "", "C/WORK");
+    EXPECT_FALSE(r.timed_out);
+    for (const char *name : WORK_NAMES)
+        EXPECT_EQ(read_file(work(name)), std::string("left: ") + name) << args[0];
 }
+
+INSTANTIATE_TEST_SUITE_P(OwnFiles, RunWithoutWorkFiles, ::testing::ValuesIn(NO_WORK_CASES),
+                         CaseName());
 
 // The sorted file rewritten in place while the first question waits: the
 // forged record (an index past the directories) ends the command.

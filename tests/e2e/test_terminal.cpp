@@ -273,14 +273,6 @@ const Way WAYS[] = {
 
 void PrintTo(const Way &w, std::ostream *os) { *os << w.name; }
 
-// A way's name as a test name: its letters and digits.
-std::string way_name(const Way &w) {
-    std::string n;
-    for (const char *c = w.name; *c; c++)
-        if (isalnum((unsigned char)*c)) n += *c;
-    return n;
-}
-
 void send_break(PtySession &s, const Way &w) {
     if (w.keys)
         s.send(w.keys);
@@ -643,7 +635,7 @@ INSTANTIATE_TEST_SUITE_P(Terminal, BreakAtAQuestion,
                                             ::testing::ValuesIn(WAYS)),
                          [](const ::testing::TestParamInfo<std::tuple<Question, Way>> &p) {
                              return std::get<0>(p.param).name +
-                                    ("_" + way_name(std::get<1>(p.param)));
+                                    ("_" + test_name_of(std::get<1>(p.param).name));
                          });
 
 // Ctrl-C in the middle of the scan of a large tree: the status lines of
@@ -796,7 +788,7 @@ TEST_P(BreakDuringACopy, GivesTheCopyUp) {
 
 INSTANTIATE_TEST_SUITE_P(Terminal, BreakDuringACopy, ::testing::Values(WAYS[0], WAYS[3]),
                          [](const ::testing::TestParamInfo<Way> &p) {
-                             return way_name(p.param);
+                             return test_name_of(p.param.name);
                          });
 
 // The terminal itself goes away (its other side is closed) while the
@@ -1110,7 +1102,7 @@ TEST_P(StoppedAndContinued, AtAKeyPrompt) {
 
 INSTANTIATE_TEST_SUITE_P(Terminal, StoppedAndContinued, ::testing::ValuesIn(STOP_WAYS),
                          [](const ::testing::TestParamInfo<Way> &p) {
-                             return way_name(p.param);
+                             return test_name_of(p.param.name);
                          });
 
 // Stopped where no handler sees it (SIGSTOP) while the shell puts its own

@@ -249,20 +249,38 @@ TEST_F(Scan, TheSpoolFileInTheTreeIsNotRecorded) {
     EXPECT_EQ(work_files_left(tree), std::vector<std::string>{});
 }
 
+
+namespace {
+
+// A work file's name and how a test calls it.
+struct WorkName {
+    const char *name;
+    const char *file;
+};
+void PrintTo(const WorkName &w, std::ostream *os) { *os << w.file; }
+
+const WorkName WORK_NAMES[] = {
+    {"SpoolFile", "UNTWINE$.$$$"}, {"SortedFile", "UNTWINE$.SRT"}, {"RunFile", "UNTWINE$.TMP"}};
+
+}  // namespace
+
 // A directory in the way of a work file: the command stops before the
 // scan, when the spool file is made and the others' names are taken.
-TEST_F(Scan, AWorkFileThatCannotBeMadeEndsWithStatusOne) {
+struct WorkFileInTheWay : Scan, ::testing::WithParamInterface<WorkName> {};
+
+TEST_P(WorkFileInTheWay, EndsWithStatusOne) {
+    const char *name = GetParam().file;
     file("T/A.TXT");
-    for (const char *name : {"UNTWINE$.$$$", "UNTWINE$.SRT", "UNTWINE$.TMP"}) {
-        std::string n = name;
-        make_dirs(tree.at("C/WORK/" + n));
-        RunResult r = run_untwine(tree, {"r", "\\T"}, "", "C/WORK");
-        EXPECT_EQ(r.status, 1) << n;
-        EXPECT_EQ(r.err, " UNTWINE Error - " + n +
-                             ": not a plain file of this user with one link; left as it is.\n"
-                             " UNTWINE Error - " + n + ": Unable to open file.\n");
-        EXPECT_EQ(r.out.find(" Now resolving"), std::string::npos) << r.out;
-        EXPECT_EQ(work_files_left(tree), std::vector<std::string>{n});
-        std::filesystem::remove(tree.at("C/WORK/" + n));
-    }
+    std::string n = name;
+    make_dirs(tree.at("C/WORK/" + n));
+    RunResult r = run_untwine(tree, {"r", "\\T"}, "", "C/WORK");
+    EXPECT_EQ(r.status, 1) << n;
+    EXPECT_EQ(r.err, " UNTWINE Error - " + n +
+                         ": not a plain file of this user with one link; left as it is.\n"
+                         " UNTWINE Error - " + n + ": Unable to open file.\n");
+    EXPECT_EQ(r.out.find(" Now resolving"), std::string::npos) << r.out;
+    EXPECT_EQ(work_files_left(tree), std::vector<std::string>{n});
+    std::filesystem::remove(tree.at("C/WORK/" + n));
 }
+
+INSTANTIATE_TEST_SUITE_P(Scan, WorkFileInTheWay, ::testing::ValuesIn(WORK_NAMES), CaseName());

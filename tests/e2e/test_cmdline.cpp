@@ -113,11 +113,11 @@ std::vector<Case> usage_cases() {
         {"CommandOfTwoLetters", {"rr"}, USAGE, 2},
         {"EmptyCommand", {""}, USAGE, 2},
         {"UnknownCommandBeforeASwitch",
-         {"x", "-l"}, USAGE, 2},            // the command is checked first
-        {"UpperCaseSwitch", {"r", "-L"}, USAGE, 2},            // switch letters are lower case
+         {"x", "-l"}, USAGE, 2},  // the command is checked first
+        {"UpperCaseSwitch", {"r", "-L"}, USAGE, 2},  // switch letters are lower case
         {"LoneDash", {"r", "-"}, USAGE, 2},
         {"UnknownSwitch", {"r", "-x"}, USAGE, 2},
-        {"UpperCaseSwitchAfterHelp", {"?", "-P"}, USAGE, 2},            // switches count also for ?
+        {"UpperCaseSwitchAfterHelp", {"?", "-P"}, USAGE, 2},  // switches count also for ?
         {"UnknownSwitchAmongOthers", {"r", "-p", "-q", "-t"}, NO_CONFIRM + USAGE, 2},
         {"TemplateOfTwelve", {"p", "-iABCDEFGH.TXT"}, USAGE, 2},  // 14 characters
         {"TwoDrives", {"r", "d:", "e:"}, USAGE, 2},

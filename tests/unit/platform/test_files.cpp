@@ -93,7 +93,7 @@ TEST(Files, OpenRefusals) {
     };
     const Case cases[] = {
         {"LINK.TXT", "rb", EACCES},     {"LINK.TXT", "wb", EACCES},  // links are never opened
-        {"FIFO", "rb", EACCES},         {"FIFO", "wb", EACCES},      // nor fifos (no hang)
+        {"FIFO", "rb", EACCES},         {"FIFO", "wb", EACCES},  // nor fifos (no hang)
         {"DIR", "rb", EISDIR},          {"DIR", "wb", EISDIR},
         {"\\", "rb", EISDIR},           {"RO.TXT", "wb", EACCES},    // read-only, also as root
         {"RO.TXT", "r+b", EACCES},      {"NOSUCH.TXT", "rb", ENOENT},

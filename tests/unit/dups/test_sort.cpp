@@ -69,28 +69,41 @@ std::string sorted_bytes(std::vector<Rec> v) {
 
 }  // namespace
 
-TEST(CompareRecords, NamesInByteOrderThenHigherIndexFirst) {
-    struct Case {
-        Rec a, b;
-        int sign;
+namespace {
+
+struct CompareCase {
+    const char *name;
+    Rec a, b;
+    int sign;
+};
+void PrintTo(const CompareCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<CompareCase> compare_cases() {
+    return {
+        {"ByteOrder", rec("A", 1), rec("B", 1), -1},
+        {"ByteOrderTheOtherWay", rec("B", 1), rec("A", 1), 1},
+        {"APrefixComesFirst", rec("AB", 0), rec("A", 0), 1},
+        {"AnExtensionAfterTheBase", rec("A.TXT", 0), rec("A", 9), 1},
+        {"BytesAreUnsigned", rec("\xC9.TXT", 0), rec("Z.TXT", 0), 1},
+        {"HigherIndexFirst", rec("SAME", 3), rec("SAME", 7), 1},
+        {"LowerIndexLast", rec("SAME", 7), rec("SAME", 3), -1},
+        {"NoOverflow", rec("SAME", 0), rec("SAME", 32766), 1},
+        {"TheTailIsNoPart", rec("SAME", 5, 'X'), rec("SAME", 5, 'Y'), 0},
     };
-    const Case cases[] = {
-        {rec("A", 1), rec("B", 1), -1},
-        {rec("B", 1), rec("A", 1), 1},
-        {rec("AB", 0), rec("A", 0), 1},           // a prefix comes first
-        {rec("A.TXT", 0), rec("A", 9), 1},
-        {rec("\xC9.TXT", 0), rec("Z.TXT", 0), 1},  // bytes are unsigned
-        {rec("SAME", 3), rec("SAME", 7), 1},      // higher index first
-        {rec("SAME", 7), rec("SAME", 3), -1},
-        {rec("SAME", 0), rec("SAME", 32766), 1},  // no overflow
-        {rec("SAME", 5, 'X'), rec("SAME", 5, 'Y'), 0},  // the tail is no part
-    };
-    for (const Case &c : cases) {
-        int r = compare_records(c.a.data(), c.b.data());
-        EXPECT_EQ((r > 0) - (r < 0), c.sign) << (const char *)c.a.data() << " "
-                                             << (const char *)c.b.data();
-    }
 }
+
+}  // namespace
+
+struct CompareRecords : ::testing::TestWithParam<CompareCase> {};
+
+TEST_P(CompareRecords, NamesInByteOrderThenHigherIndexFirst) {
+    const CompareCase &c = GetParam();
+    int r = compare_records(c.a.data(), c.b.data());
+    EXPECT_EQ((r > 0) - (r < 0), c.sign) << (const char *)c.a.data() << " "
+                                         << (const char *)c.b.data();
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, CompareRecords, ::testing::ValuesIn(compare_cases()), CaseName());
 
 // Sorts IN.DAT into OUT.DAT in C:\, the run file beside them.
 struct Sort : ::testing::Test {
@@ -248,53 +261,68 @@ std::string stable_sorted(const std::string &in, size_t size, record_compare_fn 
     return s;
 }
 
+
+namespace {
+
+struct PassCase {
+    const char *name;
+    size_t size, limit, records;
+    bool passes;  // more than one merge: the second run file is used
+};
+void PrintTo(const PassCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<PassCase> pass_cases() {
+    const size_t n = per_run(6144), w = 6144 / WIDE_RECORD_SIZE - 1;
+    return {
+        {"Narrow3RunsLessOneRecord", NAME_RECORD_SIZE, 6144, 3 * n - 1, false},
+        {"Narrow3Runs", NAME_RECORD_SIZE, 6144, 3 * n, false},
+        {"Narrow4Runs", NAME_RECORD_SIZE, 6144, 3 * n + 1, true},  // 4 runs: 2, then 1 merge
+        {"Narrow9Runs", NAME_RECORD_SIZE, 6144, 9 * n, true},  // 9: 3, then 1
+        {"Narrow10Runs", NAME_RECORD_SIZE, 6144, 9 * n + 1, true},  // 10: 4, 2, then 1
+        {"Narrow28Runs", NAME_RECORD_SIZE, 6144, 28 * n, true},  // 28: 10, 4, 2, then 1
+        {"Narrow33RunsOf51200", NAME_RECORD_SIZE, 51200, 32 * per_run(51200) + 1, true},
+        {"Wide2Runs", WIDE_RECORD_SIZE, 6144, 2 * w, false},
+        {"Wide3Runs", WIDE_RECORD_SIZE, 6144, 2 * w + 1, true},
+        {"Wide4Runs", WIDE_RECORD_SIZE, 6144, 4 * w, true},
+        {"Wide5Runs", WIDE_RECORD_SIZE, 6144, 4 * w + 1, true},
+        {"Wide29RunsOf51200",
+         WIDE_RECORD_SIZE, 51200, 28 * (51200 / WIDE_RECORD_SIZE - 1) + 1, true},
+    };
+}
+
+}  // namespace
+
 // At the boundaries of one merge and of two passes.  With 6144 bytes a run
 // holds 408 narrow records and a merge takes 3 runs; 360 wide records and
 // 2 runs.  With 51200 bytes, 3412 narrow records and 32 runs.  An input
 // beyond one merge of 51200 bytes would be given larger buffers: a limit of
 // 51200 refuses them, so these passes are the ladder's.
-TEST_F(Sort, RunsBeyondOneMergeAreMergedInPasses) {
-    struct Case {
-        size_t size, limit, records;
-        bool passes;  // more than one merge: the second run file is used
-    };
-    const size_t n = per_run(6144), w = 6144 / WIDE_RECORD_SIZE - 1;
-    const Case cases[] = {
-        {NAME_RECORD_SIZE, 6144, 3 * n - 1, false},
-        {NAME_RECORD_SIZE, 6144, 3 * n, false},
-        {NAME_RECORD_SIZE, 6144, 3 * n + 1, true},   // 4 runs: 2, then 1 merge
-        {NAME_RECORD_SIZE, 6144, 9 * n, true},       // 9: 3, then 1
-        {NAME_RECORD_SIZE, 6144, 9 * n + 1, true},   // 10: 4, 2, then 1
-        {NAME_RECORD_SIZE, 6144, 28 * n, true},      // 28: 10, 4, 2, then 1
-        {NAME_RECORD_SIZE, 51200, 32 * per_run(51200) + 1, true},
-        {WIDE_RECORD_SIZE, 6144, 2 * w, false},
-        {WIDE_RECORD_SIZE, 6144, 2 * w + 1, true},
-        {WIDE_RECORD_SIZE, 6144, 4 * w, true},
-        {WIDE_RECORD_SIZE, 6144, 4 * w + 1, true},
-        {WIDE_RECORD_SIZE, 51200, 28 * (51200 / WIDE_RECORD_SIZE - 1) + 1, true},
-    };
-    for (const Case &c : cases) {
-        size_t run = c.limit / c.size - 1;
-        record_compare_fn cmp = c.size == NAME_RECORD_SIZE ? compare_records : compare_wide_records;
-        std::string in = records_of(c.size, c.records, run, (unsigned)c.records);
-        write_file(host("IN.DAT"), in);
-        dos_alloc_max(c.limit);
-        Capture cap;
-        int16_t r = sort_file("IN.DAT", "OUT.DAT", cmp, nullptr, c.size);
-        cap.stop();
-        ASSERT_EQ(r, 0) << c.size << " " << c.records;
-        EXPECT_EQ(cap.out, "");
-        std::string o = output();
-        EXPECT_TRUE(o == stable_sorted(in, c.size, cmp)) << c.size << " " << c.records;
-        EXPECT_EQ(o.size(), in.size());
-        EXPECT_EQ(read_file(host("IN.DAT")), in);
-        EXPECT_EQ(exists(host("UNTWINE$.TM2")), c.passes) << c.size << " " << c.records;
-        expect_slots_empty();
-        ASSERT_EQ(dos_delete("OUT.DAT"), 0);
-        dos_delete("UNTWINE$.TMP");
-        dos_delete("UNTWINE$.TM2");
-    }
+struct SortPasses : Sort, ::testing::WithParamInterface<PassCase> {};
+
+TEST_P(SortPasses, MergeRunsBeyondOneMerge) {
+    const PassCase &c = GetParam();
+    size_t run = c.limit / c.size - 1;
+    record_compare_fn cmp = c.size == NAME_RECORD_SIZE ? compare_records : compare_wide_records;
+    std::string in = records_of(c.size, c.records, run, (unsigned)c.records);
+    write_file(host("IN.DAT"), in);
+    dos_alloc_max(c.limit);
+    Capture cap;
+    int16_t r = sort_file("IN.DAT", "OUT.DAT", cmp, nullptr, c.size);
+    cap.stop();
+    ASSERT_EQ(r, 0) << c.size << " " << c.records;
+    EXPECT_EQ(cap.out, "");
+    std::string o = output();
+    EXPECT_TRUE(o == stable_sorted(in, c.size, cmp)) << c.size << " " << c.records;
+    EXPECT_EQ(o.size(), in.size());
+    EXPECT_EQ(read_file(host("IN.DAT")), in);
+    EXPECT_EQ(exists(host("UNTWINE$.TM2")), c.passes) << c.size << " " << c.records;
+    expect_slots_empty();
+    ASSERT_EQ(dos_delete("OUT.DAT"), 0);
+    dos_delete("UNTWINE$.TMP");
+    dos_delete("UNTWINE$.TM2");
 }
+
+INSTANTIATE_TEST_SUITE_P(Sort, SortPasses, ::testing::ValuesIn(pass_cases()), CaseName());
 
 // Sorts in of records of this size under a limit on each allocation
 // (0: none), the output read back; the sort must succeed silently.
@@ -316,82 +344,113 @@ void remove_sort_files() {
     dos_delete("UNTWINE$.TM2");
 }
 
+
+namespace {
+
+struct LargeCase {
+    const char *name;
+    size_t size, limit, records;
+    bool run_file, passes;
+};
+void PrintTo(const LargeCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<LargeCase> large_cases() {
+    const size_t p = per_run(51200), q = 51200 / WIDE_RECORD_SIZE - 1;
+    return {
+        {"NarrowLadderOneMerge",
+         NAME_RECORD_SIZE, 0, 32 * p, true, false},  // the ladder: one merge
+        {"NarrowOneLargeRun", NAME_RECORD_SIZE, 0, 32 * p + 1, false, false},  // one large run
+        {"NarrowOneLargeRunOf40Pieces", NAME_RECORD_SIZE, 0, 40 * p, false, false},
+        {"NarrowTwoLargeRuns", NAME_RECORD_SIZE, 0, 40 * p + 1, true, false},  // two, one merge
+        {"Narrow17RunsUnder128K", NAME_RECORD_SIZE, 131072, 32 * p + 1, true, false},  // 17 runs
+        {"Narrow31RunsUnder128K", NAME_RECORD_SIZE, 131072, 31 * 2 * p, true, false},
+        {"Narrow32RunsUnder128K",
+         NAME_RECORD_SIZE, 131072, 31 * 2 * p + 1, true, true},  // 32: 2, then 1
+        {"Narrow63RunsUnder128K",
+         NAME_RECORD_SIZE, 131072, 62 * 2 * p + 1, true, true},  // 63: 3, then 1
+        {"WideOneLargeRun", WIDE_RECORD_SIZE, 0, 28 * q + 1, false, false},
+        {"WideOneLargeRunOf40Pieces", WIDE_RECORD_SIZE, 0, 40 * q, false, false},
+        {"WideTwoLargeRuns", WIDE_RECORD_SIZE, 0, 40 * q + 1, true, false},
+        {"Wide15RunsUnder128K", WIDE_RECORD_SIZE, 131072, 28 * q + 1, true, false},  // 15 runs
+        {"Wide31RunsUnder128K", WIDE_RECORD_SIZE, 131072, 31 * 2 * q, true, false},
+        {"Wide32RunsUnder128K", WIDE_RECORD_SIZE, 131072, 31 * 2 * q + 1, true, true},
+    };
+}
+
+}  // namespace
+
 // Beyond one merge of 51200 bytes the runs are larger: whole pieces of
 // 3412 narrow or 3010 wide records (a run of 51200 bytes), as many as the
 // run buffer of the ladder 2 MiB, 1 MiB, ... 128 KiB takes, and a merge
 // takes 31 of them.  Under a limit of 128 KiB a run is 2 pieces, without
 // one 40.  Whether the run file is kept and the second one made shows the
 // runs' length and the merge's width.
-TEST_F(Sort, LargeRunsAndMergesAtTheirBoundaries) {
-    struct Case {
-        size_t size, limit, records;
-        bool run_file, passes;
-    };
-    const size_t p = per_run(51200), q = 51200 / WIDE_RECORD_SIZE - 1;
-    const Case cases[] = {
-        {NAME_RECORD_SIZE, 0, 32 * p, true, false},        // the ladder: one merge
-        {NAME_RECORD_SIZE, 0, 32 * p + 1, false, false},   // one large run
-        {NAME_RECORD_SIZE, 0, 40 * p, false, false},
-        {NAME_RECORD_SIZE, 0, 40 * p + 1, true, false},    // two, one merge
-        {NAME_RECORD_SIZE, 131072, 32 * p + 1, true, false},  // 17 runs
-        {NAME_RECORD_SIZE, 131072, 31 * 2 * p, true, false},
-        {NAME_RECORD_SIZE, 131072, 31 * 2 * p + 1, true, true},  // 32: 2, then 1
-        {NAME_RECORD_SIZE, 131072, 62 * 2 * p + 1, true, true},  // 63: 3, then 1
-        {WIDE_RECORD_SIZE, 0, 28 * q + 1, false, false},
-        {WIDE_RECORD_SIZE, 0, 40 * q, false, false},
-        {WIDE_RECORD_SIZE, 0, 40 * q + 1, true, false},
-        {WIDE_RECORD_SIZE, 131072, 28 * q + 1, true, false},  // 15 runs
-        {WIDE_RECORD_SIZE, 131072, 31 * 2 * q, true, false},
-        {WIDE_RECORD_SIZE, 131072, 31 * 2 * q + 1, true, true},
-    };
-    for (const Case &c : cases) {
-        record_compare_fn cmp = c.size == NAME_RECORD_SIZE ? compare_records : compare_wide_records;
-        size_t piece = 51200 / c.size - 1;
-        std::string in = records_of(c.size, c.records, piece, (unsigned)c.records);
-        std::string o = sorted_under(*this, in, c.size, c.limit);
-        EXPECT_TRUE(o == stable_sorted(in, c.size, cmp)) << c.size << " " << c.records;
-        EXPECT_EQ(o.size(), in.size());
-        EXPECT_EQ(run_file(), c.run_file) << c.size << " " << c.records;
-        EXPECT_EQ(exists(host("UNTWINE$.TM2")), c.passes) << c.size << " " << c.records;
-        expect_slots_empty();
-        remove_sort_files();
-    }
+struct LargeRuns : Sort, ::testing::WithParamInterface<LargeCase> {};
+
+TEST_P(LargeRuns, AndMergesAtTheirBoundaries) {
+    const LargeCase &c = GetParam();
+    record_compare_fn cmp = c.size == NAME_RECORD_SIZE ? compare_records : compare_wide_records;
+    size_t piece = 51200 / c.size - 1;
+    std::string in = records_of(c.size, c.records, piece, (unsigned)c.records);
+    std::string o = sorted_under(*this, in, c.size, c.limit);
+    EXPECT_TRUE(o == stable_sorted(in, c.size, cmp)) << c.size << " " << c.records;
+    EXPECT_EQ(o.size(), in.size());
+    EXPECT_EQ(run_file(), c.run_file) << c.size << " " << c.records;
+    EXPECT_EQ(exists(host("UNTWINE$.TM2")), c.passes) << c.size << " " << c.records;
+    expect_slots_empty();
+    remove_sort_files();
 }
+
+INSTANTIATE_TEST_SUITE_P(Sort, LargeRuns, ::testing::ValuesIn(large_cases()), CaseName());
+
+
+namespace {
+
+struct LadderBytesCase {
+    const char *name;
+    size_t size, limit, records;
+};
+void PrintTo(const LadderBytesCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<LadderBytesCase> ladder_bytes_cases() {
+    return {
+        {"NarrowUnlimited", NAME_RECORD_SIZE, 0, 40 * per_run(51200) + 1000},
+        {"NarrowUnder128K", NAME_RECORD_SIZE, 131072, 31 * 2 * per_run(51200) + 1},
+        {"WideUnlimited", WIDE_RECORD_SIZE, 0, 40 * (51200 / WIDE_RECORD_SIZE - 1) + 1000},
+        {"WideUnder128K", WIDE_RECORD_SIZE, 131072, 31 * 2 * (51200 / WIDE_RECORD_SIZE - 1) + 1},
+    };
+}
+
+}  // namespace
 
 // Records of few names and indices with tails of their own, so that qsort
 // meets many equal records in every piece: the larger buffers give the
 // very bytes the ladder's runs and passes give, whatever order qsort
 // leaves equal records in.
-TEST_F(Sort, LargeBuffersGiveTheLaddersBytes) {
-    struct Case {
-        size_t size, limit, records;
-    };
-    const Case cases[] = {
-        {NAME_RECORD_SIZE, 0, 40 * per_run(51200) + 1000},
-        {NAME_RECORD_SIZE, 131072, 31 * 2 * per_run(51200) + 1},
-        {WIDE_RECORD_SIZE, 0, 40 * (51200 / WIDE_RECORD_SIZE - 1) + 1000},
-        {WIDE_RECORD_SIZE, 131072, 31 * 2 * (51200 / WIDE_RECORD_SIZE - 1) + 1},
-    };
-    for (const Case &c : cases) {
-        std::mt19937 gen((unsigned)c.records);
-        std::string in;
-        for (size_t i = 0; i < c.records; i++) {
-            std::string r(c.size, '\0');
-            unsigned char *p = (unsigned char *)r.data();
-            char name[4] = {(char)('A' + gen() % 3), 0, 0, 0};
-            record_put(p, c.size, name, (int32_t)(gen() % 2));
-            for (size_t j = 2; j < NAME_FIELD; j++) p[j] = (unsigned char)(1 + gen() % 255);
-            in += r;
-        }
-        std::string large = sorted_under(*this, in, c.size, c.limit);
-        remove_sort_files();
-        std::string ladder = sorted_under(*this, in, c.size, 51200);
-        EXPECT_TRUE(large == ladder) << c.size << " " << c.records;
-        EXPECT_EQ(large.size(), in.size());
-        expect_slots_empty();
-        remove_sort_files();
+struct LargeBuffers : Sort, ::testing::WithParamInterface<LadderBytesCase> {};
+
+TEST_P(LargeBuffers, GiveTheLaddersBytes) {
+    const LadderBytesCase &c = GetParam();
+    std::mt19937 gen((unsigned)c.records);
+    std::string in;
+    for (size_t i = 0; i < c.records; i++) {
+        std::string r(c.size, '\0');
+        unsigned char *p = (unsigned char *)r.data();
+        char name[4] = {(char)('A' + gen() % 3), 0, 0, 0};
+        record_put(p, c.size, name, (int32_t)(gen() % 2));
+        for (size_t j = 2; j < NAME_FIELD; j++) p[j] = (unsigned char)(1 + gen() % 255);
+        in += r;
     }
+    std::string large = sorted_under(*this, in, c.size, c.limit);
+    remove_sort_files();
+    std::string ladder = sorted_under(*this, in, c.size, 51200);
+    EXPECT_TRUE(large == ladder) << c.size << " " << c.records;
+    EXPECT_EQ(large.size(), in.size());
+    expect_slots_empty();
+    remove_sort_files();
 }
+
+INSTANTIATE_TEST_SUITE_P(Sort, LargeBuffers, ::testing::ValuesIn(ladder_bytes_cases()), CaseName());
 
 // Large buffers that cannot be had fall back to the ladder, its messages
 // and all: the run buffer without its scratch, the scratch without a
@@ -641,7 +700,7 @@ static int check_counted(const unsigned char *rec) {
     return ++g_checks == g_fail_at || rec[0] == '!' ? -1 : 0;
 }
 
-TEST_F(Sort, ACheckedRecordThatFailsEndsTheSort) {
+TEST_F(Sort, EveryRecordReadBackIsChecked) {
     std::vector<Rec> v = random_records(2 * 408, 5);
     g_checks = 0;
     g_fail_at = 0;
@@ -652,26 +711,43 @@ TEST_F(Sort, ACheckedRecordThatFailsEndsTheSort) {
     c.stop();
     EXPECT_EQ(g_checks, 2 * 2 * 408);  // each record read twice: input, run file
     EXPECT_EQ(output(), sorted_bytes(v));
-
-    struct Case {
-        int bad_input, fail_at;
-        std::string err;
-    } cases[] = {
-        {500, 0, " UNTWINE Error - IN.DAT: record 501 is not one this run wrote.\n"},
-        {0, 2 * 408 + 1, " UNTWINE Error - UNTWINE$.TMP: record 1 is not one this run wrote.\n"},
-    };
-    for (const Case &k : cases) {
-        std::vector<Rec> w = v;
-        if (k.bad_input) w[(size_t)k.bad_input] = rec("!BAD", 0);
-        write_file(host("IN.DAT"), bytes(w));
-        write_file(host("OUT.DAT"), "old");
-        g_checks = 0;
-        g_fail_at = k.fail_at;
-        Capture c2;
-        EXPECT_EQ(sort_file("IN.DAT", "OUT.DAT", compare_records, check_counted), -1);
-        c2.stop();
-        EXPECT_EQ(c2.err, k.err);
-        EXPECT_EQ(c2.out, "");
-        close_sort_files();
-    }
 }
+
+namespace {
+
+struct CheckedCase {
+    const char *name;
+    int bad_input, fail_at;
+    std::string err;
+};
+void PrintTo(const CheckedCase &c, std::ostream *os) { *os << c.name; }
+
+const CheckedCase CHECKED_CASES[] = {
+    {"InTheInput", 500, 0, " UNTWINE Error - IN.DAT: record 501 is not one this run wrote.\n"},
+    {"InTheRunFile", 0, 2 * 408 + 1,
+     " UNTWINE Error - UNTWINE$.TMP: record 1 is not one this run wrote.\n"},
+};
+
+}  // namespace
+
+struct SortChecked : Sort, ::testing::WithParamInterface<CheckedCase> {};
+
+TEST_P(SortChecked, ARecordThatFailsEndsTheSort) {
+    const CheckedCase &k = GetParam();
+    std::vector<Rec> v = random_records(2 * 408, 5);
+    dos_alloc_max(6144);
+    std::vector<Rec> w = v;
+    if (k.bad_input) w[(size_t)k.bad_input] = rec("!BAD", 0);
+    write_file(host("IN.DAT"), bytes(w));
+    write_file(host("OUT.DAT"), "old");
+    g_checks = 0;
+    g_fail_at = k.fail_at;
+    Capture c2;
+    EXPECT_EQ(sort_file("IN.DAT", "OUT.DAT", compare_records, check_counted), -1);
+    c2.stop();
+    EXPECT_EQ(c2.err, k.err);
+    EXPECT_EQ(c2.out, "");
+    close_sort_files();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sort, SortChecked, ::testing::ValuesIn(CHECKED_CASES), CaseName());

@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "platform/platform_test.h"
 
+#include "case_name.h"
 #include "harness.h"
 #include "start_fixture.h"
 
@@ -121,24 +122,36 @@ TEST_F(Log, AFailedWriteAnsweredNoGoesOnWithoutTheLog) {
     EXPECT_EQ(run_flags, OPT_CONFIRM);
 }
 
+struct Answer {
+    const char *name;
+    const char *text;
+};
+void PrintTo(const Answer &a, std::ostream *os) { *os << a.name; }
+
+const Answer YES_ANSWERS[] = {{"Yes", "y\n"}, {"Enter", "\n"}, {"EndOfInput", ""}};
+
 // y and Enter alone end the run through the normal exit: status 0 and
 // the closing text, not the error note.  The child's standard output is
 // sent to its error stream so the death test can see it.
-TEST_F(Log, AFailedWriteAnsweredYesEndsTheRunNormally) {
-    for (const char *answer : {"y\n", "\n", ""}) {
-        EXPECT_EXIT(
-            {
-                dup2(2, 1);
-                log_file = fopen("/dev/full", "w");
-                con_test_input(answer);
-                log_action(LOG_RENAME, "\\A.TXT", "B.TXT");
-                fprintf(stderr, "came back\n");
-            },
-            testing::ExitedWithCode(0),
-            "Unable to write to log-file\n Abort program \\[y/n\\] \\(default is y\\) \\? "
-            ".*\n\n Thank you for using UNTWINE!\n$")
-            << "answer " << testing::PrintToString(answer);
-    }
+struct FailedWriteAnsweredYes : Log, ::testing::WithParamInterface<Answer> {};
+
+TEST_P(FailedWriteAnsweredYes, EndsTheRunNormally) {
+    const char *answer = GetParam().text;
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            log_file = fopen("/dev/full", "w");
+            con_test_input(answer);
+            log_action(LOG_RENAME, "\\A.TXT", "B.TXT");
+            fprintf(stderr, "came back\n");
+        },
+        testing::ExitedWithCode(0),
+        "Unable to write to log-file\n Abort program \\[y/n\\] \\(default is y\\) \\? "
+        ".*\n\n Thank you for using UNTWINE!\n$")
+        << "answer " << testing::PrintToString(answer);
 }
+
+INSTANTIATE_TEST_SUITE_P(Log, FailedWriteAnsweredYes, ::testing::ValuesIn(YES_ANSWERS),
+                         CaseName());
 
 }  // namespace

@@ -78,7 +78,6 @@ std::string zeros(size_t n) { return std::string(n, '0'); }
 
 }  // namespace
 
-
 namespace {
 
 // Items of 99 characters, and lists of 255 and 256 made of them.
@@ -158,7 +157,6 @@ TEST_P(AnswerLists, AtTheirLimits) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, AnswerLists, ::testing::ValuesIn(list_cases()), CaseName());
 
-
 namespace {
 
 const std::string N81 = "\\T\\" + std::string(70, 'N') + "\\NEW.TXT";  // 3 + 70 + 8
@@ -227,7 +225,6 @@ TEST_P(UnusableNewName, CannotBeUsed) {
 INSTANTIATE_TEST_SUITE_P(Answers, UnusableNewName, ::testing::ValuesIn(unusable_name_cases()),
                          CaseName());
 
-
 namespace {
 
 struct SameDriveCase {
@@ -271,7 +268,6 @@ TEST_P(UsableNewName, WithTheSameDriveOrDotsBelowTheRoot) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, UsableNewName, ::testing::ValuesIn(usable_name_cases()),
                          CaseName());
-
 
 namespace {
 
@@ -352,7 +348,6 @@ TEST_P(InputEndsInTheGroup, AtEachKindOfQuestion) {
 INSTANTIATE_TEST_SUITE_P(Answers, InputEndsInTheGroup, ::testing::ValuesIn(group_end_cases()),
                          CaseName());
 
-
 namespace {
 
 struct PurgeEndCase {
@@ -418,7 +413,6 @@ TEST(InputEnds, AtTheHelpPause) {
 const std::string WARNING =
     " UNTWINE - Warning: Unable to write to log-file\n Abort program [y/n] (default is y) ? ";
 const std::string GOES_ON = " UNTWINE continues, without logging actions...\n";
-
 
 namespace {
 
@@ -488,7 +482,6 @@ TEST_P(UnwritablePurgeLog, AnsweredYesOrNo) {
 
 INSTANTIATE_TEST_SUITE_P(UnwritableLog, UnwritablePurgeLog, ::testing::ValuesIn(purge_log_cases()),
                          CaseName());
-
 
 namespace {
 

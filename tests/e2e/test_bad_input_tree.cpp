@@ -337,7 +337,6 @@ TEST(UnreadableDirectory, IsPassedByOrRefused) {
     EXPECT_EQ(changed(before, snapshot(tree.root)), std::vector<std::string>{});
 }
 
-
 namespace {
 
 struct VanishCase {
@@ -397,7 +396,6 @@ TEST_P(VanishingDirectory, AtThePurgeQuestion) {
 
 INSTANTIATE_TEST_SUITE_P(Purge, VanishingDirectory, ::testing::ValuesIn(vanish_cases()),
                          CaseName());
-
 
 namespace {
 
@@ -468,7 +466,6 @@ TEST_P(ChangedBeforeThePurge, TheDeletionFailsAndIsNotCounted) {
 
 INSTANTIATE_TEST_SUITE_P(Changed, ChangedBeforeThePurge, ::testing::ValuesIn(purge_change_cases()),
                          CaseName());
-
 
 namespace {
 

@@ -85,7 +85,6 @@ struct Break : ::testing::Test {
 
 }  // namespace
 
-
 // At the key pause of the long help (inside the exit for status 3) a
 // break ends the run with status 0 instead; part 3 never comes.
 struct BreakAtTheHelpPause : Break, ::testing::WithParamInterface<Way> {};
@@ -110,7 +109,6 @@ INSTANTIATE_TEST_SUITE_P(Break, BreakAtTheHelpPause, ::testing::ValuesIn(WAYS),
                          [](const ::testing::TestParamInfo<Way> &p) {
                              return test_name_of(p.param.name);
                          });
-
 
 // In the dialogue of the duplicates job: the work files in the start
 // directory are deleted and the log keeps its (empty) file.

@@ -103,7 +103,6 @@ std::string show(const std::vector<std::string> &args) {
 
 }  // namespace
 
-
 namespace {
 
 std::vector<Case> usage_cases() {
@@ -145,7 +144,6 @@ TEST_P(UsageError, PrintsTheUsageAndMakesNoLog) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cmdline, UsageError, ::testing::ValuesIn(usage_cases()), CaseName());
-
 
 namespace {
 
@@ -191,7 +189,6 @@ TEST_P(Target, AndTemplateAsThePurgeReportsThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cmdline, Target, ::testing::ValuesIn(target_cases()), CaseName());
-
 
 namespace {
 

@@ -41,7 +41,6 @@ RunOptions in_work() {
 
 }  // namespace
 
-
 namespace {
 
 struct HelpCase {
@@ -103,7 +102,6 @@ TEST(Host, HelpAndVersionNeedNoDriveNorClearTheScreen) {
     EXPECT_NE(s.output.find(" commands:\r\n"), std::string::npos) << s.output;
 }
 
-
 namespace {
 
 struct HintCase {
@@ -144,7 +142,6 @@ TEST_P(HostPath, GetsAHint) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, HostPath, ::testing::ValuesIn(hint_cases()), CaseName());
-
 
 namespace {
 
@@ -191,7 +188,6 @@ TEST_P(FullDisk, OnStandardOutputIsAnError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, FullDisk, ::testing::ValuesIn(FULL_CASES), CaseName());
-
 
 namespace {
 

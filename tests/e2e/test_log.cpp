@@ -48,7 +48,6 @@ struct LogRun : ::testing::Test {
 
 }  // namespace
 
-
 namespace {
 
 struct FreeNameCase {

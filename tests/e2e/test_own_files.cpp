@@ -88,7 +88,6 @@ struct OwnFiles : ::testing::Test {
 
 }  // namespace
 
-
 namespace {
 
 // A work file's name and how a test calls it.
@@ -137,7 +136,6 @@ INSTANTIATE_TEST_SUITE_P(OwnFiles, ForeignWorkFile,
                              return std::string(std::get<0>(p.param).label) + "_" +
                                     test_name_of(std::get<1>(p.param).what);
                          });
-
 
 // With all ten names taken the log would empty UNTWINE0.LOG: refused when it
 // is not the user's plain file.  A foreign entry under a later name is
@@ -225,7 +223,6 @@ TEST_F(OwnFiles, ALockedSpoolFileIsNotEmptied) {
     EXPECT_EQ(read_file(work("UNTWINE$.$$$")), "another run's records");
     EXPECT_EQ(read_file(work("UNTWINE$.SRT")), "its sorted file");
 }
-
 
 namespace {
 

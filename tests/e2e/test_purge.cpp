@@ -195,7 +195,6 @@ TEST_F(Purge, ReadOnlyFileFailsAndCountsAsProcessedOnly) {
     EXPECT_TRUE(std::regex_match(log, want)) << log;
 }
 
-
 namespace {
 
 struct TemplateCase {
@@ -237,7 +236,6 @@ TEST_P(PurgeTemplate, IsTheDefaultOrAsGiven) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Purge, PurgeTemplate, ::testing::ValuesIn(template_cases()), CaseName());
-
 
 namespace {
 

@@ -135,7 +135,6 @@ TEST_F(Scan, SpoolAndSortedFilesWhileTheDialogueWaits) {
     EXPECT_TRUE(exists(tree.at("C/T/S1/UNTWINE$.$$$")));
 }
 
-
 // 98, 99 and 100 files: whole blocks during the walk, the rest at its
 // end, each slot of the record buffer reused with its old tail.
 struct SpoolBlocks : Scan, ::testing::WithParamInterface<int> {};
@@ -181,7 +180,6 @@ INSTANTIATE_TEST_SUITE_P(Scan, SpoolBlocks, ::testing::Values(98, 99, 100),
                          [](const ::testing::TestParamInfo<int> &p) {
                              return "Files" + std::to_string(p.param);
                          });
-
 
 namespace {
 
@@ -248,7 +246,6 @@ TEST_F(Scan, TheSpoolFileInTheTreeIsNotRecorded) {
     EXPECT_EQ(s.wait_exit(), 0);
     EXPECT_EQ(work_files_left(tree), std::vector<std::string>{});
 }
-
 
 namespace {
 

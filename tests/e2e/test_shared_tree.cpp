@@ -559,7 +559,6 @@ const ModeCase MODE_CASES[] = {
     {0644, 0600, 0600}, {0755, 0644, 0644}, {0400, 0660, 0600},
 };
 
-
 // The destination keeps its permission bits, less any group or other
 // permission the source lacks: a private source stays private.
 struct UpdateMode : ::testing::TestWithParam<ModeCase> {};

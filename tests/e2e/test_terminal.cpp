@@ -420,7 +420,6 @@ TEST_F(Terminal, TheScreenAndTheCursorAroundTheScan) {
     expect_clean(s, "normal end");
 }
 
-
 // On a terminal every status line fits the screen (80 columns when the
 // terminal does not tell): a path too long for it is shown by its end
 // after "...", from a backslash, and the spaces after a shorter path never
@@ -488,7 +487,6 @@ INSTANTIATE_TEST_SUITE_P(Terminal, StatusLine, ::testing::Values<unsigned short>
                                                  : "Columns" + std::to_string(p.param);
                          });
 
-
 // The long help with its key pause leaves the terminal as it was.
 TEST_F(Terminal, TheLongHelpLeavesTheTerminalAsItWas) {
     {
@@ -539,7 +537,6 @@ TEST_P(PlainWayOut, LeavesTheTerminalAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminal, PlainWayOut, ::testing::ValuesIn(PLAIN_CASES), CaseName());
-
 
 namespace {
 
@@ -661,7 +658,6 @@ TEST_F(Terminal, CtrlCDuringTheScanOfALargeTree) {
     EXPECT_EQ(read_file(tree.at("C/WORK/UNTWINE0.LOG")), "");  // nothing was logged
 }
 
-
 namespace {
 
 struct SortPhase {
@@ -725,7 +721,6 @@ TEST_P(CtrlCDuringTheSort, InEachPhase) {
 
 INSTANTIATE_TEST_SUITE_P(Terminal, CtrlCDuringTheSort, ::testing::ValuesIn(SORT_PHASES),
                          CaseName());
-
 
 // Ctrl-C or SIGQUIT while an update copies a large file: the copy is
 // given up, its temporary file removed, the destination keeps its old
@@ -806,7 +801,6 @@ TEST_F(Terminal, TheTerminalGoesAwayAtAPrompt) {
     EXPECT_EQ(s.wait_exit(), 0);
     EXPECT_EQ(leftovers(tree), std::vector<std::string>{});
 }
-
 
 namespace {
 
@@ -1068,7 +1062,6 @@ void expect_raw_keys(PtySession &s, const std::string &what) {
 }
 
 }  // namespace
-
 
 namespace {
 

@@ -195,7 +195,6 @@ TEST_F(ReadGroups, QuitEndsEveryGroupAndEnterIgnores) {
     EXPECT_EQ(count_of(out, header("B.TXT")), 1u);
 }
 
-
 namespace {
 
 // A record as the scan writes it, of any name field.

@@ -433,7 +433,6 @@ INSTANTIATE_TEST_SUITE_P(Records, WideRecords,
                              return "Index" + std::to_string(p.param);
                          });
 
-
 // The 32 768th directory switches the spool file to 17-byte records; the
 // records written before (some flushed, some still buffered) are widened
 // in place once the walk is over, across blocks of the rewrite too.

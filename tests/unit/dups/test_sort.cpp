@@ -261,7 +261,6 @@ std::string stable_sorted(const std::string &in, size_t size, record_compare_fn 
     return s;
 }
 
-
 namespace {
 
 struct PassCase {
@@ -344,7 +343,6 @@ void remove_sort_files() {
     dos_delete("UNTWINE$.TM2");
 }
 
-
 namespace {
 
 struct LargeCase {
@@ -402,7 +400,6 @@ TEST_P(LargeRuns, AndMergesAtTheirBoundaries) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sort, LargeRuns, ::testing::ValuesIn(large_cases()), CaseName());
-
 
 namespace {
 

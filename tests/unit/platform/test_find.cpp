@@ -56,7 +56,6 @@ TEST(Find, DosNamesInOneDirectory) {
     EXPECT_EQ(dos_exists(lower.c_str()), 1);
 }
 
-
 // Names that share beginnings, differ only past the eighth byte, or are
 // prefixes of each other: each one is found as itself and none as another.
 const char *const DIR_NAMES[] = {"A",        "A.B",          "A.BC",         "AB",       "ABCDEFGH",

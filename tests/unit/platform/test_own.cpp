@@ -125,7 +125,6 @@ TEST(OwnFiles, ACreatedFileIsPrivateAndKnownByItsIdentity) {
     EXPECT_EQ(find_names("UNTWINE*.*", 0), std::vector<std::string>{"UNTWINE$.SRT"});
 }
 
-
 namespace {
 
 void PrintTo(const Kind &k, std::ostream *os) { *os << k.what; }

@@ -74,7 +74,6 @@ const SwapCase ACTIONS[] = {
      }},
 };
 
-
 void PrintTo(const SwapCase &c, std::ostream *os) { *os << c.what; }
 
 // The beneath open one component at a time or in one call; put back to
@@ -210,7 +209,6 @@ INSTANTIATE_TEST_SUITE_P(Shared, CopyModes, ::testing::ValuesIn(MODE_CASES),
                                       p.param.dst);
                              return std::string(name);
                          });
-
 
 struct BeneathCase {
     const char *name;

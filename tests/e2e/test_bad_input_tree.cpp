@@ -170,7 +170,7 @@ void add_dirs(TempTree &tree, int from, int to) {
 // copies of a name are listed from the directory visited last, those
 // after the switch before those before it.  Deleting [1] removes the copy
 // in the last directory and nothing else; the rest stay for the next case.
-TEST(ManyDirectories, ThirtyTwoThousandSevenHundredSixtyEightAndFortyThousand) {
+TEST(ManyDirectories, CopiesPastThe32767thDirectoryAreListedInOrderAndDeleted) {
     FastTree fast;
     TempTree &tree = *fast.tree;
     make_dirs(tree.at("C/WORK"));

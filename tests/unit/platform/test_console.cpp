@@ -284,7 +284,7 @@ TEST_P(ConsoleAnswers, WordsAndNumbers) {
 
 INSTANTIATE_TEST_SUITE_P(Console, ConsoleAnswers, ::testing::ValuesIn(answer_cases()), CaseName());
 
-TEST(ConsoleAnswers, TinyBuffers) {
+TEST(ConsoleAnswers, AWordTooLongForABufferOfOneOrNoByteIsTakenWhole) {
     char buf[1] = {'Z'};
     con_test_input("a");
     EXPECT_EQ(con_read_word(buf, sizeof buf), -1);

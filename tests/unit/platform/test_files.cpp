@@ -217,7 +217,7 @@ TEST_F(StatTree, TimeAndAChangeInPlace) {
 
 // --- delete ------------------------------------------------------------------
 
-TEST(Files, Delete) {
+TEST(Files, DeleteRemovesOnlyAPlainWritableFile) {
     TempTree t;
     write_file(t.at("C/a.txt"), "a");
     write_file(t.at("C/sub/b.txt"), "b");

@@ -10,6 +10,7 @@
 
 #include "dups/dups.h"
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <cstring>
 #include <memory>

@@ -12,6 +12,7 @@
 
 #include "dups/dups.h"
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 #include "ui/ui.h"
 
 #include <cstdlib>

@@ -5,6 +5,7 @@
 #include "fuzz_support.h"
 
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <cstring>
 

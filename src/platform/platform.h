@@ -61,13 +61,9 @@ int dos_init(void);
 
 int dos_get_drive(void);              /* current drive, 0 = A: */
 void dos_set_drive(int drive);        /* unmapped drive: nothing changes */
-int dos_drive_mapped(int drive);      /* 1 if the drive has a host root */
 
-/* Current directory of the current drive, full form "C:\WORK".
- * -1 with ERANGE when it does not fit in size bytes. */
-int dos_get_cwd(char *buf, size_t size);
-
-/* The same of any length. */
+/* Current directory of the current drive, full form "C:\WORK", of any
+ * length. */
 int dos_get_cwd_string(std::string *out);
 
 /* Change directory; "D:\X" changes drive D:'s directory only. */
@@ -115,18 +111,8 @@ int dos_find_next(struct dos_find *f);
 int dos_chdir_found(const struct dos_find *f);
 int dos_chdir_back(void);
 
-/* 1 when the 8.3 name matches the DOS wildcard template, else 0. */
-int dos_wild_match(const char *tmpl, const char *name);
-
 /* 1 when name is a valid 8.3 name (either case), else 0. */
 int dos_valid_name(const char *name);
-
-/* The DOS name a host name gets when nothing in its directory collides:
- * its upper-case form when it is a valid 8.3 name, else its alias. */
-void dos_name_for_host(const char *host_name, char out[DOS_NAME_MAX + 1]);
-
-/* The alias of a host name (contains '~'; a function of the name alone). */
-void dos_alias_for_host(const char *host_name, char out[DOS_NAME_MAX + 1]);
 
 /* ---- files ------------------------------------------------------------ */
 
@@ -284,10 +270,6 @@ int con_answer_refused(void);
 
 void con_sleep_ms(unsigned ms);
 
-/* Tests: take console input from this text instead of standard input
- * (nullptr: back to standard input); as if it were not a terminal. */
-void con_test_input(const char *text);
-
 /* ---- break ------------------------------------------------------------ */
 
 /* SIGINT, SIGTERM, SIGHUP and SIGQUIT only record the break; the platform
@@ -297,8 +279,6 @@ void con_test_input(const char *text);
  * with EFBIG, as one on a full disk fails with ENOSPC. */
 void brk_install(void (*handler)(void));
 void brk_set_checking(int on);
-void brk_poll(void);          /* notice a pending break (checking on) */
-void brk_poll_console(void);  /* notice a pending break (always) */
 
 /* Around one action (a delete, a rename, an update) with its report and
  * its log line: brk_hold first hands over a break that came before, then
@@ -320,10 +300,6 @@ void dos_time_text(time_t t, char out[DOS_TIME_TEXT]);
 
 void *dos_alloc(size_t n);
 void dos_free(void *p);
-/* Tests: let the next `successes` allocations succeed and fail the rest
- * (-1: never fail), and fail any request larger than max_bytes (0: none). */
-void dos_alloc_fail_after(int successes);
-void dos_alloc_max(size_t max_bytes);
 
 /* ---- process ---------------------------------------------------------- */
 

@@ -1,8 +1,14 @@
 /*
- * platform_test.h - what only the tests use of the platform.
+ * platform_test.h - the platform's calls that nothing above it uses.
  *
- * Included by tests, never by the program: nothing above src/platform
- * includes it.
+ * Fault seams and probes for the tests, and pieces of the platform that
+ * its own files share and its tests pin down.  Only the platform's files
+ * and the tests include this; the program above sees platform.h alone, so
+ * no product path can take its input from a test text or make allocation
+ * fail.
+ *
+ * It also holds the setter of the table of host calls, through which a
+ * test makes one fail or steps the clock.
  */
 #ifndef UNTWINE_PLATFORM_TEST_H
 #define UNTWINE_PLATFORM_TEST_H
@@ -32,5 +38,45 @@ F *plat_syscall_swap(const char *name, F *fn) {
     if (plat_syscall_set(name, (plat_syscall_ptr)fn, &old) != 0) return nullptr;
     return (F *)old;
 }
+
+#include <cstddef>
+
+/* ---- drives and directories ----------------------------------------- */
+
+int dos_drive_mapped(int drive);      /* 1 if the drive has a host root */
+
+/* Current directory of the current drive, full form "C:\WORK".
+ * -1 with ERANGE when it does not fit in size bytes. */
+int dos_get_cwd(char *buf, size_t size);
+
+/* ---- names ------------------------------------------------------------ */
+
+/* 1 when the 8.3 name matches the DOS wildcard template, else 0. */
+int dos_wild_match(const char *tmpl, const char *name);
+
+/* The DOS name a host name gets when nothing in its directory collides:
+ * its upper-case form when it is a valid 8.3 name, else its alias. */
+void dos_name_for_host(const char *host_name, char out[DOS_NAME_MAX + 1]);
+
+/* The alias of a host name (contains '~'; a function of the name alone). */
+void dos_alias_for_host(const char *host_name, char out[DOS_NAME_MAX + 1]);
+
+/* ---- console ---------------------------------------------------------- */
+
+/* Take console input from this text instead of standard input (nullptr:
+ * back to standard input); as if it were not a terminal. */
+void con_test_input(const char *text);
+
+/* ---- break ------------------------------------------------------------ */
+
+void brk_poll(void);          /* notice a pending break (checking on) */
+void brk_poll_console(void);  /* notice a pending break (always) */
+
+/* ---- memory ----------------------------------------------------------- */
+
+/* Let the next `successes` allocations succeed and fail the rest (-1:
+ * never fail), and fail any request larger than max_bytes (0: none). */
+void dos_alloc_fail_after(int successes);
+void dos_alloc_max(size_t max_bytes);
 
 #endif

@@ -9,6 +9,7 @@
  * meanwhile.
  */
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 #include "platform/posix_con_internal.h"
 #include "platform/posix_internal.h"
 

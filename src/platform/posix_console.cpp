@@ -6,6 +6,7 @@
  * the status line and the error stream appear in the order written.
  */
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 #include "platform/posix_con_internal.h"
 #include "platform/posix_syscall.h"
 

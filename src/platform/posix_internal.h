@@ -16,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix_syscall.h"
+#include "platform/platform_test.h"
 
 #include <atomic>
 #include <cerrno>

@@ -14,6 +14,7 @@
  * it found it; continued, it puts the key mode back.
  */
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 #include "platform/posix_con_internal.h"
 #include "platform/posix_syscall.h"
 

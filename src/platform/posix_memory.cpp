@@ -4,6 +4,7 @@
  */
 #include "platform/platform.h"
 #include "platform/posix_syscall.h"
+#include "platform/platform_test.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -2,6 +2,7 @@
  * posix_time.cpp - calendar time, its text, and the console's pause.
  */
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 #include "platform/posix_con_internal.h"
 #include "platform/posix_syscall.h"
 

@@ -5,6 +5,8 @@
 // the message, the status, and that nothing but what the user chose changed.
 #include "test_bad_input.h"
 
+#include "case_name.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,6 +56,7 @@ struct Targets : ::testing::Test {
 };
 
 struct Case {
+    const char *name;
     std::vector<std::string> args;
     std::string out;   // after the banner
     std::string err;
@@ -61,6 +64,7 @@ struct Case {
     std::string cwd = "C/WORK";
     std::vector<std::string> changed = {};
 };
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 void check(TempTree &tree, const Case &c) {
     SCOPED_TRACE(show(c.args));
@@ -82,64 +86,77 @@ std::string resolving(const std::string &where) {
 
 }  // namespace
 
-// 79 and 80 characters are walked: their files are offered with paths
-// past 80 and a subdirectory is entered; 81 and 300 are refused as typed,
-// upper-cased, before anything is looked at.  A log asked for before the
-// refusal stays, empty.  Without input every question takes its default.
-TEST_F(Targets, LengthsAroundTheLimit) {
-    auto kept = [](const std::string &path) {
-        return offered(path) + ASK + key("") + " " + path + " not deleted.\n";
-    };
-    const Case cases[] = {
-        {{"p", "-p", P79},
+namespace {
+
+std::string kept(const std::string &path) {
+    return offered(path) + ASK + key("") + " " + path + " not deleted.\n";
+}
+
+std::vector<Case> target_cases() {
+    return {
+        {"PurgeAt79", {"p", "-p", P79},
          NO_CONFIRM + purge_head("C:" + P79) + kept(P79 + "\\A.BAK") + totals(1, 1, 0, 0) +
              CLOSING,
          "", 0},
-        {{"p", "-p", lower(P80)},
+        {"PurgeAt80TypedInLowerCase", {"p", "-p", lower(P80)},
          NO_CONFIRM + purge_head("C:" + P80) + kept(P80 + "\\A.BAK") + totals(1, 1, 0, 0) +
              CLOSING,
          "", 0},
-        {{"p", "-p", P80S},
+        {"PurgeAt80WithASubdirectory", {"p", "-p", P80S},
          NO_CONFIRM + purge_head("C:" + P80S) + kept(P80S + "\\S\\B.BAK") +
              totals(1, 2, 0, 0) + CLOSING,
          "", 0},
-        {{"p", P81}, no_access(P81) + ERROR_NOTE, "", 1},
-        {{"p", "-l", lower(P81)},
+        {"PurgeAt81Refused", {"p", P81}, no_access(P81) + ERROR_NOTE, "", 1},
+        {"PurgeAt81RefusedAfterTheLogIsMade", {"p", "-l", lower(P81)},
          " Logging actions in UNTWINE0.LOG.\n" + no_access(P81) + ERROR_NOTE, "", 1, "C/WORK",
          {"C/WORK/UNTWINE0.LOG"}},
-        {{"p", lower(P300)}, no_access(P300) + ERROR_NOTE, "", 1},
+        {"PurgeAt300Refused", {"p", lower(P300)}, no_access(P300) + ERROR_NOTE, "", 1},
         // relative targets, joined to the root: 1 + 78 and 1 + 80
-        {{"p", "-p", P79.substr(1)},
+        {"RelativeJoinedTo79", {"p", "-p", P79.substr(1)},
          NO_CONFIRM + purge_head("C:" + P79) + kept(P79 + "\\A.BAK") + totals(1, 1, 0, 0) +
              CLOSING,
          "", 0, "C"},
         // 80 typed, 81 joined: what is typed counts
-        {{"p", lower(P81.substr(1))},
+        {"RelativeOf80JoinedTo81", {"p", lower(P81.substr(1))},
          purge_head("C:" + P81) + kept(P81 + "\\A.BAK") + totals(1, 1, 0, 0) + CLOSING, "", 0,
          "C"},
-        {{"p", P300.substr(1)}, no_access(P300.substr(1)) + ERROR_NOTE, "", 1, "C"},
+        {"RelativeOf299Refused", {"p", P300.substr(1)}, no_access(P300.substr(1)) + ERROR_NOTE, "",
+         1, "C"},
         // ".." above the root of the drive
-        {{"p", "..\\..\\WORK"}, no_access("..\\..\\WORK") + ERROR_NOTE, "", 1},
-        {{"r", "\\.."}, no_access("\\..") + ERROR_NOTE, "", 1},
+        {"DotDotAboveTheRoot", {"p", "..\\..\\WORK"}, no_access("..\\..\\WORK") + ERROR_NOTE, "",
+         1},
+        {"DuplicatesDotDotAtTheRoot", {"r", "\\.."}, no_access("\\..") + ERROR_NOTE, "", 1},
         // the duplicates job: a lone copy is no group, and a subdirectory
         // past 80 characters is searched
-        {{"r", P79},
+        {"DuplicatesAt79", {"r", P79},
          resolving("C:" + P79) + " Now searching " + P79 + "\r\n Now analyzing data...\n" +
              CLOSING,
          "", 0},
-        {{"r", P80},
+        {"DuplicatesAt80", {"r", P80},
          resolving("C:" + P80) + " Now searching " + P80 + "\r\n Now analyzing data...\n" +
              CLOSING,
          "", 0},
-        {{"r", P80S},
+        {"DuplicatesAt80WithASubdirectory", {"r", P80S},
          resolving("C:" + P80S) + " Now searching " + P80S + "\r Now searching " + P80S +
              "\\S\r\n Now analyzing data...\n" + CLOSING,
          "", 0},
-        {{"r", P81}, no_access(P81) + ERROR_NOTE, "", 1},
-        {{"r", "-t", P300}, TEST_MODE + no_access(P300) + ERROR_NOTE, "", 1},
+        {"DuplicatesAt81Refused", {"r", P81}, no_access(P81) + ERROR_NOTE, "", 1},
+        {"DuplicatesTestModeAt300Refused", {"r", "-t", P300},
+         TEST_MODE + no_access(P300) + ERROR_NOTE, "", 1},
     };
-    for (const auto &c : cases) check(tree, c);
 }
+
+}  // namespace
+
+// 79 and 80 characters are walked: their files are offered with paths
+// past 80 and a subdirectory is entered; 81 and 300 are refused as typed,
+// upper-cased, before anything is looked at.  A log asked for before the
+// refusal stays, empty.  Without input every question takes its default.
+struct TargetLengths : Targets, ::testing::WithParamInterface<Case> {};
+
+TEST_P(TargetLengths, AroundTheLimit) { check(tree, GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Targets, TargetLengths, ::testing::ValuesIn(target_cases()), CaseName());
 
 // A copy in a directory of 79 characters, with a path of 85, is listed,
 // updated and deleted like any other.
@@ -171,59 +188,79 @@ TEST(PastEightyCharacters, ACopyIsListedAndActedOn) {
     EXPECT_EQ(read_file(tree.at("C/L/A.BAK")), "top");
 }
 
-// A template holding '\', ':' or '/' matches nothing, so even the answer
-// "all" deletes nothing; 11 characters are a template, 12 a usage error.
-TEST(BadTemplates, MatchNothingOrAreRefused) {
-    auto fill = [](TempTree &t) {
-        for (const char *f :
-             {"T/A.BAK", "T/B.TXT", "T/ABCDEFG.TXT", "T/S/A.BAK", "T/S/ABCDEFG.TXT"})
-            write_file(t.at(std::string("C/") + f), "12345");
-    };
-    TempTree tree;
-    fill(tree);
+namespace {
+
+void fill_templates(TempTree &t) {
+    for (const char *f : {"T/A.BAK", "T/B.TXT", "T/ABCDEFG.TXT", "T/S/A.BAK", "T/S/ABCDEFG.TXT"})
+        write_file(t.at(std::string("C/") + f), "12345");
+}
+
+std::string nothing(const std::string &tmpl) {
+    return NO_CONFIRM + purge_head("C:\\T", tmpl) + totals(0, 2, 0, 0) + CLOSING;
+}
+
+struct TCase {
+    const char *name;
+    std::string arg, out;  // out empty: a usage error
+    std::vector<std::string> changed = {};
+};
+void PrintTo(const TCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<TCase> template_cases() {
     const std::string head = NO_CONFIRM;
-    auto nothing = [&](const std::string &tmpl) {
-        return head + purge_head("C:\\T", tmpl) + totals(0, 2, 0, 0) + CLOSING;
-    };
-    const std::string usage_start = " usage: UNTWINE cmd [ [drive:][path] ] [ -<sw1>.. -<swn> ]  \n";
-    struct TCase {
-        std::string arg, out;  // out empty: a usage error
-        std::vector<std::string> changed = {};
-    } cases[] = {
-        {"-iA\\B", nothing("A\\B")},
-        {"-i\\*.BAK", nothing("\\*.BAK")},
-        {"-i*.bak\\", nothing("*.BAK\\")},
-        {"-i..\\*.*", nothing("..\\*.*")},
-        {"-ic:*.bak", nothing("C:*.BAK")},
-        {"-i*:*", nothing("*:*")},
-        {"-i*/*", nothing("*/*")},
-        {"-i*.BAK/", nothing("*.BAK/")},
-        {"-iabcdefg.txt",  // 11 characters
+    return {
+        {"BackslashInside", "-iA\\B", nothing("A\\B")},
+        {"BackslashFirst", "-i\\*.BAK", nothing("\\*.BAK")},
+        {"BackslashLast", "-i*.bak\\", nothing("*.BAK\\")},
+        {"DotDotBackslash", "-i..\\*.*", nothing("..\\*.*")},
+        {"DriveLetter", "-ic:*.bak", nothing("C:*.BAK")},
+        {"Colon", "-i*:*", nothing("*:*")},
+        {"SlashInside", "-i*/*", nothing("*/*")},
+        {"SlashLast", "-i*.BAK/", nothing("*.BAK/")},
+        {"ElevenCharacters", "-iabcdefg.txt",
          head + purge_head("C:\\T", "ABCDEFG.TXT") + offered("\\T\\ABCDEFG.TXT") + ASK +
              key("a") + " \\T\\ABCDEFG.TXT deleted.\n" + offered("\\T\\S\\ABCDEFG.TXT") +
              " \\T\\S\\ABCDEFG.TXT deleted.\n" + totals(2, 2, 2, 10) + CLOSING,
          {"C/T/ABCDEFG.TXT", "C/T/S/ABCDEFG.TXT"}},
-        {"-iABCDEFGH.TXT", ""},  // 12 characters
-        {"-i*.BAK\\123456", ""},  // 12, one of them a backslash
+        {"TwelveCharacters", "-iABCDEFGH.TXT", ""},
+        {"TwelveWithABackslash", "-i*.BAK\\123456", ""},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.arg);
-        TempTree t;
-        fill(t);
-        Snapshot before = snapshot(t.root);
-        RunResult r = run_untwine(t, {"p", "-p", c.arg, "\\T"}, "a\n");
-        ASSERT_FALSE(r.timed_out);
-        if (c.out.empty()) {
-            EXPECT_EQ(r.status, 2);
-            EXPECT_TRUE(r.out.starts_with(BANNER + head + usage_start)) << r.out;
-        } else {
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.out, BANNER + c.out);
-        }
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(changed(before, snapshot(t.root)), c.changed);
+}
+
+}  // namespace
+
+// A template holding '\', ':' or '/' matches nothing, so even the answer
+// "all" deletes nothing; 11 characters are a template, 12 a usage error.
+struct BadTemplates : ::testing::TestWithParam<TCase> {};
+
+TEST_P(BadTemplates, MatchNothingOrAreRefused) {
+    const TCase &c = GetParam();
+    SCOPED_TRACE(c.arg);
+    const std::string usage_start =
+        " usage: UNTWINE cmd [ [drive:][path] ] [ -<sw1>.. -<swn> ]  \n";
+    TempTree t;
+    fill_templates(t);
+    Snapshot before = snapshot(t.root);
+    RunResult r = run_untwine(t, {"p", "-p", c.arg, "\\T"}, "a\n");
+    ASSERT_FALSE(r.timed_out);
+    if (c.out.empty()) {
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.out.starts_with(BANNER + NO_CONFIRM + usage_start)) << r.out;
+    } else {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, BANNER + c.out);
     }
-    // The duplicates job records no name under such a template.
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(changed(before, snapshot(t.root)), c.changed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Templates, BadTemplates, ::testing::ValuesIn(template_cases()),
+                         CaseName());
+
+// The duplicates job records no name under such a template.
+TEST(BadTemplate, TheDuplicatesJobRecordsNoName) {
+    TempTree tree;
+    fill_templates(tree);
     Snapshot before = snapshot(tree.root);
     RunResult r = run_untwine(tree, {"r", "-i*.TXT\\", "\\T"}, "d\n1,2\n");
     EXPECT_EQ(r.status, 0);
@@ -293,38 +330,44 @@ TEST(ClosedStreams, NoStandardInputTakesEveryDefault) {
 // Without standard output or standard error the program's texts are lost,
 // but never written into the files it opens: the log holds exactly its
 // lines and the work files their records.
-TEST(ClosedStreams, NoOutputStreamWritesIntoAFile) {
-    for (int closed : {1, 2}) {
-        SCOPED_TRACE(closed == 1 ? "standard output closed" : "standard error closed");
-        TempTree tree;
-        make_dirs(tree.at("C/WORK"));
-        write_file(tree.at("C/T/X/SAME.TXT"), "x");
-        write_file(tree.at("C/T/Y/SAME.TXT"), "y");
-        write_file(tree.at("C/T/Z/SAME.TXT"), "z", 0444);  // [1]: cannot be deleted
-        Snapshot before = snapshot(tree.root);
-        SessionOptions o;
-        o.cwd = "C/WORK";
-        o.close_stdout = closed == 1;
-        o.close_stderr = closed == 2;
-        Session s;
-        ASSERT_TRUE(s.start(tree, {"r", "-p", "-l", "\\T"}, o));
-        s.send("d\n1,2\n\n");
-        EXPECT_EQ(s.finish(), 0);
-        if (closed == 1) {
-            EXPECT_EQ(s.output, "");
-            EXPECT_EQ(s.errors, "\\T\\Z\\SAME.TXT: Permission denied\n");
-        } else {
-            EXPECT_NE(s.output.find(" Delete \\T\\Z\\SAME.TXT.\n Delete \\T\\Y\\SAME.TXT.\n"
-                                    " \\T\\Y\\SAME.TXT deleted.\n" + PRESS),
-                      std::string::npos)
-                << s.output;
-            EXPECT_TRUE(s.output.ends_with(PROMPT + "\n" + CLOSING)) << s.output;
-            EXPECT_EQ(s.errors, "");
-        }
-        std::string log = read_file(tree.at("C/WORK/UNTWINE0.LOG"));
-        EXPECT_TRUE(log.starts_with("\\T\\Y\\SAME.TXT deleted: ")) << log;
-        EXPECT_EQ(log.size(), std::string("\\T\\Y\\SAME.TXT deleted: ").size() + 25) << log;
-        EXPECT_EQ(changed(before, snapshot(tree.root)),
-                  (std::vector<std::string>{"C/T/Y/SAME.TXT", "C/WORK/UNTWINE0.LOG"}));
+struct ClosedOutput : ::testing::TestWithParam<int> {};
+
+TEST_P(ClosedOutput, NoOutputStreamWritesIntoAFile) {
+    const int closed = GetParam();
+    SCOPED_TRACE(closed == 1 ? "standard output closed" : "standard error closed");
+    TempTree tree;
+    make_dirs(tree.at("C/WORK"));
+    write_file(tree.at("C/T/X/SAME.TXT"), "x");
+    write_file(tree.at("C/T/Y/SAME.TXT"), "y");
+    write_file(tree.at("C/T/Z/SAME.TXT"), "z", 0444);  // [1]: cannot be deleted
+    Snapshot before = snapshot(tree.root);
+    SessionOptions o;
+    o.cwd = "C/WORK";
+    o.close_stdout = closed == 1;
+    o.close_stderr = closed == 2;
+    Session s;
+    ASSERT_TRUE(s.start(tree, {"r", "-p", "-l", "\\T"}, o));
+    s.send("d\n1,2\n\n");
+    EXPECT_EQ(s.finish(), 0);
+    if (closed == 1) {
+        EXPECT_EQ(s.output, "");
+        EXPECT_EQ(s.errors, "\\T\\Z\\SAME.TXT: Permission denied\n");
+    } else {
+        EXPECT_NE(s.output.find(" Delete \\T\\Z\\SAME.TXT.\n Delete \\T\\Y\\SAME.TXT.\n"
+                                " \\T\\Y\\SAME.TXT deleted.\n" + PRESS),
+                  std::string::npos)
+            << s.output;
+        EXPECT_TRUE(s.output.ends_with(PROMPT + "\n" + CLOSING)) << s.output;
+        EXPECT_EQ(s.errors, "");
     }
+    std::string log = read_file(tree.at("C/WORK/UNTWINE0.LOG"));
+    EXPECT_TRUE(log.starts_with("\\T\\Y\\SAME.TXT deleted: ")) << log;
+    EXPECT_EQ(log.size(), std::string("\\T\\Y\\SAME.TXT deleted: ").size() + 25) << log;
+    EXPECT_EQ(changed(before, snapshot(tree.root)),
+              (std::vector<std::string>{"C/T/Y/SAME.TXT", "C/WORK/UNTWINE0.LOG"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(ClosedStreams, ClosedOutput, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                             return std::string(p.param == 1 ? "StandardOutput" : "StandardError");
+                         });

@@ -4,11 +4,13 @@
 // walk, files that change between the search and the action, and host
 // names that must reach the screen only as their aliases.  Every case checks the messages, the status, and that only what
 // the user chose changed on disk.
+#include "case_name.h"
 #include "test_bad_input.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -59,39 +61,45 @@ std::string dialogue(const std::string &out) {
 // every copy is reached, and a number in a later part names a copy of that
 // part.  Deleting [1] of the part of one, or [50] of the part of 50, removes
 // the copy in the directory the walk visited first, and nothing else.
-TEST(ManyCopies, PartsOfAHundred) {
-    for (int n : {101, 250}) {
-        SCOPED_TRACE(n);
-        TempTree tree;
-        std::vector<std::string> paths;  // as listed: the last directory first
-        for (int i = 0; i < n; i++) {
-            std::string host = tree.at("C/T/" + dname(i, 3) + "/FILE.TXT");
-            write_file(host, "x");
-            set_mtime(host, T0);
-        }
-        for (int i = n - 1; i >= 0; i--) paths.push_back("\\T\\" + dname(i, 3) + "\\FILE.TXT");
-        std::string pauses_100(14, '\n');  // the pauses of a listing of 100
-        std::string input, want;
-        int parts = (n + 99) / 100;
-        for (int p = 0; p + 1 < parts; p++) {
-            input += pauses_100 + "\n";  // then i
-            want += listed_part(paths, (size_t)p * 100, 100) + PROMPT + "\n";
-        }
-        size_t last = (size_t)n - (size_t)(parts - 1) * 100, from = (size_t)(parts - 1) * 100;
-        input += std::string((last - 1) / 7, '\n') + "d\n" + std::to_string(last) + "\n";
-        want += listed_part(paths, from, last) + PROMPT + key("d") + " Which files to delete? " +
-                " Delete \\T\\D000\\FILE.TXT.\n \\T\\D000\\FILE.TXT deleted.\n" + PRESS;
-        if (last > 2) want += listed_part(paths, from, last - 1) + PROMPT + "\n";
-        Snapshot before = snapshot(tree.root);
-        RunResult r = run_untwine(tree, {"r", "-p", "\\T"}, input);
-        ASSERT_FALSE(r.timed_out);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        expect_text(dialogue(r.out), want + CLOSING);
-        EXPECT_EQ(changed(before, snapshot(tree.root)),
-                  std::vector<std::string>{"C/T/D000/FILE.TXT"});
+struct ManyCopies : ::testing::TestWithParam<int> {};
+
+TEST_P(ManyCopies, ListedInPartsOfAHundredWhereANumberNamesACopyOfItsPart) {
+    const int n = GetParam();
+    SCOPED_TRACE(n);
+    TempTree tree;
+    std::vector<std::string> paths;  // as listed: the last directory first
+    for (int i = 0; i < n; i++) {
+        std::string host = tree.at("C/T/" + dname(i, 3) + "/FILE.TXT");
+        write_file(host, "x");
+        set_mtime(host, T0);
     }
+    for (int i = n - 1; i >= 0; i--) paths.push_back("\\T\\" + dname(i, 3) + "\\FILE.TXT");
+    std::string pauses_100(14, '\n');  // the pauses of a listing of 100
+    std::string input, want;
+    int parts = (n + 99) / 100;
+    for (int p = 0; p + 1 < parts; p++) {
+        input += pauses_100 + "\n";  // then i
+        want += listed_part(paths, (size_t)p * 100, 100) + PROMPT + "\n";
+    }
+    size_t last = (size_t)n - (size_t)(parts - 1) * 100, from = (size_t)(parts - 1) * 100;
+    input += std::string((last - 1) / 7, '\n') + "d\n" + std::to_string(last) + "\n";
+    want += listed_part(paths, from, last) + PROMPT + key("d") + " Which files to delete? " +
+            " Delete \\T\\D000\\FILE.TXT.\n \\T\\D000\\FILE.TXT deleted.\n" + PRESS;
+    if (last > 2) want += listed_part(paths, from, last - 1) + PROMPT + "\n";
+    Snapshot before = snapshot(tree.root);
+    RunResult r = run_untwine(tree, {"r", "-p", "\\T"}, input);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    expect_text(dialogue(r.out), want + CLOSING);
+    EXPECT_EQ(changed(before, snapshot(tree.root)),
+              std::vector<std::string>{"C/T/D000/FILE.TXT"});
 }
+
+INSTANTIATE_TEST_SUITE_P(OneName, ManyCopies, ::testing::Values(101, 250),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                             return "Copies" + std::to_string(p.param);
+                         });
 
 // A tree made where directories are cheap to make and remove (a memory
 // file system when there is one): tens of thousands of them take seconds
@@ -162,7 +170,7 @@ void add_dirs(TempTree &tree, int from, int to) {
 // copies of a name are listed from the directory visited last, those
 // after the switch before those before it.  Deleting [1] removes the copy
 // in the last directory and nothing else; the rest stay for the next case.
-TEST(ManyDirectories, ThirtyTwoThousandSevenHundredSixtyEightAndFortyThousand) {
+TEST(ManyDirectories, CopiesPastThe32767thDirectoryAreListedInOrderAndDeleted) {
     FastTree fast;
     TempTree &tree = *fast.tree;
     make_dirs(tree.at("C/WORK"));
@@ -329,23 +337,24 @@ TEST(UnreadableDirectory, IsPassedByOrRefused) {
     EXPECT_EQ(changed(before, snapshot(tree.root)), std::vector<std::string>{});
 }
 
-// While the purge waits at its question, a directory the walk has still to
-// enter is removed: the walk ends there with its message and the error
-// status, and nothing after it is touched.  When the directory being
-// walked goes, the files already found in it fail one by one and the walk
-// goes on with the next directory.
-TEST(VanishingDirectory, AtThePurgeQuestion) {
-    struct Case {
-        std::string what, removed, out, err;
-        int status;
-        std::vector<std::string> changed;
-    } cases[] = {
-        {"a later directory", "C/T/B",
+namespace {
+
+struct VanishCase {
+    const char *name;
+    std::string what, removed, out, err;
+    int status;
+    std::vector<std::string> changed;
+};
+void PrintTo(const VanishCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<VanishCase> vanish_cases() {
+    return {
+        {"ALaterDirectory", "a later directory", "C/T/B",
          offered("\\T\\A\\A1.BAK") + ASK + key("y") + " \\T\\A\\A1.BAK deleted.\n" +
              offered("\\T\\A\\A2.BAK") + ASK + key("y") + " \\T\\A\\A2.BAK deleted.\n" +
              "ERROR - Cannot access directory \\T\\B.\n" + ERROR_NOTE,
          "", 1, {"C/T/A/A1.BAK", "C/T/A/A2.BAK", "C/T/B", "C/T/B/B.BAK"}},
-        {"the directory being walked", "C/T/A",
+        {"TheDirectoryBeingWalked", "the directory being walked", "C/T/A",
          offered("\\T\\A\\A1.BAK") + ASK + key("y") + offered("\\T\\A\\A2.BAK") + ASK + key("y") +
              offered("\\T\\B\\B.BAK") + ASK + key("y") + " \\T\\B\\B.BAK deleted.\n" +
              offered("\\T\\C\\C.BAK") + ASK + key("n") + " \\T\\C\\C.BAK not deleted.\n" +
@@ -354,49 +363,66 @@ TEST(VanishingDirectory, AtThePurgeQuestion) {
          "\\T\\A\\A2.BAK: No such file or directory\n",
          0, {"C/T/A", "C/T/A/A1.BAK", "C/T/A/A2.BAK", "C/T/B/B.BAK"}},
     };
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempTree tree;
-        write_file(tree.at("C/T/A/A1.BAK"), "1");
-        write_file(tree.at("C/T/A/A2.BAK"), "22");
-        write_file(tree.at("C/T/B/B.BAK"), "333");
-        write_file(tree.at("C/T/C/C.BAK"), "4444");
-        Snapshot before = snapshot(tree.root);
-        Session s;
-        ASSERT_TRUE(s.start(tree, {"p", "-p", "\\T"}));
-        ASSERT_TRUE(s.wait_for(ASK));
-        std::filesystem::remove_all(tree.at(c.removed));
-        s.send("y\ny\ny\nn\n");
-        EXPECT_EQ(s.finish(), c.status);
-        EXPECT_EQ(s.output, BANNER + NO_CONFIRM + purge_head("C:\\T") + c.out);
-        EXPECT_EQ(s.errors, c.err);
-        EXPECT_EQ(changed(before, snapshot(tree.root)), c.changed);
-    }
 }
 
-// A file deleted, made read-only, replaced by a link or by a directory
-// while the purge asks about it: the deletion fails with the system's
-// text, the file is not counted, and the link's target is never reached.
-TEST(ChangedBeforeTheAction, ThePurge) {
-    struct Case {
-        std::string what, err;
-        void (*change)(const std::string &host, const std::string &outside);
-        std::vector<std::string> changed;
-        int dirs = 1;
-    } cases[] = {
-        {"deleted", "No such file or directory",
+}  // namespace
+
+// While the purge waits at its question, a directory the walk has still to
+// enter is removed: the walk ends there with its message and the error
+// status, and nothing after it is touched.  When the directory being
+// walked goes, the files already found in it fail one by one and the walk
+// goes on with the next directory.
+struct VanishingDirectory : ::testing::TestWithParam<VanishCase> {};
+
+TEST_P(VanishingDirectory, AtThePurgeQuestion) {
+    const VanishCase &c = GetParam();
+    SCOPED_TRACE(c.what);
+    TempTree tree;
+    write_file(tree.at("C/T/A/A1.BAK"), "1");
+    write_file(tree.at("C/T/A/A2.BAK"), "22");
+    write_file(tree.at("C/T/B/B.BAK"), "333");
+    write_file(tree.at("C/T/C/C.BAK"), "4444");
+    Snapshot before = snapshot(tree.root);
+    Session s;
+    ASSERT_TRUE(s.start(tree, {"p", "-p", "\\T"}));
+    ASSERT_TRUE(s.wait_for(ASK));
+    std::filesystem::remove_all(tree.at(c.removed));
+    s.send("y\ny\ny\nn\n");
+    EXPECT_EQ(s.finish(), c.status);
+    EXPECT_EQ(s.output, BANNER + NO_CONFIRM + purge_head("C:\\T") + c.out);
+    EXPECT_EQ(s.errors, c.err);
+    EXPECT_EQ(changed(before, snapshot(tree.root)), c.changed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Purge, VanishingDirectory, ::testing::ValuesIn(vanish_cases()),
+                         CaseName());
+
+namespace {
+
+struct PurgeChangeCase {
+    const char *name;
+    std::string what, err;
+    void (*change)(const std::string &host, const std::string &outside);
+    std::vector<std::string> changed;
+    int dirs = 1;
+};
+void PrintTo(const PurgeChangeCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<PurgeChangeCase> purge_change_cases() {
+    return {
+        {"Deleted", "deleted", "No such file or directory",
          [](const std::string &h, const std::string &) { unlink(h.c_str()); },
          {"C/T/A.BAK"}},
-        {"made read-only", "Permission denied",
+        {"MadeReadOnly", "made read-only", "Permission denied",
          [](const std::string &h, const std::string &) { chmod(h.c_str(), 0444); },
          {"C/T/A.BAK"}},
-        {"replaced by a link", "Permission denied",
+        {"ReplacedByALink", "replaced by a link", "Permission denied",
          [](const std::string &h, const std::string &o) {
              unlink(h.c_str());
              if (symlink(o.c_str(), h.c_str()) != 0) ADD_FAILURE() << "symlink";
          },
          {"C/T/A.BAK"}},
-        {"replaced by a directory", "Permission denied",
+        {"ReplacedByADirectory", "replaced by a directory", "Permission denied",
          [](const std::string &h, const std::string &) {
              unlink(h.c_str());
              mkdir(h.c_str(), 0755);
@@ -404,55 +430,70 @@ TEST(ChangedBeforeTheAction, ThePurge) {
          {"C/T/A.BAK"},
          2},  // and walked as a directory
     };
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempTree tree;
-        write_file(tree.at("C/T/A.BAK"), "1");
-        write_file(tree.at("C/T/B.BAK"), "22");
-        write_file(tree.at("C/OUTSIDE.TXT"), "keep");
-        Snapshot before = snapshot(tree.root);
-        Session s;
-        ASSERT_TRUE(s.start(tree, {"p", "-p", "-l", "\\T"}));
-        ASSERT_TRUE(s.wait_for(ASK));
-        c.change(tree.at("C/T/A.BAK"), tree.at("C/OUTSIDE.TXT"));
-        s.send("y\nn\n");
-        EXPECT_EQ(s.finish(), 0);
-        EXPECT_EQ(s.output, BANNER + NO_CONFIRM + " Logging actions in UNTWINE0.LOG.\n" +
-                                purge_head("C:\\T") + offered("\\T\\A.BAK") + ASK + key("y") +
-                                offered("\\T\\B.BAK") + ASK + key("n") +
-                                " \\T\\B.BAK not deleted.\n" + totals(2, c.dirs, 0, 0) + CLOSING);
-        EXPECT_EQ(s.errors, "\\T\\A.BAK: " + c.err + "\n");
-        c.changed.push_back("C/UNTWINE0.LOG");
-        EXPECT_EQ(changed(before, snapshot(tree.root)), c.changed);
-        EXPECT_EQ(read_file(tree.at("C/UNTWINE0.LOG")), "");
-        EXPECT_EQ(read_file(tree.at("C/OUTSIDE.TXT")), "keep");
-    }
 }
 
-// The same between the search and an action of the duplicates job, done at
-// the group's question: the action fails under the right name, the copy
-// stays in the group, and the next listing says what it found.
-TEST(ChangedBeforeTheAction, TheDuplicatesJob) {
-    const std::string Z = "\\T\\Z\\FILE.TXT", Y = "\\T\\Y\\FILE.TXT", X = "\\T\\X\\FILE.TXT";
-    const std::string gone = "      (cannot read this file: No such file or directory)\n\n";
-    auto line = [](int k, const std::string &p, long long size) {
-        return copy_line(k, p, size, T0);
-    };
-    const std::string all = line(1, Z, 6) + line(2, Y, 8) + line(3, X, 10);
-    struct Case {
-        std::string what, input, out, err, relisted;
-        void (*change)(TempTree &t);
-        std::vector<std::string> changed;
-    } cases[] = {
-        {"a copy deleted", "d\n2\n", " Which files to delete?  Delete " + Y + ".\n",
+}  // namespace
+
+// A file deleted, made read-only, replaced by a link or by a directory
+// while the purge asks about it: the deletion fails with the system's
+// text, the file is not counted, and the link's target is never reached.
+struct ChangedBeforeThePurge : ::testing::TestWithParam<PurgeChangeCase> {};
+
+TEST_P(ChangedBeforeThePurge, TheDeletionFailsAndIsNotCounted) {
+    PurgeChangeCase c = GetParam();
+    SCOPED_TRACE(c.what);
+    TempTree tree;
+    write_file(tree.at("C/T/A.BAK"), "1");
+    write_file(tree.at("C/T/B.BAK"), "22");
+    write_file(tree.at("C/OUTSIDE.TXT"), "keep");
+    Snapshot before = snapshot(tree.root);
+    Session s;
+    ASSERT_TRUE(s.start(tree, {"p", "-p", "-l", "\\T"}));
+    ASSERT_TRUE(s.wait_for(ASK));
+    c.change(tree.at("C/T/A.BAK"), tree.at("C/OUTSIDE.TXT"));
+    s.send("y\nn\n");
+    EXPECT_EQ(s.finish(), 0);
+    EXPECT_EQ(s.output, BANNER + NO_CONFIRM + " Logging actions in UNTWINE0.LOG.\n" +
+                            purge_head("C:\\T") + offered("\\T\\A.BAK") + ASK + key("y") +
+                            offered("\\T\\B.BAK") + ASK + key("n") +
+                            " \\T\\B.BAK not deleted.\n" + totals(2, c.dirs, 0, 0) + CLOSING);
+    EXPECT_EQ(s.errors, "\\T\\A.BAK: " + c.err + "\n");
+    c.changed.push_back("C/UNTWINE0.LOG");
+    EXPECT_EQ(changed(before, snapshot(tree.root)), c.changed);
+    EXPECT_EQ(read_file(tree.at("C/UNTWINE0.LOG")), "");
+    EXPECT_EQ(read_file(tree.at("C/OUTSIDE.TXT")), "keep");
+}
+
+INSTANTIATE_TEST_SUITE_P(Changed, ChangedBeforeThePurge, ::testing::ValuesIn(purge_change_cases()),
+                         CaseName());
+
+namespace {
+
+const std::string Z = "\\T\\Z\\FILE.TXT", Y = "\\T\\Y\\FILE.TXT", X = "\\T\\X\\FILE.TXT";
+const std::string gone = "      (cannot read this file: No such file or directory)\n\n";
+std::string line(int k, const std::string &p, long long size) { return copy_line(k, p, size, T0); }
+const std::string all = line(1, Z, 6) + line(2, Y, 8) + line(3, X, 10);
+
+struct DupsChangeCase {
+    const char *name;
+    std::string what, input, out, err, relisted;
+    void (*change)(TempTree &t);
+    std::vector<std::string> changed;
+};
+void PrintTo(const DupsChangeCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<DupsChangeCase> dups_change_cases() {
+    return {
+        {"ACopyDeleted", "a copy deleted", "d\n2\n", " Which files to delete?  Delete " + Y + ".\n",
          Y + ": No such file or directory\n", line(1, Z, 6) + " [2] " + Y + "\n" + gone + line(3, X, 10),
          [](TempTree &t) { unlink(t.at("C/T/Y/FILE.TXT").c_str()); },
          {"C/T/Y/FILE.TXT"}},
-        {"a copy made read-only", "d\n1\n", " Which files to delete?  Delete " + Z + ".\n",
+        {"ACopyMadeReadOnly",
+         "a copy made read-only", "d\n1\n", " Which files to delete?  Delete " + Z + ".\n",
          Z + ": Permission denied\n", all,
          [](TempTree &t) { chmod(t.at("C/T/Z/FILE.TXT").c_str(), 0444); },
          {"C/T/Z/FILE.TXT"}},
-        {"an update onto a link", "u\n3\n1\n",
+        {"AnUpdateOntoALink", "an update onto a link", "u\n3\n1\n",
          " Which files to update?  According to which file?  Updating according to " + Z + ".\n",
          X + ": Permission denied\n", line(1, Z, 6) + line(2, Y, 8) + line(3, X, 0),
          [](TempTree &t) {
@@ -463,13 +504,13 @@ TEST(ChangedBeforeTheAction, TheDuplicatesJob) {
              utimensat(AT_FDCWD, h.c_str(), ts, AT_SYMLINK_NOFOLLOW);
          },
          {"C/T/X/FILE.TXT"}},
-        {"an update from a deleted source", "u\n1,3\n2\n",
+        {"AnUpdateFromADeletedSource", "an update from a deleted source", "u\n1,3\n2\n",
          " Which files to update?  According to which file?  Updating according to " + Y + ".\n",
          Y + ": No such file or directory\n" + Y + ": No such file or directory\n",
          line(1, Z, 6) + " [2] " + Y + "\n" + gone + line(3, X, 10),
          [](TempTree &t) { unlink(t.at("C/T/Y/FILE.TXT").c_str()); },
          {"C/T/Y/FILE.TXT"}},
-        {"a copy's directory replaced by a link", "d\n2\n",
+        {"ACopysDirectoryReplacedByALink", "a copy's directory replaced by a link", "d\n2\n",
          " Which files to delete?  Delete " + Y + ".\n", Y + ": Not a directory\n",
          line(1, Z, 6) + " [2] " + Y + "\n      (cannot read this file: Not a directory)\n\n" +
              line(3, X, 10),
@@ -479,47 +520,59 @@ TEST(ChangedBeforeTheAction, TheDuplicatesJob) {
              if (symlink(t.at("D/Y").c_str(), t.at("C/T/Y").c_str()) != 0) ADD_FAILURE();
          },
          {"C/T/Y", "C/T/Y/FILE.TXT", "D/Y", "D/Y/FILE.TXT"}},
-        {"a rename after the directory went", "r\n1\nNEW.TXT\n",
+        {"ARenameAfterTheDirectoryWent", "a rename after the directory went", "r\n1\nNEW.TXT\n",
          " Which file to rename?  New name (including path) ? ",
          "NEW.TXT: No such file or directory\n",
          " [1] " + Z + "\n" + gone + line(2, Y, 8) + line(3, X, 10),
          [](TempTree &t) { std::filesystem::remove_all(t.at("C/T/Z")); },
          {"C/T/Z", "C/T/Z/FILE.TXT"}},
     };
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        TempTree tree;
-        make_dirs(tree.at("C/WORK"));
-        const char *content[] = {"alpha\n", "bravo-b\n", "charlie-c\n"};
-        const char *host[] = {"C/T/Z/FILE.TXT", "C/T/Y/FILE.TXT", "C/T/X/FILE.TXT"};
-        for (int i = 0; i < 3; i++) {
-            write_file(tree.at(host[i]), content[i]);
-            set_mtime(tree.at(host[i]), T0);
-        }
-        write_file(tree.at("C/OUTSIDE.TXT"), "keep");
-        Snapshot before = snapshot(tree.root);
-        SessionOptions o;
-        o.cwd = "C/WORK";
-        Session s;
-        ASSERT_TRUE(s.start(tree, {"r", "-p", "-l", "\\T"}, o));
-        ASSERT_TRUE(s.wait_for(PROMPT));
-        c.change(tree);
-        s.send(c.input);
-        EXPECT_EQ(s.finish(), 0);
-        expect_text(dialogue(s.output),
-                    group_head("FILE.TXT") + all + PROMPT + key(c.input.substr(0, 1)) + c.out +
-                        PRESS + group_head("FILE.TXT") + c.relisted + PROMPT + "\n" + CLOSING);
-        EXPECT_EQ(s.errors, c.err);
-        c.changed.push_back("C/WORK/UNTWINE0.LOG");
-        std::sort(c.changed.begin(), c.changed.end());
-        EXPECT_EQ(changed(before, snapshot(tree.root)), c.changed);
-        EXPECT_EQ(read_file(tree.at("C/WORK/UNTWINE0.LOG")), "");
-        EXPECT_EQ(read_file(tree.at("C/OUTSIDE.TXT")), "keep");
-        if (exists(tree.at("D/Y/FILE.TXT"))) {
-            EXPECT_EQ(read_file(tree.at("D/Y/FILE.TXT")), "elsewhere");
-        }
+}
+
+}  // namespace
+
+// The same between the search and an action of the duplicates job, done at
+// the group's question: the action fails under the right name, the copy
+// stays in the group, and the next listing says what it found.
+struct ChangedBeforeTheDuplicatesJob : ::testing::TestWithParam<DupsChangeCase> {};
+
+TEST_P(ChangedBeforeTheDuplicatesJob, TheActionFailsAndTheCopyStays) {
+    DupsChangeCase c = GetParam();
+    SCOPED_TRACE(c.what);
+    TempTree tree;
+    make_dirs(tree.at("C/WORK"));
+    const char *content[] = {"alpha\n", "bravo-b\n", "charlie-c\n"};
+    const char *host[] = {"C/T/Z/FILE.TXT", "C/T/Y/FILE.TXT", "C/T/X/FILE.TXT"};
+    for (int i = 0; i < 3; i++) {
+        write_file(tree.at(host[i]), content[i]);
+        set_mtime(tree.at(host[i]), T0);
+    }
+    write_file(tree.at("C/OUTSIDE.TXT"), "keep");
+    Snapshot before = snapshot(tree.root);
+    SessionOptions o;
+    o.cwd = "C/WORK";
+    Session s;
+    ASSERT_TRUE(s.start(tree, {"r", "-p", "-l", "\\T"}, o));
+    ASSERT_TRUE(s.wait_for(PROMPT));
+    c.change(tree);
+    s.send(c.input);
+    EXPECT_EQ(s.finish(), 0);
+    expect_text(dialogue(s.output),
+                group_head("FILE.TXT") + all + PROMPT + key(c.input.substr(0, 1)) + c.out +
+                    PRESS + group_head("FILE.TXT") + c.relisted + PROMPT + "\n" + CLOSING);
+    EXPECT_EQ(s.errors, c.err);
+    c.changed.push_back("C/WORK/UNTWINE0.LOG");
+    std::sort(c.changed.begin(), c.changed.end());
+    EXPECT_EQ(changed(before, snapshot(tree.root)), c.changed);
+    EXPECT_EQ(read_file(tree.at("C/WORK/UNTWINE0.LOG")), "");
+    EXPECT_EQ(read_file(tree.at("C/OUTSIDE.TXT")), "keep");
+    if (exists(tree.at("D/Y/FILE.TXT"))) {
+        EXPECT_EQ(read_file(tree.at("D/Y/FILE.TXT")), "elsewhere");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Changed, ChangedBeforeTheDuplicatesJob,
+                         ::testing::ValuesIn(dups_change_cases()), CaseName());
 
 // Host names with blanks, line ends, escape sequences and bytes that are
 // no UTF-8 reach the screen, the error stream and the log only as their

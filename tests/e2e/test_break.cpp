@@ -1,6 +1,7 @@
 // test_break.cpp - Ctrl-C, SIGTERM and SIGHUP under a pseudo-terminal:
 // the break message, the closing text, status 0, the work files gone and
 // the terminal as it was.
+#include "case_name.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -62,6 +63,8 @@ bool wait_key_mode(PtySession &s) {
     return false;
 }
 
+void PrintTo(const Way &w, std::ostream *os) { *os << w.name; }
+
 void send_break(PtySession &s, const Way &w) {
     if (w.keys)
         s.send(w.keys);
@@ -84,47 +87,59 @@ struct Break : ::testing::Test {
 
 // At the key pause of the long help (inside the exit for status 3) a
 // break ends the run with status 0 instead; part 3 never comes.
-TEST_F(Break, AtTheKeyPauseOfTheLongHelp) {
-    for (const Way &w : WAYS) {
-        PtySession s;
-        ASSERT_TRUE(s.start(tree, {"?"}, opts())) << w.name;
-        ASSERT_TRUE(s.wait_for("Press any key to continue...")) << w.name;
-        ASSERT_TRUE(wait_key_mode(s)) << w.name;
-        size_t at = s.output.size();
-        send_break(s, w);
-        EXPECT_EQ(s.wait_exit(), 0) << w.name;
-        std::string tail = s.output.substr(at);
-        EXPECT_EQ(tail, BREAK_TAIL + CURSOR_ON) << w.name;
-        struct termios after;
-        tcgetattr(s.slave, &after);
-        expect_same_settings(before, after, w.name);
-    }
+struct BreakAtTheHelpPause : Break, ::testing::WithParamInterface<Way> {};
+
+TEST_P(BreakAtTheHelpPause, EndsWithStatusZero) {
+    const Way &w = GetParam();
+    PtySession s;
+    ASSERT_TRUE(s.start(tree, {"?"}, opts())) << w.name;
+    ASSERT_TRUE(s.wait_for("Press any key to continue...")) << w.name;
+    ASSERT_TRUE(wait_key_mode(s)) << w.name;
+    size_t at = s.output.size();
+    send_break(s, w);
+    EXPECT_EQ(s.wait_exit(), 0) << w.name;
+    std::string tail = s.output.substr(at);
+    EXPECT_EQ(tail, BREAK_TAIL + CURSOR_ON) << w.name;
+    struct termios after;
+    tcgetattr(s.slave, &after);
+    expect_same_settings(before, after, w.name);
 }
+
+INSTANTIATE_TEST_SUITE_P(Break, BreakAtTheHelpPause, ::testing::ValuesIn(WAYS),
+                         [](const ::testing::TestParamInfo<Way> &p) {
+                             return test_name_of(p.param.name);
+                         });
 
 // In the dialogue of the duplicates job: the work files in the start
 // directory are deleted and the log keeps its (empty) file.
-TEST_F(Break, AtTheGroupPrompt) {
+struct BreakAtTheGroupPrompt : Break, ::testing::WithParamInterface<Way> {};
+
+TEST_P(BreakAtTheGroupPrompt, RemovesTheWorkFiles) {
+    const Way &w = GetParam();
     write_file(tree.at("C/WORK/A/SAME.TXT"), "1");
     write_file(tree.at("C/WORK/B/SAME.TXT"), "2");
-    for (const Way &w : WAYS) {
-        PtySession s;
-        ASSERT_TRUE(s.start(tree, {"r", "-l"}, opts())) << w.name;
-        ASSERT_TRUE(s.wait_for("(Default: [i]) ? ")) << w.name;
-        ASSERT_TRUE(wait_key_mode(s)) << w.name;
-        EXPECT_TRUE(exists(tree.at("C/WORK/UNTWINE$.SRT"))) << w.name;
-        size_t at = s.output.size();
-        send_break(s, w);
-        EXPECT_EQ(s.wait_exit(), 0) << w.name;
-        EXPECT_EQ(s.output.substr(at), BREAK_TAIL + CURSOR_ON) << w.name;
-        std::vector<std::string> left = list_dir(tree.at("C/WORK"));
-        EXPECT_EQ(left, (std::vector<std::string>{"A", "B", "UNTWINE0.LOG"})) << w.name;
-        EXPECT_EQ(read_file(tree.at("C/WORK/UNTWINE0.LOG")), "") << w.name;
-        unlink(tree.at("C/WORK/UNTWINE0.LOG").c_str());
-        struct termios after;
-        tcgetattr(s.slave, &after);
-        expect_same_settings(before, after, w.name);
-    }
+    PtySession s;
+    ASSERT_TRUE(s.start(tree, {"r", "-l"}, opts())) << w.name;
+    ASSERT_TRUE(s.wait_for("(Default: [i]) ? ")) << w.name;
+    ASSERT_TRUE(wait_key_mode(s)) << w.name;
+    EXPECT_TRUE(exists(tree.at("C/WORK/UNTWINE$.SRT"))) << w.name;
+    size_t at = s.output.size();
+    send_break(s, w);
+    EXPECT_EQ(s.wait_exit(), 0) << w.name;
+    EXPECT_EQ(s.output.substr(at), BREAK_TAIL + CURSOR_ON) << w.name;
+    std::vector<std::string> left = list_dir(tree.at("C/WORK"));
+    EXPECT_EQ(left, (std::vector<std::string>{"A", "B", "UNTWINE0.LOG"})) << w.name;
+    EXPECT_EQ(read_file(tree.at("C/WORK/UNTWINE0.LOG")), "") << w.name;
+    unlink(tree.at("C/WORK/UNTWINE0.LOG").c_str());
+    struct termios after;
+    tcgetattr(s.slave, &after);
+    expect_same_settings(before, after, w.name);
 }
+
+INSTANTIATE_TEST_SUITE_P(Break, BreakAtTheGroupPrompt, ::testing::ValuesIn(WAYS),
+                         [](const ::testing::TestParamInfo<Way> &p) {
+                             return test_name_of(p.param.name);
+                         });
 
 // At the purge's question, with the target on another drive: status 0
 // all the same, and the file offered stays.

@@ -1,6 +1,7 @@
 // test_cmdline.cpp - start-up, the command line and the texts at exit,
 // run through the real binary.  The purge on an empty tree shows the
 // target and template the command line made, and ends at once.
+#include "case_name.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -86,11 +87,13 @@ struct Cmdline : ::testing::Test {
 };
 
 struct Case {
+    const char *name;
     std::vector<std::string> args;
     std::string out;  // after the banner
     int status;
     std::string cwd = "C/WORK";
 };
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 std::string show(const std::vector<std::string> &args) {
     std::string s = "UNTWINE";
@@ -100,90 +103,130 @@ std::string show(const std::vector<std::string> &args) {
 
 }  // namespace
 
+namespace {
+
+std::vector<Case> usage_cases() {
+    return {
+        {"NoArguments", {}, USAGE, 2},
+        {"UnknownCommand", {"x"}, USAGE, 2},
+        {"CommandOfTwoLetters", {"rr"}, USAGE, 2},
+        {"EmptyCommand", {""}, USAGE, 2},
+        {"UnknownCommandBeforeASwitch",
+         {"x", "-l"}, USAGE, 2},  // the command is checked first
+        {"UpperCaseSwitch", {"r", "-L"}, USAGE, 2},  // switch letters are lower case
+        {"LoneDash", {"r", "-"}, USAGE, 2},
+        {"UnknownSwitch", {"r", "-x"}, USAGE, 2},
+        {"UpperCaseSwitchAfterHelp", {"?", "-P"}, USAGE, 2},  // switches count also for ?
+        {"UnknownSwitchAmongOthers", {"r", "-p", "-q", "-t"}, NO_CONFIRM + USAGE, 2},
+        {"TemplateOfTwelve", {"p", "-iABCDEFGH.TXT"}, USAGE, 2},  // 14 characters
+        {"TwoDrives", {"r", "d:", "e:"}, USAGE, 2},
+        {"TargetAfterADrive", {"r", "c:", "\\APPS"}, USAGE, 2},  // nothing after a drive
+        {"TargetAfterADrivePath", {"r", "\\APPS", "d:sub", "X"}, USAGE, 2},
+        {"DigitForADrive", {"r", "1:"}, USAGE, 2},
+        {"SignForADrive", {"r", "@:"}, USAGE, 2},
+    };
+}
+
+}  // namespace
+
 // Everything a usage error can be: the usage text follows whatever the
 // arguments before the fault printed, and nothing after it is looked at.
-TEST_F(Cmdline, UsageErrors) {
-    const Case cases[] = {
-        {{}, USAGE, 2},
-        {{"x"}, USAGE, 2},
-        {{"rr"}, USAGE, 2},
-        {{""}, USAGE, 2},
-        {{"x", "-l"}, USAGE, 2},            // the command is checked first
-        {{"r", "-L"}, USAGE, 2},            // switch letters are lower case
-        {{"r", "-"}, USAGE, 2},
-        {{"r", "-x"}, USAGE, 2},
-        {{"?", "-P"}, USAGE, 2},            // switches count also for ?
-        {{"r", "-p", "-q", "-t"}, NO_CONFIRM + USAGE, 2},
-        {{"p", "-iABCDEFGH.TXT"}, USAGE, 2},  // 14 characters
-        {{"r", "d:", "e:"}, USAGE, 2},
-        {{"r", "c:", "\\APPS"}, USAGE, 2},  // nothing after a drive
-        {{"r", "\\APPS", "d:sub", "X"}, USAGE, 2},
-        {{"r", "1:"}, USAGE, 2},
-        {{"r", "@:"}, USAGE, 2},
-    };
-    for (const auto &c : cases) {
-        RunResult r = run(c.args, c.cwd);
-        EXPECT_EQ(r.status, c.status) << show(c.args);
-        EXPECT_EQ(r.out, BANNER + c.out) << show(c.args);
-        EXPECT_EQ(r.err, "") << show(c.args);
-    }
+struct UsageError : Cmdline, ::testing::WithParamInterface<Case> {};
+
+TEST_P(UsageError, PrintsTheUsageAndMakesNoLog) {
+    const Case &c = GetParam();
+    RunResult r = run(c.args, c.cwd);
+    EXPECT_EQ(r.status, c.status) << show(c.args);
+    EXPECT_EQ(r.out, BANNER + c.out) << show(c.args);
+    EXPECT_EQ(r.err, "") << show(c.args);
     EXPECT_EQ(list_dir(tree.at("C/WORK")),
               (std::vector<std::string>{"ONLY", "SUB1", "SUB2"}));  // no log made
 }
 
-// The target the command line makes, as the purge reports it.
-TEST_F(Cmdline, TargetsAndTemplates) {
-    const Case cases[] = {
-        {{"p"}, purge_head("C:\\WORK"), 0},
-        {{"P"}, purge_head("C:\\WORK"), 0},
-        {{"p", "-i*.txt"}, purge_head("C:\\WORK", "*.TXT"), 0},
-        {{"p", "-i"}, purge_head("C:\\WORK", ""), 0},
-        {{"p", "-iABCDEFG.TXT"}, purge_head("C:\\WORK", "ABCDEFG.TXT"), 0},  // 13
-        {{"p", "-i*.txt", "-ia?.b"}, purge_head("C:\\WORK", "A?.B"), 0},
-        {{"p", "-p", "-p"}, NO_CONFIRM + NO_CONFIRM + purge_head("C:\\WORK"), 0},
-        {{"p", "-tx", "-pp"}, TEST_MODE + NO_CONFIRM + purge_head("C:\\WORK"), 0},
-        {{"p", "\\A", "\\B"}, purge_head("C:\\B"), 0},
-        {{"p", "\\apps"}, purge_head("C:\\APPS"), 0},
-        {{"p", "SUB1", "SUB2"}, purge_head("C:\\WORK\\SUB1\\SUB2"), 0},
-        {{"p", "\\APPS", "D:"}, purge_head("D:\\X"), 0},
-        {{"p", "\\APPS", "C:"}, purge_head("C:\\APPS"), 0},
-        {{"p", "c:"}, purge_head("C:\\WORK"), 0},
-        {{"p", "SUB"}, purge_head("C:\\SUB"), 0, "C"},  // no doubled backslash
-        {{"p", "\\"}, purge_head("C:\\"), 0},
-        {{"p", "d:sub"}, purge_head("D:\\X\\SUB"), 0},
-        {{"p", "d:\\y"}, purge_head("D:\\Y"), 0},
-        {{"p", "-p", "d:", "-t"}, NO_CONFIRM + TEST_MODE + purge_head("D:\\X"), 0},
+INSTANTIATE_TEST_SUITE_P(Cmdline, UsageError, ::testing::ValuesIn(usage_cases()), CaseName());
+
+namespace {
+
+std::vector<Case> target_cases() {
+    return {
+        {"Purge", {"p"}, purge_head("C:\\WORK"), 0},
+        {"UpperCaseCommand", {"P"}, purge_head("C:\\WORK"), 0},
+        {"Template", {"p", "-i*.txt"}, purge_head("C:\\WORK", "*.TXT"), 0},
+        {"EmptyTemplate", {"p", "-i"}, purge_head("C:\\WORK", ""), 0},
+        {"TemplateOfEleven",
+         {"p", "-iABCDEFG.TXT"}, purge_head("C:\\WORK", "ABCDEFG.TXT"), 0},  // 13
+        {"LastTemplateCounts", {"p", "-i*.txt", "-ia?.b"}, purge_head("C:\\WORK", "A?.B"), 0},
+        {"SwitchTwice", {"p", "-p", "-p"}, NO_CONFIRM + NO_CONFIRM + purge_head("C:\\WORK"), 0},
+        {"SwitchesWithMoreLetters",
+         {"p", "-tx", "-pp"}, TEST_MODE + NO_CONFIRM + purge_head("C:\\WORK"), 0},
+        {"LastTargetCounts", {"p", "\\A", "\\B"}, purge_head("C:\\B"), 0},
+        {"LowerCaseTarget", {"p", "\\apps"}, purge_head("C:\\APPS"), 0},
+        {"RelativeTargetsJoin", {"p", "SUB1", "SUB2"}, purge_head("C:\\WORK\\SUB1\\SUB2"), 0},
+        {"DriveAfterATarget", {"p", "\\APPS", "D:"}, purge_head("D:\\X"), 0},
+        {"SameDriveAfterATarget", {"p", "\\APPS", "C:"}, purge_head("C:\\APPS"), 0},
+        {"StartDrive", {"p", "c:"}, purge_head("C:\\WORK"), 0},
+        {"RelativeTargetAtTheRoot",
+         {"p", "SUB"}, purge_head("C:\\SUB"), 0, "C"},  // no doubled backslash
+        {"Root", {"p", "\\"}, purge_head("C:\\"), 0},
+        {"DriveAndRelativePath", {"p", "d:sub"}, purge_head("D:\\X\\SUB"), 0},
+        {"DriveAndAbsolutePath", {"p", "d:\\y"}, purge_head("D:\\Y"), 0},
+        {"DriveBetweenSwitches",
+         {"p", "-p", "d:", "-t"}, NO_CONFIRM + TEST_MODE + purge_head("D:\\X"), 0},
     };
-    for (const auto &c : cases) {
-        RunResult r = run(c.args, c.cwd);
-        EXPECT_EQ(r.status, c.status) << show(c.args);
-        EXPECT_TRUE(r.out.starts_with(BANNER + c.out)) << show(c.args) << "\n" << r.out;
-        EXPECT_TRUE(r.out.ends_with(CLOSING)) << show(c.args) << "\n" << r.out;
-    }
 }
+
+}  // namespace
+
+// The target the command line makes, as the purge reports it.
+struct Target : Cmdline, ::testing::WithParamInterface<Case> {};
+
+TEST_P(Target, AndTemplateAsThePurgeReportsThem) {
+    const Case &c = GetParam();
+    RunResult r = run(c.args, c.cwd);
+    EXPECT_EQ(r.status, c.status) << show(c.args);
+    EXPECT_TRUE(r.out.starts_with(BANNER + c.out)) << show(c.args) << "\n" << r.out;
+    EXPECT_TRUE(r.out.ends_with(CLOSING)) << show(c.args) << "\n" << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cmdline, Target, ::testing::ValuesIn(target_cases()), CaseName());
+
+namespace {
+
+std::vector<Case> inaccessible_cases() {
+    const std::string deep = "\\" + std::string(85, 'q');
+    return {
+        {"HelpWithATarget", {"?", "\\NOSUCH"}, no_access("\\NOSUCH"), 1},  // no help
+        {"RelativeNoSuch", {"p", "nosuch"}, no_access("NOSUCH"), 1},
+        {"NoSuchBetweenOthers", {"p", "\\A", "\\NOSUCH", "\\B"}, no_access("\\NOSUCH"), 1},
+        // tested against the current directory, not against \WORK\ONLY
+        {"RelativeToTheCurrentDirectory", {"p", "ONLY", "SUB9"}, no_access("SUB9"), 1},
+        {"NoSuchOnAnotherDrive", {"p", "d:nosuch"}, no_access("NOSUCH"), 1},
+        {"NoSuchBelowAnotherDrive",
+         {"p", "-p", "d:\\x\\nosuch"}, NO_CONFIRM + no_access("\\X\\NOSUCH"), 1},
+        {"LongerThanEighty", {"p", deep}, no_access("\\" + std::string(85, 'Q')), 1},
+    };
+}
+
+}  // namespace
 
 // A target that does not exist, or one that would not fit in 80
 // characters, is refused with the path as given; the error note follows.
-TEST_F(Cmdline, TargetsThatCannotBeAccessed) {
+struct Inaccessible : Cmdline, ::testing::WithParamInterface<Case> {};
+
+TEST_P(Inaccessible, TargetIsRefusedAsGiven) {
+    const Case &c = GetParam();
+    RunResult r = run(c.args, c.cwd);
+    EXPECT_EQ(r.status, c.status) << show(c.args);
+    EXPECT_EQ(r.out, BANNER + c.out + ERROR_NOTE) << show(c.args);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cmdline, Inaccessible, ::testing::ValuesIn(inaccessible_cases()),
+                         CaseName());
+
+TEST_F(Cmdline, NineTargetsWithinTheLimitJoinPastIt) {
     const std::string a8 = "AAAAAAAA";
     std::vector<std::string> nine = {"p"};
     for (int i = 0; i < 9; i++) nine.push_back(a8);  // \AAAAAAAA x 9: 81
-    const std::string deep = "\\" + std::string(85, 'q');
-    const Case cases[] = {
-        {{"?", "\\NOSUCH"}, no_access("\\NOSUCH"), 1},  // no help
-        {{"p", "nosuch"}, no_access("NOSUCH"), 1},
-        {{"p", "\\A", "\\NOSUCH", "\\B"}, no_access("\\NOSUCH"), 1},
-        // tested against the current directory, not against \WORK\ONLY
-        {{"p", "ONLY", "SUB9"}, no_access("SUB9"), 1},
-        {{"p", "d:nosuch"}, no_access("NOSUCH"), 1},
-        {{"p", "-p", "d:\\x\\nosuch"}, NO_CONFIRM + no_access("\\X\\NOSUCH"), 1},
-        {{"p", deep}, no_access("\\" + std::string(85, 'Q')), 1},
-    };
-    for (const auto &c : cases) {
-        RunResult r = run(c.args, c.cwd);
-        EXPECT_EQ(r.status, c.status) << show(c.args);
-        EXPECT_EQ(r.out, BANNER + c.out + ERROR_NOTE) << show(c.args);
-    }
     // each is typed within the limit and tested against the current
     // directory, so all nine are joined (81 characters) and reach the
     // walk, which finds no such directory

@@ -1,5 +1,6 @@
 // test_descriptors.cpp - a run under a small limit of open files does what
 // a run without one does: the descriptors the program keeps are bounded.
+#include "case_name.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -40,30 +41,41 @@ int limit_files(const TempTree &) {
     return setrlimit(RLIMIT_NOFILE, &rl) == 0 ? 0 : 77;
 }
 
-TEST(Descriptors, ARunUnderALimitOf64OpenFilesDoesWhatAnyRunDoes) {
-    const Job jobs[] = {
+void PrintTo(const Job &j, std::ostream *os) { *os << j.name; }
+
+std::vector<Job> jobs() {
+    return {
         {"every group listed and deleted", {"r", "-p", "\\T"}, std::string(120, 'd') + "\n"},
         {"purge of all", {"p", "-p", "\\T"}, "a\n"},
     };
-    for (const Job &job : jobs) {
-        TempTree plain, limited;
-        make_wide_tree(plain);
-        make_wide_tree(limited);
-        // every group: d, then copy 1, so each deletion reads and acts on
-        // a copy in another directory
-        Job j = job;
-        if (j.args[0] == "r") {
-            j.input.clear();
-            for (int g = 0; g < 11; g++) j.input += "d\n1\n\n";
-        }
-        RunResult want = run_untwine(plain, j.args, j.input);
-        RunResult got = run_untwine_after(limited, j.args, j.input, limit_files);
-        EXPECT_EQ(got.status, want.status) << job.name;
-        EXPECT_EQ(got.out, want.out) << job.name;
-        EXPECT_EQ(list_tree(limited.c), list_tree(plain.c)) << job.name;
-        EXPECT_NE(want.out.find(" deleted."), std::string::npos) << job.name;
-    }
 }
+
+struct UnderALimitOf64OpenFiles : ::testing::TestWithParam<Job> {};
+
+TEST_P(UnderALimitOf64OpenFiles, ARunDoesWhatAnyRunDoes) {
+    const Job &job = GetParam();
+    TempTree plain, limited;
+    make_wide_tree(plain);
+    make_wide_tree(limited);
+    // every group: d, then copy 1, so each deletion reads and acts on
+    // a copy in another directory
+    Job j = job;
+    if (j.args[0] == "r") {
+        j.input.clear();
+        for (int g = 0; g < 11; g++) j.input += "d\n1\n\n";
+    }
+    RunResult want = run_untwine(plain, j.args, j.input);
+    RunResult got = run_untwine_after(limited, j.args, j.input, limit_files);
+    EXPECT_EQ(got.status, want.status) << job.name;
+    EXPECT_EQ(got.out, want.out) << job.name;
+    EXPECT_EQ(list_tree(limited.c), list_tree(plain.c)) << job.name;
+    EXPECT_NE(want.out.find(" deleted."), std::string::npos) << job.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, UnderALimitOf64OpenFiles, ::testing::ValuesIn(jobs()),
+                         [](const ::testing::TestParamInfo<Job> &p) {
+                             return test_name_of(p.param.name);
+                         });
 
 // A chain of `levels` directories named `name` below dir, made and taken
 // down through descriptors (its paths pass what one system call takes),

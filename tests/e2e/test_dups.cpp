@@ -1,11 +1,13 @@
 // test_dups.cpp - the duplicates command end to end: the group dialogue and
 // its delete, update and rename on real files, the log, test mode, and a
 // whole session at a terminal.
+#include "case_name.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <algorithm>
 #include <cstring>
@@ -120,42 +122,63 @@ static std::string invalid(int k) {
     return " " + std::to_string(k) + ": Invalid instance number.\n";
 }
 
-TEST_F(Dups, DeleteByList) {
-    struct Case {
-        std::string list;
-        std::string lines;
-        std::vector<int> left;  // 0 = A, 1 = B, 2 = C
-    };
-    // Built inside the test: the helpers need the fixture.
-    std::vector<Case> cases = {
-        {"1,2", del(0) + del(1), {2}},
-        {"1,3", del(0) + del(2), {1}},
-        {"3,1", del(2) + del(0), {1}},
-        {"2,2", del(1) + invalid(2), {0, 2}},
-        {"0", invalid(0), {0, 1, 2}},
-        {"abc", invalid(0), {0, 1, 2}},
-        {"4", invalid(4), {0, 1, 2}},
-        {"-1", invalid(-1), {0, 1, 2}},
-        {"1,", del(0) + invalid(0), {1, 2}},
-    };
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.list);
-        for (int i = 0; i < 3; i++) {
-            write_file(host[i], content[i]);
-            set_mtime(host[i], abc[i].mtime);
-        }
-        run("d\n" + c.list + "\n\n");
-        std::string want = listing(name, abc) + PROMPT + "d\b\n" +
-                           " Which files to delete? " + c.lines + PRESS;
-        if (c.left.size() >= 2) want += listing(name, pick(c.left)) + PROMPT + "\n";
-        EXPECT_EQ(dialogue(), want);
-        for (int i = 0; i < 3; i++) {
-            bool kept = std::find(c.left.begin(), c.left.end(), i) != c.left.end();
-            EXPECT_EQ(exists(host[i]), kept) << i;
-        }
-        EXPECT_EQ(r.err, "");
+namespace {
+
+// One line of the answer to a list: the copy deleted (0 = A, 1 = B, 2 = C)
+// or the number refused.
+struct Outcome {
+    bool deleted;
+    int n;
+};
+Outcome deleted(int i) { return {true, i}; }
+Outcome refused(int k) { return {false, k}; }
+
+struct DeleteCase {
+    const char *name;
+    std::string list;
+    std::vector<Outcome> lines;
+    std::vector<int> left;  // 0 = A, 1 = B, 2 = C
+};
+void PrintTo(const DeleteCase &c, std::ostream *os) { *os << c.name; }
+
+const DeleteCase DELETE_CASES[] = {
+    {"OneAndTwo", "1,2", {deleted(0), deleted(1)}, {2}},
+    {"OneAndThree", "1,3", {deleted(0), deleted(2)}, {1}},
+    {"ThreeThenOne", "3,1", {deleted(2), deleted(0)}, {1}},
+    {"TheSameNumberTwice", "2,2", {deleted(1), refused(2)}, {0, 2}},
+    {"Zero", "0", {refused(0)}, {0, 1, 2}},
+    {"NoNumber", "abc", {refused(0)}, {0, 1, 2}},
+    {"PastTheLast", "4", {refused(4)}, {0, 1, 2}},
+    {"Negative", "-1", {refused(-1)}, {0, 1, 2}},
+    {"TrailingComma", "1,", {deleted(0), refused(0)}, {1, 2}},
+};
+
+}  // namespace
+
+struct DupsDeleteByList : Dups, ::testing::WithParamInterface<DeleteCase> {
+    std::string lines(const std::vector<Outcome> &v) {
+        std::string s;
+        for (const Outcome &o : v) s += o.deleted ? del(o.n) : invalid(o.n);
+        return s;
     }
+};
+
+TEST_P(DupsDeleteByList, DeletesTheListedCopies) {
+    const DeleteCase &c = GetParam();
+    SCOPED_TRACE(c.list);
+    run("d\n" + c.list + "\n\n");
+    std::string want = listing(name, abc) + PROMPT + "d\b\n" +
+                       " Which files to delete? " + lines(c.lines) + PRESS;
+    if (c.left.size() >= 2) want += listing(name, pick(c.left)) + PROMPT + "\n";
+    EXPECT_EQ(dialogue(), want);
+    for (int i = 0; i < 3; i++) {
+        bool kept = std::find(c.left.begin(), c.left.end(), i) != c.left.end();
+        EXPECT_EQ(exists(host[i]), kept) << i;
+    }
+    EXPECT_EQ(r.err, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Dups, DupsDeleteByList, ::testing::ValuesIn(DELETE_CASES), CaseName());
 
 TEST_F(Dups, ADeclinedDeletionAsksAgainForTheSameNumber) {
     // The line end after the list is the first answer (Enter: no).
@@ -256,33 +279,51 @@ TEST_F(Dups, RenameToABareNameMovesIntoTheRoot) {
     EXPECT_FALSE(exists(host[1]));
 }
 
-TEST_F(Dups, RenamesThatFailLeaveEverythingAsItWas) {
-    write_file(tree.at("C/T/EXIST.TXT"), "keep me\n");
-    write_file(tree.at("D/B.TXT.KEEP"), "");  // D: has something in it
-    struct Case {
-        std::string input, err, out;
-    } cases[] = {
-        {"r\n2\n\\T\\EXIST.TXT\n\n", "\\T\\EXIST.TXT: File exists\n",
+namespace {
+
+struct RenameCase {
+    const char *name;
+    std::string input, err, out;
+};
+void PrintTo(const RenameCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<RenameCase> rename_cases() {
+    return {
+        {"OntoAnExistingFile", "r\n2\n\\T\\EXIST.TXT\n\n", "\\T\\EXIST.TXT: File exists\n",
          "r\b\n Which file to rename?  New name (including path) ? " + PRESS},
-        {"r\n2\nD:\\B.TXT\n\n", "D:\\B.TXT: Invalid cross-device link\n",
+        {"ToAnotherDrive", "r\n2\nD:\\B.TXT\n\n", "D:\\B.TXT: Invalid cross-device link\n",
          "r\b\n Which file to rename?  New name (including path) ? " + PRESS},
-        {"r\n2\nNOT_8.3NAME\n\n", "NOT_8.3NAME: Invalid argument\n",
+        {"ToANameThatIsNotEightThree", "r\n2\nNOT_8.3NAME\n\n", "NOT_8.3NAME: Invalid argument\n",
          "r\b\n Which file to rename?  New name (including path) ? " + PRESS},
-        {"r\n0\n\n", "",
+        {"CopyZero", "r\n0\n\n", "",
          "r\b\n Which file to rename?  You must enter a file between 1 and 3.\n" +
              PRESS},
     };
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.input);
-        run(c.input);
-        EXPECT_EQ(dialogue(), listing(name, abc) + PROMPT + c.out +
-                                  listing(name, abc) + PROMPT + "\n");
-        EXPECT_EQ(r.err, c.err);
-        for (int i = 0; i < 3; i++) EXPECT_EQ(read_file(host[i]), content[i]);
-        EXPECT_EQ(read_file(tree.at("C/T/EXIST.TXT")), "keep me\n");
-        EXPECT_EQ(list_dir(tree.d), std::vector<std::string>{"B.TXT.KEEP"});
-    }
 }
+
+}  // namespace
+
+struct DupsFailedRename : Dups, ::testing::WithParamInterface<RenameCase> {
+    void SetUp() override {
+        Dups::SetUp();
+        write_file(tree.at("C/T/EXIST.TXT"), "keep me\n");
+        write_file(tree.at("D/B.TXT.KEEP"), "");  // D: has something in it
+    }
+};
+
+TEST_P(DupsFailedRename, LeavesEverythingAsItWas) {
+    const RenameCase &c = GetParam();
+    SCOPED_TRACE(c.input);
+    run(c.input);
+    EXPECT_EQ(dialogue(), listing(name, abc) + PROMPT + c.out +
+                              listing(name, abc) + PROMPT + "\n");
+    EXPECT_EQ(r.err, c.err);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(read_file(host[i]), content[i]);
+    EXPECT_EQ(read_file(tree.at("C/T/EXIST.TXT")), "keep me\n");
+    EXPECT_EQ(list_dir(tree.d), std::vector<std::string>{"B.TXT.KEEP"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Dups, DupsFailedRename, ::testing::ValuesIn(rename_cases()), CaseName());
 
 TEST_F(Dups, QuitEndsTheJobNormally) {
     write_file(tree.at("C/T/X/OTHER.DAT"), "1");

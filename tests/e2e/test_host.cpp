@@ -2,6 +2,7 @@
 // -h and --version, a hint when a target is written as a host path, a
 // failed write to standard output reported as an error, and no screen
 // sequences on a terminal that cannot take them.
+#include "case_name.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -40,31 +41,51 @@ RunOptions in_work() {
 
 }  // namespace
 
+namespace {
+
+struct HelpCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+};
+void PrintTo(const HelpCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<HelpCase> help_cases() {
+    return {
+        {"Help", {"--help"}, USAGE, 0},
+        {"ShortHelp", {"-h"}, USAGE, 0},
+        {"Version", {"--version"}, "untwine 1.2.0\n", 0},
+        {"VersionBeforeAnything", {"--version", "r", "-x"}, "untwine 1.2.0\n", 0},
+        {"VersionMisspelt", {"--versions"}, BANNER + USAGE, 2},
+        {"HelpAfterTheCommand", {"r", "--help"}, BANNER + USAGE, 2},
+        {"ShortHelpAfterTheCommand", {"r", "-h"}, BANNER + USAGE, 2},
+    };
+}
+
+}  // namespace
+
 // Asked for in the command's place they answer at once, before the banner
 // and whatever follows; anywhere else, or spelt otherwise, they stay the
 // usage errors they always were.
-TEST(Host, HelpAndVersion) {
+struct HelpAndVersion : ::testing::TestWithParam<HelpCase> {};
+
+TEST_P(HelpAndVersion, AnswerOnlyInTheCommandsPlace) {
+    const HelpCase &c = GetParam();
     TempTree tree;
     make_dirs(tree.at("C/WORK"));
-    const struct {
-        std::vector<std::string> args;
-        std::string out;
-        int status;
-    } cases[] = {
-        {{"--help"}, USAGE, 0},
-        {{"-h"}, USAGE, 0},
-        {{"--version"}, "untwine 1.2.0\n", 0},
-        {{"--version", "r", "-x"}, "untwine 1.2.0\n", 0},
-        {{"--versions"}, BANNER + USAGE, 2},
-        {{"r", "--help"}, BANNER + USAGE, 2},
-        {{"r", "-h"}, BANNER + USAGE, 2},
-    };
-    for (const auto &c : cases) {
-        RunResult r = run_untwine(tree, c.args, in_work());
-        EXPECT_EQ(r.status, c.status) << show(c.args);
-        EXPECT_EQ(r.out, c.out) << show(c.args);
-        EXPECT_EQ(r.err, "") << show(c.args);
-    }
+    RunResult r = run_untwine(tree, c.args, in_work());
+    EXPECT_EQ(r.status, c.status) << show(c.args);
+    EXPECT_EQ(r.out, c.out) << show(c.args);
+    EXPECT_EQ(r.err, "") << show(c.args);
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HelpAndVersion, ::testing::ValuesIn(help_cases()), CaseName());
+
+// Neither needs a drive, and on a terminal neither clears the screen.
+TEST(Host, HelpAndVersionNeedNoDriveNorClearTheScreen) {
+    TempTree tree;
+    make_dirs(tree.at("C/WORK"));
     // no drive is needed to answer them
     RunOptions nowhere = in_work();
     nowhere.map_d = false;
@@ -81,87 +102,128 @@ TEST(Host, HelpAndVersion) {
     EXPECT_NE(s.output.find(" commands:\r\n"), std::string::npos) << s.output;
 }
 
+namespace {
+
+struct HintCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string refused;
+    std::string err;
+};
+void PrintTo(const HintCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<HintCase> hint_cases() {
+    return {
+        {"AbsoluteHostPath", {"r", "/tmp"}, "/TMP", HINT},
+        {"RelativeHostPath", {"p", "-t", "sub/dir"}, "SUB/DIR", HINT},
+        {"DriveAndSlash", {"r", "d:/x"}, "/X", HINT},
+        {"NoSlashNoHint", {"r", "\\NOSUCH"}, "\\NOSUCH", ""},
+    };
+}
+
+}  // namespace
+
 // A '/' in a target is no DOS path: the refusal stays as it was, and one
 // line on the error stream says how paths and drives are written.
-TEST(Host, AHostPathGetsAHint) {
+struct HostPath : ::testing::TestWithParam<HintCase> {};
+
+TEST_P(HostPath, GetsAHint) {
+    const HintCase &c = GetParam();
     TempTree tree;
     make_dirs(tree.at("C/WORK"));
     make_dirs(tree.at("C/TMP"));
-    const struct {
-        std::vector<std::string> args;
-        std::string refused;
-        std::string err;
-    } cases[] = {
-        {{"r", "/tmp"}, "/TMP", HINT},
-        {{"p", "-t", "sub/dir"}, "SUB/DIR", HINT},
-        {{"r", "d:/x"}, "/X", HINT},
-        {{"r", "\\NOSUCH"}, "\\NOSUCH", ""},
-    };
-    for (const auto &c : cases) {
-        RunResult r = run_untwine(tree, c.args, in_work());
-        EXPECT_EQ(r.status, 1) << show(c.args);
-        std::string extra = c.args[1] == "-t"
-            ? " Test mode enabled: No delete, rename, or update will be performed.\n"
-            : "";
-        EXPECT_EQ(r.out, BANNER + extra + no_access(c.refused) + ERROR_NOTE) << show(c.args);
-        EXPECT_EQ(r.err, c.err) << show(c.args);
-    }
+    RunResult r = run_untwine(tree, c.args, in_work());
+    EXPECT_EQ(r.status, 1) << show(c.args);
+    std::string extra = c.args[1] == "-t"
+        ? " Test mode enabled: No delete, rename, or update will be performed.\n"
+        : "";
+    EXPECT_EQ(r.out, BANNER + extra + no_access(c.refused) + ERROR_NOTE) << show(c.args);
+    EXPECT_EQ(r.err, c.err) << show(c.args);
 }
+
+INSTANTIATE_TEST_SUITE_P(Host, HostPath, ::testing::ValuesIn(hint_cases()), CaseName());
+
+namespace {
+
+struct FullCase {
+    const char *name;
+    std::vector<std::string> args;
+};
+void PrintTo(const FullCase &c, std::ostream *os) { *os << c.name; }
+
+const FullCase FULL_CASES[] = {
+    {"PurgeInTestMode", {"p", "-t", "\\"}},
+    {"Purge", {"p", "-p", "\\T"}},  // at end of input the default keeps the file
+    {"Duplicates", {"r", "-p", "\\T"}},
+    {"Version", {"--version"}},
+    {"UsageError", {"x"}},  // a usage error too
+};
+
+}  // namespace
 
 // Output lost to a full disk is no success: the run ends through the exit
 // with status 1, the error named on the error stream, the work files gone
 // and no file touched.
-TEST(Host, AFullDiskOnStandardOutputIsAnError) {
+struct FullDisk : ::testing::TestWithParam<FullCase> {};
+
+TEST_P(FullDisk, OnStandardOutputIsAnError) {
+    const std::vector<std::string> &args = GetParam().args;
     TempTree tree;
     make_dirs(tree.at("C/WORK"));
     write_file(tree.at("C/T/A/SAME.TXT"), "a");
     write_file(tree.at("C/T/B/SAME.TXT"), "b");
     write_file(tree.at("C/T/OLD.BAK"), "x");
-    const std::vector<std::string> runs[] = {
-        {"p", "-t", "\\"},
-        {"p", "-p", "\\T"},  // at end of input the default keeps the file
-        {"r", "-p", "\\T"},
-        {"--version"},
-        {"x"},  // a usage error too
-    };
     const std::string full =
         " UNTWINE cannot write to standard output: No space left on device\n";
-    for (const auto &args : runs) {
-        RunOptions o = in_work();
-        o.stdout_path = "/dev/full";
-        o.input = "d\n1\n";
-        RunResult r = run_untwine(tree, args, o);
-        EXPECT_EQ(r.status, 1) << show(args);
-        EXPECT_EQ(r.err, full) << show(args);
-        EXPECT_EQ(list_tree(tree.at("C")),
-                  (std::vector<std::string>{"T/", "T/A/", "T/A/SAME.TXT", "T/B/",
-                                            "T/B/SAME.TXT", "T/OLD.BAK", "WORK/"}))
-            << show(args);
-    }
+    RunOptions o = in_work();
+    o.stdout_path = "/dev/full";
+    o.input = "d\n1\n";
+    RunResult r = run_untwine(tree, args, o);
+    EXPECT_EQ(r.status, 1) << show(args);
+    EXPECT_EQ(r.err, full) << show(args);
+    EXPECT_EQ(list_tree(tree.at("C")),
+              (std::vector<std::string>{"T/", "T/A/", "T/A/SAME.TXT", "T/B/",
+                                        "T/B/SAME.TXT", "T/OLD.BAK", "WORK/"}))
+        << show(args);
 }
+
+INSTANTIATE_TEST_SUITE_P(Host, FullDisk, ::testing::ValuesIn(FULL_CASES), CaseName());
+
+namespace {
+
+struct TermCase {
+    const char *name;
+    const char *term;  // nullptr: TERM not set
+    bool sequences;
+};
+void PrintTo(const TermCase &c, std::ostream *os) { *os << c.name; }
+
+const TermCase TERM_CASES[] = {
+    {"Dumb", "dumb", false}, {"NoneNamed", nullptr, false}, {"Xterm", "xterm", true}};
+
+}  // namespace
 
 // A terminal of no known type, or none named at all, gets no clear-screen
 // and no cursor sequence; a known one gets them.
-TEST(Host, NoScreenSequencesForADumbTerminal) {
+struct TermTypes : ::testing::TestWithParam<TermCase> {};
+
+TEST_P(TermTypes, NoScreenSequencesForADumbTerminal) {
+    const TermCase &c = GetParam();
     TempTree tree;
     make_dirs(tree.at("C/WORK"));
-    const struct {
-        const char *term;  // nullptr: TERM not set
-        bool sequences;
-    } cases[] = {{"dumb", false}, {nullptr, false}, {"xterm", true}};
-    for (const auto &c : cases) {
-        const char *what = c.term ? c.term : "no TERM";
-        RunOptions o = in_work();
-        if (c.term)
-            o.env.push_back({"TERM", c.term});
-        else
-            o.unset.push_back("TERM");
-        PtySession s;
-        ASSERT_TRUE(s.start(tree, {"r"}, o)) << what;
-        EXPECT_EQ(s.wait_exit(), 0) << what;
-        EXPECT_NE(s.output.find(" Thank you for using UNTWINE!"), std::string::npos)
-            << what << "\n" << s.output;
-        EXPECT_EQ(s.output.find('\033') != std::string::npos, c.sequences)
-            << what << "\n" << s.output;
-    }
+    const char *what = c.term ? c.term : "no TERM";
+    RunOptions o = in_work();
+    if (c.term)
+        o.env.push_back({"TERM", c.term});
+    else
+        o.unset.push_back("TERM");
+    PtySession s;
+    ASSERT_TRUE(s.start(tree, {"r"}, o)) << what;
+    EXPECT_EQ(s.wait_exit(), 0) << what;
+    EXPECT_NE(s.output.find(" Thank you for using UNTWINE!"), std::string::npos)
+        << what << "\n" << s.output;
+    EXPECT_EQ(s.output.find('\033') != std::string::npos, c.sequences)
+        << what << "\n" << s.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(Host, TermTypes, ::testing::ValuesIn(TERM_CASES), CaseName());

@@ -1,5 +1,6 @@
 // test_log.cpp - the log file of -l: which name it takes, where it is
 // made, what a deletion writes into it, and when it cannot be made.
+#include "case_name.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -47,36 +48,50 @@ struct LogRun : ::testing::Test {
 
 }  // namespace
 
+namespace {
+
+struct FreeNameCase {
+    const char *name;
+    std::vector<int> files, dirs;
+    int expect;
+};
+void PrintTo(const FreeNameCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<FreeNameCase> free_name_cases() {
+    return {
+        {"NoneThere", {}, {}, 0},
+        {"ZeroAndTwoTaken", {0, 2}, {}, 1},
+        {"ZeroIsADirectory", {}, {0}, 1},
+        {"AllButNine", {0, 1, 2, 3, 4, 5, 6, 7, 8}, {}, 9},
+        {"AllButZero", {1, 2, 3, 4, 5, 6, 7, 8, 9}, {}, 0},
+        {"AllTen", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {}, 0},
+    };
+}
+
+}  // namespace
+
 // The first free name is taken, whatever follows it; a directory counts
 // as taken; with all ten present UNTWINE0.LOG is emptied and used again.
-TEST_F(LogRun, TheFirstFreeNameIsTaken) {
-    const struct {
-        std::vector<int> files, dirs;
-        int expect;
-    } cases[] = {
-        {{}, {}, 0},
-        {{0, 2}, {}, 1},
-        {{}, {0}, 1},
-        {{0, 1, 2, 3, 4, 5, 6, 7, 8}, {}, 9},
-        {{1, 2, 3, 4, 5, 6, 7, 8, 9}, {}, 0},
-        {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {}, 0},
-    };
-    for (const auto &c : cases) {
-        TempTree t;
-        make_dirs(t.at("C/WORK"));
-        for (int n : c.files) write_file(t.at("C/WORK/" + log_of(n)), "old " + std::to_string(n));
-        for (int n : c.dirs) make_dirs(t.at("C/WORK/" + log_of(n)));
-        RunResult r = run_untwine(t, {"?", "-l"}, "", "C/WORK");
-        std::string what = "expecting " + log_of(c.expect);
-        EXPECT_EQ(r.status, 3) << what;
-        EXPECT_TRUE(r.out.starts_with(START + logging(log_of(c.expect)) + " usage:")) << what;
-        EXPECT_EQ(read_file(t.at("C/WORK/" + log_of(c.expect))), "") << what;
-        for (int n : c.files) {
-            if (n == c.expect) continue;
-            EXPECT_EQ(read_file(t.at("C/WORK/" + log_of(n))), "old " + std::to_string(n)) << what;
-        }
+struct LogName : LogRun, ::testing::WithParamInterface<FreeNameCase> {};
+
+TEST_P(LogName, TheFirstFreeIsTaken) {
+    const FreeNameCase &c = GetParam();
+    TempTree t;
+    make_dirs(t.at("C/WORK"));
+    for (int n : c.files) write_file(t.at("C/WORK/" + log_of(n)), "old " + std::to_string(n));
+    for (int n : c.dirs) make_dirs(t.at("C/WORK/" + log_of(n)));
+    RunResult r = run_untwine(t, {"?", "-l"}, "", "C/WORK");
+    std::string what = "expecting " + log_of(c.expect);
+    EXPECT_EQ(r.status, 3) << what;
+    EXPECT_TRUE(r.out.starts_with(START + logging(log_of(c.expect)) + " usage:")) << what;
+    EXPECT_EQ(read_file(t.at("C/WORK/" + log_of(c.expect))), "") << what;
+    for (int n : c.files) {
+        if (n == c.expect) continue;
+        EXPECT_EQ(read_file(t.at("C/WORK/" + log_of(n))), "old " + std::to_string(n)) << what;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(LogRun, LogName, ::testing::ValuesIn(free_name_cases()), CaseName());
 
 TEST_F(LogRun, EachLogSwitchOpensAFurtherFile) {
     RunResult r = run({"?", "-l", "-lx"});

@@ -2,6 +2,7 @@
 // hard link or another user's file under one of their names is refused and
 // left as it is; a second run in the same start directory is refused; only
 // the files the run made are removed; a forged record ends the command.
+#include "case_name.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,8 @@ struct Kind {
     std::function<bool(const TempTree &, const std::string &)> make;
 };
 
+void PrintTo(const Kind &k, std::ostream *os) { *os << k.what; }
+
 const std::vector<Kind> &kinds() {
     static const std::vector<Kind> k = {
         {"symlink",
@@ -85,75 +88,94 @@ struct OwnFiles : ::testing::Test {
 
 }  // namespace
 
+namespace {
+
+// A work file's name and how a test calls it.
+struct WorkName {
+    const char *label;
+    const char *name;
+};
+void PrintTo(const WorkName &w, std::ostream *os) { *os << w.name; }
+
+const WorkName WORK_FILES[] = {
+    {"SpoolFile", WORK_NAMES[0]}, {"SortedFile", WORK_NAMES[1]}, {"RunFile", WORK_NAMES[2]}};
+
+}  // namespace
+
 // Each work name, each kind of foreign entry: the command stops before the
 // scan, says why, and the entry, the file behind it and the rest of the
 // start directory stay as they were.
-TEST_F(OwnFiles, AForeignEntryUnderAWorkFileNameIsRefused) {
-    std::string skipped;
-    for (const char *name : WORK_NAMES) {
-        for (const Kind &k : kinds()) {
-            std::string what = std::string(name) + ", " + k.what;
-            TempTree t;
-            make_dirs(t.at("C/WORK"));
-            write_file(t.at("OUTSIDE"), "outside, not to be touched\n");
-            write_file(t.at("C/T/A/SAME.TXT"), "x");
-            write_file(t.at("C/T/B/SAME.TXT"), "x");
-            std::string p = t.at(std::string("C/WORK/") + name);
-            if (!k.make(t, p)) {
-                skipped += what + "; ";
-                continue;
-            }
-            std::string before = state_of(p);
-            RunResult r = run_untwine(t, {"r", "\\T"}, "", "C/WORK");
-            EXPECT_EQ(r.status, 1) << what;
-            EXPECT_EQ(r.err, refused(name) + " UNTWINE Error - " + name + ": Unable to open file.\n")
-                << what;
-            EXPECT_EQ(r.out.find(" Now resolving"), std::string::npos) << what << r.out;
-            EXPECT_EQ(state_of(p), before) << what;
-            EXPECT_EQ(read_file(t.at("OUTSIDE")), "outside, not to be touched\n") << what;
-            EXPECT_EQ(list_dir(t.at("C/WORK")), std::vector<std::string>{name}) << what;
-        }
-    }
-    if (!skipped.empty()) GTEST_SKIP() << "cannot be made here (another owner needs root): " << skipped;
+struct ForeignWorkFile : OwnFiles, ::testing::WithParamInterface<std::tuple<WorkName, Kind>> {};
+
+TEST_P(ForeignWorkFile, IsRefused) {
+    const char *name = std::get<0>(GetParam()).name;
+    const Kind &k = std::get<1>(GetParam());
+    std::string what = std::string(name) + ", " + k.what;
+    TempTree t;
+    make_dirs(t.at("C/WORK"));
+    write_file(t.at("OUTSIDE"), "outside, not to be touched\n");
+    write_file(t.at("C/T/A/SAME.TXT"), "x");
+    write_file(t.at("C/T/B/SAME.TXT"), "x");
+    std::string p = t.at(std::string("C/WORK/") + name);
+    if (!k.make(t, p)) GTEST_SKIP() << "cannot be made here (another owner needs root): " << what;
+    std::string before = state_of(p);
+    RunResult r = run_untwine(t, {"r", "\\T"}, "", "C/WORK");
+    EXPECT_EQ(r.status, 1) << what;
+    EXPECT_EQ(r.err, refused(name) + " UNTWINE Error - " + name + ": Unable to open file.\n")
+        << what;
+    EXPECT_EQ(r.out.find(" Now resolving"), std::string::npos) << what << r.out;
+    EXPECT_EQ(state_of(p), before) << what;
+    EXPECT_EQ(read_file(t.at("OUTSIDE")), "outside, not to be touched\n") << what;
+    EXPECT_EQ(list_dir(t.at("C/WORK")), std::vector<std::string>{name}) << what;
 }
+
+INSTANTIATE_TEST_SUITE_P(OwnFiles, ForeignWorkFile,
+                         ::testing::Combine(::testing::ValuesIn(WORK_FILES),
+                                            ::testing::ValuesIn(kinds())),
+                         [](const ::testing::TestParamInfo<std::tuple<WorkName, Kind>> &p) {
+                             return std::string(std::get<0>(p.param).label) + "_" +
+                                    test_name_of(std::get<1>(p.param).what);
+                         });
 
 // With all ten names taken the log would empty UNTWINE0.LOG: refused when it
 // is not the user's plain file.  A foreign entry under a later name is
 // passed over like any taken name.
-TEST_F(OwnFiles, AForeignLogIsRefusedOrPassedOver) {
-    std::string skipped;
-    for (const Kind &k : kinds()) {
-        for (int bad : {0, 3}) {
-            std::string what = std::string(k.what) + " as UNTWINE" + std::to_string(bad) + ".LOG";
-            TempTree t;
-            make_dirs(t.at("C/WORK"));
-            write_file(t.at("OUTSIDE"), "outside, not to be touched\n");
-            int last = bad == 0 ? 9 : bad;
-            for (int n = 0; n <= last; n++)
-                if (n != bad) write_file(t.at("C/WORK/UNTWINE" + std::to_string(n) + ".LOG"), "old");
-            std::string p = t.at("C/WORK/UNTWINE" + std::to_string(bad) + ".LOG");
-            if (!k.make(t, p)) {
-                skipped += what + "; ";
-                continue;
-            }
-            std::string before = state_of(p);
-            RunResult r = run_untwine(t, {"?", "-l"}, "", "C/WORK");
-            if (bad == 0) {
-                EXPECT_EQ(r.status, 1) << what;
-                EXPECT_EQ(r.err, refused("UNTWINE0.LOG")) << what;
-                EXPECT_EQ(r.out, std::string(BANNER) + " UNTWINE0.LOG: UNTWINE cannot open this file.\n" +
-                                     ERROR_NOTE)
-                    << what;
-            } else {
-                EXPECT_EQ(r.status, 3) << what;
-                EXPECT_NE(r.out.find(" Logging actions in UNTWINE4.LOG.\n"), std::string::npos) << what;
-            }
-            EXPECT_EQ(state_of(p), before) << what;
-            EXPECT_EQ(read_file(t.at("OUTSIDE")), "outside, not to be touched\n") << what;
-        }
+struct ForeignLog : OwnFiles, ::testing::WithParamInterface<std::tuple<Kind, int>> {};
+
+TEST_P(ForeignLog, IsRefusedOrPassedOver) {
+    const Kind &k = std::get<0>(GetParam());
+    const int bad = std::get<1>(GetParam());
+    std::string what = std::string(k.what) + " as UNTWINE" + std::to_string(bad) + ".LOG";
+    TempTree t;
+    make_dirs(t.at("C/WORK"));
+    write_file(t.at("OUTSIDE"), "outside, not to be touched\n");
+    int last = bad == 0 ? 9 : bad;
+    for (int n = 0; n <= last; n++)
+        if (n != bad) write_file(t.at("C/WORK/UNTWINE" + std::to_string(n) + ".LOG"), "old");
+    std::string p = t.at("C/WORK/UNTWINE" + std::to_string(bad) + ".LOG");
+    if (!k.make(t, p)) GTEST_SKIP() << "cannot be made here (another owner needs root): " << what;
+    std::string before = state_of(p);
+    RunResult r = run_untwine(t, {"?", "-l"}, "", "C/WORK");
+    if (bad == 0) {
+        EXPECT_EQ(r.status, 1) << what;
+        EXPECT_EQ(r.err, refused("UNTWINE0.LOG")) << what;
+        EXPECT_EQ(r.out, std::string(BANNER) + " UNTWINE0.LOG: UNTWINE cannot open this file.\n" +
+                             ERROR_NOTE)
+            << what;
+    } else {
+        EXPECT_EQ(r.status, 3) << what;
+        EXPECT_NE(r.out.find(" Logging actions in UNTWINE4.LOG.\n"), std::string::npos) << what;
     }
-    if (!skipped.empty()) GTEST_SKIP() << "cannot be made here (another owner needs root): " << skipped;
+    EXPECT_EQ(state_of(p), before) << what;
+    EXPECT_EQ(read_file(t.at("OUTSIDE")), "outside, not to be touched\n") << what;
 }
+
+INSTANTIATE_TEST_SUITE_P(OwnFiles, ForeignLog,
+                         ::testing::Combine(::testing::ValuesIn(kinds()), ::testing::Values(0, 3)),
+                         [](const ::testing::TestParamInfo<std::tuple<Kind, int>> &p) {
+                             return test_name_of(std::get<0>(p.param).what) + "_AsLog" +
+                                    std::to_string(std::get<1>(p.param));
+                         });
 
 // A second run started in the same directory while a first one works is
 // refused and removes nothing; the first goes on with its files intact.
@@ -202,18 +224,34 @@ TEST_F(OwnFiles, ALockedSpoolFileIsNotEmptied) {
     EXPECT_EQ(read_file(work("UNTWINE$.SRT")), "its sorted file");
 }
 
+namespace {
+
+struct NoWorkCase {
+    const char *name;
+    std::vector<std::string> args;
+};
+void PrintTo(const NoWorkCase &c, std::ostream *os) { *os << c.name; }
+
+const NoWorkCase NO_WORK_CASES[] = {
+    {"Help", {"?"}}, {"Purge", {"p", "-p"}}, {"DuplicatesOfNoTarget", {"r", "\\NONE"}}};
+
+}  // namespace
+
 // A run that makes no work file removes none: files of those names that
 // the user or an earlier run left stay.
-TEST_F(OwnFiles, ARunWithoutWorkFilesLeavesThoseNamesAlone) {
+struct RunWithoutWorkFiles : OwnFiles, ::testing::WithParamInterface<NoWorkCase> {};
+
+TEST_P(RunWithoutWorkFiles, LeavesThoseNamesAlone) {
+    const std::vector<std::string> &args = GetParam().args;
     for (const char *name : WORK_NAMES) write_file(work(name), std::string("left: ") + name);
-    const std::vector<std::vector<std::string>> runs = {{"?"}, {"p", "-p"}, {"r", "\\NONE"}};
-    for (const auto &args : runs) {
-        RunResult r = run_untwine(tree, args, "", "C/WORK");
-        EXPECT_FALSE(r.timed_out);
-        for (const char *name : WORK_NAMES)
-            EXPECT_EQ(read_file(work(name)), std::string("left: ") + name) << args[0];
-    }
+    RunResult r = run_untwine(tree, args, "", "C/WORK");
+    EXPECT_FALSE(r.timed_out);
+    for (const char *name : WORK_NAMES)
+        EXPECT_EQ(read_file(work(name)), std::string("left: ") + name) << args[0];
 }
+
+INSTANTIATE_TEST_SUITE_P(OwnFiles, RunWithoutWorkFiles, ::testing::ValuesIn(NO_WORK_CASES),
+                         CaseName());
 
 // The sorted file rewritten in place while the first question waits: the
 // forged record (an index past the directories) ends the command.

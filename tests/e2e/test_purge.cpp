@@ -1,5 +1,6 @@
 // test_purge.cpp - the purge command end to end on real temporary trees,
 // with the answers given on standard input.
+#include "case_name.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -194,57 +195,85 @@ TEST_F(Purge, ReadOnlyFileFailsAndCountsAsProcessedOnly) {
     EXPECT_TRUE(std::regex_match(log, want)) << log;
 }
 
+namespace {
+
+struct TemplateCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string tmpl;
+    std::vector<std::string> paths;
+};
+void PrintTo(const TemplateCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<TemplateCase> template_cases() {
+    return {
+        {"NoneGiven", {"p"}, "*.BAK", {"\\A.BAK"}},
+        {"AllFilesMeansTheDefault", {"p", "-i*.*"}, "*.BAK", {"\\A.BAK"}},
+        {"AnyOther", {"p", "-i*.txt"}, "*.TXT", {"\\B.TXT", "\\OLD.BAK\\C.TXT"}},
+    };
+}
+
+}  // namespace
+
 // "*.*", given or not, means the purge's own default *.BAK; any other
 // template is used as given (upper-cased by the command line).
-TEST_F(Purge, Template) {
+struct PurgeTemplate : Purge, ::testing::WithParamInterface<TemplateCase> {};
+
+TEST_P(PurgeTemplate, IsTheDefaultOrAsGiven) {
+    const TemplateCase &c = GetParam();
     file("C/A.BAK", 1);
     file("C/B.TXT", 2);
     file("C/OLD.BAK/C.TXT", 3);  // a directory matching the template
-    struct Case {
-        std::vector<std::string> args;
-        std::string tmpl;
-        std::vector<std::string> paths;
-    } cases[] = {
-        {{"p"}, "*.BAK", {"\\A.BAK"}},
-        {{"p", "-i*.*"}, "*.BAK", {"\\A.BAK"}},
-        {{"p", "-i*.txt"}, "*.TXT", {"\\B.TXT", "\\OLD.BAK\\C.TXT"}},
-    };
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.args.back());
-        run(c.args, "");
-        std::string body;
-        for (auto &p : c.paths) body += offered(p) + ASK + key("") + kept(p);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, BANNER + head("C:\\", c.tmpl) + body +
-                             totals((long long)c.paths.size(), 2, 0, 0) + CLOSING);
-    }
+    SCOPED_TRACE(c.args.back());
+    run(c.args, "");
+    std::string body;
+    for (auto &p : c.paths) body += offered(p) + ASK + key("") + kept(p);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, BANNER + head("C:\\", c.tmpl) + body +
+                         totals((long long)c.paths.size(), 2, 0, 0) + CLOSING);
     EXPECT_EQ(list_tree(tree.c),
               (std::vector<std::string>{"A.BAK", "B.TXT", "OLD.BAK/", "OLD.BAK/C.TXT"}));
 }
 
+INSTANTIATE_TEST_SUITE_P(Purge, PurgeTemplate, ::testing::ValuesIn(template_cases()), CaseName());
+
+namespace {
+
+struct HeaderCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::string cwd, where;
+    int dirs;
+};
+void PrintTo(const HeaderCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<HeaderCase> header_cases() {
+    return {
+        {"CurrentDrive", {"p"}, "C/WORK", "C:\\WORK", 2},
+        {"AnotherDrivesRoot", {"p", "D:"}, "C/WORK", "D:\\", 3},
+        {"AnotherDrivesDirectory", {"p", "D:\\X"}, "C/WORK", "D:\\X", 2},
+        {"StartedOnAnotherDrive", {"p"}, "D/X", "D:\\X", 2},
+    };
+}
+
+}  // namespace
+
 // The header names the current drive when no drive is given, else the
 // given one; a tree without a matching file still counts every directory.
-TEST_F(Purge, HeaderDriveAndEmptyTree) {
+struct PurgeHeader : Purge, ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(PurgeHeader, DriveAndEmptyTree) {
+    const HeaderCase &c = GetParam();
     make_dirs(tree.at("C/WORK/SUB"));
     make_dirs(tree.at("D/X/Y"));
     file("D/X/A.TXT", 1);
-    struct Case {
-        std::vector<std::string> args;
-        std::string cwd, where;
-        int dirs;
-    } cases[] = {
-        {{"p"}, "C/WORK", "C:\\WORK", 2},
-        {{"p", "D:"}, "C/WORK", "D:\\", 3},
-        {{"p", "D:\\X"}, "C/WORK", "D:\\X", 2},
-        {{"p"}, "D/X", "D:\\X", 2},
-    };
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.where);
-        run(c.args, "", c.cwd);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, BANNER + head(c.where) + totals(0, c.dirs, 0, 0) + CLOSING);
-    }
+    SCOPED_TRACE(c.where);
+    run(c.args, "", c.cwd);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, BANNER + head(c.where) + totals(0, c.dirs, 0, 0) + CLOSING);
 }
+
+INSTANTIATE_TEST_SUITE_P(Purge, PurgeHeader, ::testing::ValuesIn(header_cases()), CaseName());
 
 TEST_F(Purge, HiddenAndSystemFilesAreNeverOffered) {
     file("C/A.BAK", 3);

@@ -2,6 +2,7 @@
 // binary: its messages and status line, the spool and sorted files as they
 // stand while the first dialogue question waits, and that no work file
 // survives any way the run ends.
+#include "case_name.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -136,62 +137,87 @@ TEST_F(Scan, SpoolAndSortedFilesWhileTheDialogueWaits) {
 
 // 98, 99 and 100 files: whole blocks during the walk, the rest at its
 // end, each slot of the record buffer reused with its old tail.
-TEST_F(Scan, TheSpoolFileHoldsEveryRecordThroughTheBlocks) {
-    for (int n : {98, 99, 100}) {
-        TempTree t;
-        make_dirs(t.at("C/WORK"));
-        SpoolModel model;
-        std::vector<std::string> names;
-        for (int i = 0; i < n - 1; i++) {
-            char buf[16];
-            // long names first, short ones last, so reused slots show tails
-            snprintf(buf, sizeof buf, i < 60 ? "A%07d.TXT" : "B%d", i);
-            names.push_back(buf);
-        }
-        std::sort(names.begin(), names.end());
-        for (auto &nm : names) {
-            write_file(t.at("C/T/" + nm), "x");
-            model.add(nm, 0);
-        }
-        // One duplicate, short: with 100 files its record reuses the slot
-        // of the first, long name and keeps that name's tail.
-        write_file(t.at("C/T/SUB/" + names.back()), "x");
-        model.add(names.back(), 1);
-        model.flush();
+struct SpoolBlocks : Scan, ::testing::WithParamInterface<int> {};
 
-        PtySession s;
-        RunOptions o;
-        o.cwd = "C/WORK";
-        ASSERT_TRUE(s.start(t, {"r", "\\T"}, o));
-        ASSERT_TRUE(s.wait_for(PROMPT)) << s.output;
-        std::string spool = read_file(t.at("C/WORK/UNTWINE$.$$$"));
-        EXPECT_EQ(spool.size(), 15u * (size_t)n) << n;
-        EXPECT_EQ(spool, model.bytes) << n;
-        EXPECT_EQ(read_file(t.at("C/WORK/UNTWINE$.SRT")).size(), 15u * (size_t)n);
-        s.signal(SIGINT);  // Ctrl-Break at the question
-        EXPECT_EQ(s.wait_exit(), 0) << s.output;
-        EXPECT_EQ(work_files_left(t), std::vector<std::string>{}) << n;
+TEST_P(SpoolBlocks, HoldEveryRecord) {
+    const int n = GetParam();
+    TempTree t;
+    make_dirs(t.at("C/WORK"));
+    SpoolModel model;
+    std::vector<std::string> names;
+    for (int i = 0; i < n - 1; i++) {
+        char buf[16];
+        // long names first, short ones last, so reused slots show tails
+        snprintf(buf, sizeof buf, i < 60 ? "A%07d.TXT" : "B%d", i);
+        names.push_back(buf);
     }
+    std::sort(names.begin(), names.end());
+    for (auto &nm : names) {
+        write_file(t.at("C/T/" + nm), "x");
+        model.add(nm, 0);
+    }
+    // One duplicate, short: with 100 files its record reuses the slot
+    // of the first, long name and keeps that name's tail.
+    write_file(t.at("C/T/SUB/" + names.back()), "x");
+    model.add(names.back(), 1);
+    model.flush();
+
+    PtySession s;
+    RunOptions o;
+    o.cwd = "C/WORK";
+    ASSERT_TRUE(s.start(t, {"r", "\\T"}, o));
+    ASSERT_TRUE(s.wait_for(PROMPT)) << s.output;
+    std::string spool = read_file(t.at("C/WORK/UNTWINE$.$$$"));
+    EXPECT_EQ(spool.size(), 15u * (size_t)n) << n;
+    EXPECT_EQ(spool, model.bytes) << n;
+    EXPECT_EQ(read_file(t.at("C/WORK/UNTWINE$.SRT")).size(), 15u * (size_t)n);
+    s.signal(SIGINT);  // Ctrl-Break at the question
+    EXPECT_EQ(s.wait_exit(), 0) << s.output;
+    EXPECT_EQ(work_files_left(t), std::vector<std::string>{}) << n;
 }
+
+INSTANTIATE_TEST_SUITE_P(Scan, SpoolBlocks, ::testing::Values(98, 99, 100),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                             return "Files" + std::to_string(p.param);
+                         });
+
+namespace {
+
+struct EndCase {
+    const char *name;
+    const char *input;
+    int status;
+};
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
+
+const EndCase END_CASES[] = {
+    {"EndOfTheGroups", "i\ni\n", 0}, {"EndOfTheInput", "", 0}, {"Quit", "q\n", 0}};
+
+}  // namespace
 
 // Every way out removes the work files: the end of the groups, the end of
 // the input, quitting, also after a walk through a directory past 80
 // characters.
-TEST_F(Scan, NoWorkFileSurvivesAnyEnd) {
+struct WorkFilesAtTheEnd : Scan, ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(WorkFilesAtTheEnd, NoneSurvivesAnyEnd) {
+    const EndCase &c = GetParam();
     file("T/A.TXT");
     file("T/S/A.TXT");
     file("T/S/B.TXT");
     file("T/R/B.TXT");
-    struct Case {
-        const char *input;
-        int status;
-    };
-    for (Case c : {Case{"i\ni\n", 0}, Case{"", 0}, Case{"q\n", 0}}) {
-        RunResult r = run_untwine(tree, {"r", "\\T"}, c.input, "C/WORK");
-        EXPECT_EQ(r.status, c.status) << c.input << r.err;
-        EXPECT_EQ(work_files_left(tree), std::vector<std::string>{}) << c.input;
-    }
+    RunResult r = run_untwine(tree, {"r", "\\T"}, c.input, "C/WORK");
+    EXPECT_EQ(r.status, c.status) << c.input << r.err;
+    EXPECT_EQ(work_files_left(tree), std::vector<std::string>{}) << c.input;
+}
 
+INSTANTIATE_TEST_SUITE_P(Scan, WorkFilesAtTheEnd, ::testing::ValuesIn(END_CASES), CaseName());
+
+TEST_F(Scan, NoWorkFileSurvivesAWalkPastEightyCharacters) {
+    file("T/A.TXT");
+    file("T/S/A.TXT");
+    file("T/S/B.TXT");
+    file("T/R/B.TXT");
     // A directory deeper than 80 characters is walked like any other.
     std::string deep = "C/T/S";
     for (int i = 0; i < 9; i++) deep += "/DIRNAME" + std::to_string(i);
@@ -221,20 +247,37 @@ TEST_F(Scan, TheSpoolFileInTheTreeIsNotRecorded) {
     EXPECT_EQ(work_files_left(tree), std::vector<std::string>{});
 }
 
+namespace {
+
+// A work file's name and how a test calls it.
+struct WorkName {
+    const char *name;
+    const char *file;
+};
+void PrintTo(const WorkName &w, std::ostream *os) { *os << w.file; }
+
+const WorkName WORK_NAMES[] = {
+    {"SpoolFile", "UNTWINE$.$$$"}, {"SortedFile", "UNTWINE$.SRT"}, {"RunFile", "UNTWINE$.TMP"}};
+
+}  // namespace
+
 // A directory in the way of a work file: the command stops before the
 // scan, when the spool file is made and the others' names are taken.
-TEST_F(Scan, AWorkFileThatCannotBeMadeEndsWithStatusOne) {
+struct WorkFileInTheWay : Scan, ::testing::WithParamInterface<WorkName> {};
+
+TEST_P(WorkFileInTheWay, EndsWithStatusOne) {
+    const char *name = GetParam().file;
     file("T/A.TXT");
-    for (const char *name : {"UNTWINE$.$$$", "UNTWINE$.SRT", "UNTWINE$.TMP"}) {
-        std::string n = name;
-        make_dirs(tree.at("C/WORK/" + n));
-        RunResult r = run_untwine(tree, {"r", "\\T"}, "", "C/WORK");
-        EXPECT_EQ(r.status, 1) << n;
-        EXPECT_EQ(r.err, " UNTWINE Error - " + n +
-                             ": not a plain file of this user with one link; left as it is.\n"
-                             " UNTWINE Error - " + n + ": Unable to open file.\n");
-        EXPECT_EQ(r.out.find(" Now resolving"), std::string::npos) << r.out;
-        EXPECT_EQ(work_files_left(tree), std::vector<std::string>{n});
-        std::filesystem::remove(tree.at("C/WORK/" + n));
-    }
+    std::string n = name;
+    make_dirs(tree.at("C/WORK/" + n));
+    RunResult r = run_untwine(tree, {"r", "\\T"}, "", "C/WORK");
+    EXPECT_EQ(r.status, 1) << n;
+    EXPECT_EQ(r.err, " UNTWINE Error - " + n +
+                         ": not a plain file of this user with one link; left as it is.\n"
+                         " UNTWINE Error - " + n + ": Unable to open file.\n");
+    EXPECT_EQ(r.out.find(" Now resolving"), std::string::npos) << r.out;
+    EXPECT_EQ(work_files_left(tree), std::vector<std::string>{n});
+    std::filesystem::remove(tree.at("C/WORK/" + n));
 }
+
+INSTANTIATE_TEST_SUITE_P(Scan, WorkFileInTheWay, ::testing::ValuesIn(WORK_NAMES), CaseName());

@@ -550,31 +550,45 @@ INSTANTIATE_TEST_SUITE_P(Shared, SwapInALoop, ::testing::ValuesIn(RACES),
 struct ModeCase {
     unsigned source, destination, result;
 };
+void PrintTo(const ModeCase &c, std::ostream *os) {
+    *os << std::oct << c.source << " over " << c.destination;
+}
+
+const ModeCase MODE_CASES[] = {
+    {0600, 0644, 0600}, {0640, 0664, 0640}, {0604, 0666, 0604},
+    {0644, 0600, 0600}, {0755, 0644, 0644}, {0400, 0660, 0600},
+};
 
 // The destination keeps its permission bits, less any group or other
 // permission the source lacks: a private source stays private.
-TEST(UpdateMode, NoPermissionTheSourceWithheld) {
-    const ModeCase cases[] = {
-        {0600, 0644, 0600}, {0640, 0664, 0640}, {0604, 0666, 0604},
-        {0644, 0600, 0600}, {0755, 0644, 0644}, {0400, 0660, 0600},
-    };
-    for (const ModeCase &c : cases) {
-        char trace[32];
-        snprintf(trace, sizeof trace, "%04o over %04o", c.source, c.destination);
-        SCOPED_TRACE(trace);
-        TempTree tree;
-        const std::string dst = tree.at("C/T/X/FILE.TXT"), src = tree.at("C/T/Y/FILE.TXT");
-        write_file(dst, INSIDE + X_FILE, c.destination);
-        write_file(src, INSIDE + Y_FILE, c.source);
-        PipeSession s;
-        s.start(tree, DUPS);
-        ASSERT_NE(answer_all(s, UPDATE_X_FROM_Y), -1) << s.output << s.errors;
-        EXPECT_NE(s.output.find(" Updated " + X_FILE + ".\n"), std::string::npos) << s.output;
-        EXPECT_EQ(read_file(dst), INSIDE + Y_FILE);
-        struct stat st;
-        ASSERT_EQ(lstat(dst.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, c.result) << std::oct << st.st_mode;
-    }
+struct UpdateMode : ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(UpdateMode, NoPermissionTheSourceWithheld) {
+    const ModeCase &c = GetParam();
+    char trace[32];
+    snprintf(trace, sizeof trace, "%04o over %04o", c.source, c.destination);
+    SCOPED_TRACE(trace);
+    TempTree tree;
+    const std::string dst = tree.at("C/T/X/FILE.TXT"), src = tree.at("C/T/Y/FILE.TXT");
+    write_file(dst, INSIDE + X_FILE, c.destination);
+    write_file(src, INSIDE + Y_FILE, c.source);
+    PipeSession s;
+    s.start(tree, DUPS);
+    ASSERT_NE(answer_all(s, UPDATE_X_FROM_Y), -1) << s.output << s.errors;
+    EXPECT_NE(s.output.find(" Updated " + X_FILE + ".\n"), std::string::npos) << s.output;
+    EXPECT_EQ(read_file(dst), INSIDE + Y_FILE);
+    struct stat st;
+    ASSERT_EQ(lstat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.result) << std::oct << st.st_mode;
 }
+
+// Named by the two modes in octal: From0600Over0644.
+INSTANTIATE_TEST_SUITE_P(Shared, UpdateMode, ::testing::ValuesIn(MODE_CASES),
+                         [](const ::testing::TestParamInfo<ModeCase> &p) {
+                             char name[32];
+                             snprintf(name, sizeof name, "From%04oOver%04o", p.param.source,
+                                      p.param.destination);
+                             return std::string(name);
+                         });
 
 }  // namespace

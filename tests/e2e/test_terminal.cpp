@@ -6,6 +6,7 @@
 // that goes away).  After each the terminal has exactly the settings it
 // had before, no work file and no half copy is left, and the log holds
 // every line written before the break.
+#include "case_name.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -270,6 +271,8 @@ const Way WAYS[] = {
     {"SIGQUIT", nullptr, SIGQUIT},
 };
 
+void PrintTo(const Way &w, std::ostream *os) { *os << w.name; }
+
 void send_break(PtySession &s, const Way &w) {
     if (w.keys)
         s.send(w.keys);
@@ -421,7 +424,10 @@ TEST_F(Terminal, TheScreenAndTheCursorAroundTheScan) {
 // terminal does not tell): a path too long for it is shown by its end
 // after "...", from a backslash, and the spaces after a shorter path never
 // pass the edge either, so each line overwrites the last and none wraps.
-TEST_F(Terminal, TheStatusLineIsKeptToTheScreen) {
+struct StatusLine : Terminal, ::testing::WithParamInterface<unsigned short> {};
+
+TEST_P(StatusLine, IsKeptToTheScreen) {
+    const unsigned short cols = GetParam();
     std::vector<std::string> dirs = {"\\WORK", "\\WORK\\T"};
     std::string host = tree.at("C/WORK/T");
     for (int i = 0; dirs.back().size() < 200; i++) {
@@ -434,52 +440,55 @@ TEST_F(Terminal, TheStatusLineIsKeptToTheScreen) {
     dirs.push_back("\\WORK\\T\\Z");
     const std::string head = " Now searching ";
 
-    for (unsigned short cols : {0, 40, 80, 132}) {
-        SCOPED_TRACE(cols);
-        size_t width = cols == 0 ? 80 : cols;
-        RunOptions o = in_work();
-        o.columns = cols;
-        PtySession s;
-        ASSERT_TRUE(s.start_with(tree, {"r"}, o, &user));
-        EXPECT_EQ(s.wait_exit(), 0);
-        size_t from = s.output.find(CURSOR_OFF), to = s.output.find(CURSOR_ON, from);
-        ASSERT_NE(to, std::string::npos) << s.output;
-        from += strlen(CURSOR_OFF);
-        std::vector<std::string> lines;
-        for (size_t at = from, end; at < to; at = end + 1) {
-            end = s.output.find('\r', at);
-            ASSERT_LE(end, to);
-            lines.push_back(s.output.substr(at, end - at));
+    SCOPED_TRACE(cols);
+    size_t width = cols == 0 ? 80 : cols;
+    RunOptions o = in_work();
+    o.columns = cols;
+    PtySession s;
+    ASSERT_TRUE(s.start_with(tree, {"r"}, o, &user));
+    EXPECT_EQ(s.wait_exit(), 0);
+    size_t from = s.output.find(CURSOR_OFF), to = s.output.find(CURSOR_ON, from);
+    ASSERT_NE(to, std::string::npos) << s.output;
+    from += strlen(CURSOR_OFF);
+    std::vector<std::string> lines;
+    for (size_t at = from, end; at < to; at = end + 1) {
+        end = s.output.find('\r', at);
+        ASSERT_LE(end, to);
+        lines.push_back(s.output.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), dirs.size());
+    size_t last = 64;  // shown before; the first line fills the field
+    for (size_t i = 0; i < dirs.size(); i++) {
+        const std::string &line = lines[i], &path = dirs[i];
+        SCOPED_TRACE(path);
+        ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+        EXPECT_LE(line.size(), width);
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        std::string shown = line.substr(head.size());
+        shown.erase(shown.find_last_not_of(' ') + 1);
+        if (head.size() + path.size() <= width) {
+            EXPECT_EQ(shown, path);
+        } else {
+            ASSERT_EQ(shown.rfind("...\\", 0), 0u) << shown;
+            EXPECT_TRUE(path.ends_with(shown.substr(3))) << shown;
+            // as much of the end as fits, from a backslash
+            EXPECT_GT(shown.size() + 9, width - head.size()) << shown;
         }
-        ASSERT_EQ(lines.size(), dirs.size());
-        size_t last = 64;  // shown before; the first line fills the field
-        for (size_t i = 0; i < dirs.size(); i++) {
-            const std::string &line = lines[i], &path = dirs[i];
-            SCOPED_TRACE(path);
-            ASSERT_EQ(line.rfind(head, 0), 0u) << line;
-            EXPECT_LE(line.size(), width);
-            EXPECT_EQ(line.find('\n'), std::string::npos);
-            std::string shown = line.substr(head.size());
-            shown.erase(shown.find_last_not_of(' ') + 1);
-            if (head.size() + path.size() <= width) {
-                EXPECT_EQ(shown, path);
-            } else {
-                ASSERT_EQ(shown.rfind("...\\", 0), 0u) << shown;
-                EXPECT_TRUE(path.ends_with(shown.substr(3))) << shown;
-                // as much of the end as fits, from a backslash
-                EXPECT_GT(shown.size() + 9, width - head.size()) << shown;
-            }
-            // what is left of the line before is wiped, up to the field
-            // or the edge of the screen
-            EXPECT_GE(line.size(), std::min(head.size() + std::min<size_t>(last, 64), width));
-            last = shown.size();
-        }
+        // what is left of the line before is wiped, up to the field
+        // or the edge of the screen
+        EXPECT_GE(line.size(), std::min(head.size() + std::min<size_t>(last, 64), width));
+        last = shown.size();
     }
 }
 
-// The other plain ways out: the long help with its key pause, usage
-// errors, and an error status.
-TEST_F(Terminal, EveryPlainWayOutLeavesTheTerminalAsItWas) {
+INSTANTIATE_TEST_SUITE_P(Terminal, StatusLine, ::testing::Values<unsigned short>(0, 40, 80, 132),
+                         [](const ::testing::TestParamInfo<unsigned short> &p) {
+                             return p.param == 0 ? std::string("WidthUntold")
+                                                 : "Columns" + std::to_string(p.param);
+                         });
+
+// The long help with its key pause leaves the terminal as it was.
+TEST_F(Terminal, TheLongHelpLeavesTheTerminalAsItWas) {
     {
         PtySession s;
         ASSERT_TRUE(start(s, {"?"}));
@@ -493,105 +502,138 @@ TEST_F(Terminal, EveryPlainWayOutLeavesTheTerminalAsItWas) {
             << s.output;
         expect_clean(s, "long help");
     }
-    struct Case {
-        std::vector<std::string> args;
-        int status;
-        const char *tail;
-    };
-    const Case cases[] = {
-        {{"x"}, 2, " -i[template]    : Include files matching template\r\n"},
-        {{"r", "-L"}, 2, " -i[template]    : Include files matching template\r\n"},
-        {{"r", "\\NOSUCH"}, 1, " If you suspect that this is a bug, please let me know.\r\n"},
-    };
-    for (const Case &c : cases) {
-        PtySession s;
-        ASSERT_TRUE(start(s, c.args));
-        EXPECT_EQ(s.wait_exit(), c.status) << c.args.back();
-        EXPECT_TRUE(ends_with(s.output, c.tail + std::string(CURSOR_ON))) << s.output;
-        expect_clean(s, c.args.back());
-    }
 }
+
+namespace {
+
+struct PlainCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    const char *tail;
+};
+void PrintTo(const PlainCase &c, std::ostream *os) { *os << c.name; }
+
+const PlainCase PLAIN_CASES[] = {
+    {"UsageError", {"x"}, 2, " -i[template]    : Include files matching template\r\n"},
+    {"UpperCaseSwitch", {"r", "-L"}, 2, " -i[template]    : Include files matching template\r\n"},
+    {"ErrorStatus", {"r", "\\NOSUCH"}, 1,
+     " If you suspect that this is a bug, please let me know.\r\n"},
+};
+
+}  // namespace
+
+// The other plain ways out: the long help with its key pause, usage
+// errors, and an error status.
+struct PlainWayOut : Terminal, ::testing::WithParamInterface<PlainCase> {};
+
+TEST_P(PlainWayOut, LeavesTheTerminalAsItWas) {
+    const PlainCase &c = GetParam();
+    PtySession s;
+    ASSERT_TRUE(start(s, c.args));
+    EXPECT_EQ(s.wait_exit(), c.status) << c.args.back();
+    EXPECT_TRUE(ends_with(s.output, c.tail + std::string(CURSOR_ON))) << s.output;
+    expect_clean(s, c.args.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, PlainWayOut, ::testing::ValuesIn(PLAIN_CASES), CaseName());
+
+namespace {
+
+// How far the second round goes: each question follows the one before.
+enum Depth { GROUP_PROMPT, TYPED_LIST, ARE_YOU_SURE, KEY_PAUSE };
+struct Question {
+    const char *name;
+    Depth depth;
+};
+void PrintTo(const Question &q, std::ostream *os) { *os << q.name; }
+
+const Question QUESTIONS[] = {
+    {"GroupPrompt", GROUP_PROMPT},
+    {"TypedList", TYPED_LIST},
+    {"AreYouSure", ARE_YOU_SURE},
+    {"KeyPause", KEY_PAUSE},
+};
+
+}  // namespace
 
 // A break at each kind of question -- the one-key group prompt, a typed
 // list, "Are you sure?", the key pause after an action -- typed as Ctrl-C
 // or sent as SIGTERM, SIGHUP or SIGQUIT: the break message, the closing text,
 // status 0, the terminal as before, no work file, and the log holds the
 // deletion made before the break.
-TEST_F(Terminal, ABreakAtEveryKindOfQuestion) {
-    // How far the second round goes: each question follows the one before.
-    enum Depth { GROUP_PROMPT, TYPED_LIST, ARE_YOU_SURE, KEY_PAUSE };
-    const struct {
-        const char *name;
-        Depth depth;
-    } stops[] = {
-        {"group prompt", GROUP_PROMPT},
-        {"typed list", TYPED_LIST},
-        {"are you sure", ARE_YOU_SURE},
-        {"key pause", KEY_PAUSE},
-    };
+struct BreakAtAQuestion : Terminal, ::testing::WithParamInterface<std::tuple<Question, Way>> {};
+
+TEST_P(BreakAtAQuestion, EndsNormallyKeepingTheLoggedDeletion) {
+    const Question &st = std::get<0>(GetParam());
+    const Way &w = std::get<1>(GetParam());
     const char sure[] = " Are you sure? [y/n] (default is [n]) ";
     const std::string logged = "\\WORK\\C\\SAME.TXT deleted: <time>\n";
-    for (const auto &st : stops) {
-        for (const Way &w : WAYS) {
-            std::string what = std::string(st.name) + " / " + w.name;
-            TempTree t;
-            for (const char *d : {"A", "B", "C"})
-                write_file(t.at(std::string("C/WORK/") + d + "/SAME.TXT"), d);
-            PtySession s;
-            RunOptions o;
-            o.cwd = "C/WORK";
-            ASSERT_TRUE(s.start_with(t, {"r", "-l"}, o, &user)) << what;
+    std::string what = std::string(st.name) + " / " + w.name;
+    TempTree t;
+    for (const char *d : {"A", "B", "C"})
+        write_file(t.at(std::string("C/WORK/") + d + "/SAME.TXT"), d);
+    PtySession s;
+    RunOptions o;
+    o.cwd = "C/WORK";
+    ASSERT_TRUE(s.start_with(t, {"r", "-l"}, o, &user)) << what;
 
-            // First round: delete [1], \WORK\C\SAME.TXT, with the log on.
-            ASSERT_TRUE(s.wait_for(PROMPT)) << what << s.output;
-            ASSERT_TRUE(wait_key_mode(s));
-            s.send("d\r");
-            ASSERT_TRUE(s.wait_for(" Which files to delete? ")) << what;
-            s.send("1\n");
-            ASSERT_TRUE(s.wait_for(sure)) << what;
-            ASSERT_TRUE(wait_key_mode(s));
-            s.send("y\r");
-            ASSERT_TRUE(s.wait_for(" \\WORK\\C\\SAME.TXT deleted.\r\n")) << what;
-            ASSERT_TRUE(s.wait_for(" Press any key to continue...")) << what;
-            ASSERT_TRUE(wait_key_mode(s));
-            s.send(" ");
+    // First round: delete [1], \WORK\C\SAME.TXT, with the log on.
+    ASSERT_TRUE(s.wait_for(PROMPT)) << what << s.output;
+    ASSERT_TRUE(wait_key_mode(s));
+    s.send("d\r");
+    ASSERT_TRUE(s.wait_for(" Which files to delete? ")) << what;
+    s.send("1\n");
+    ASSERT_TRUE(s.wait_for(sure)) << what;
+    ASSERT_TRUE(wait_key_mode(s));
+    s.send("y\r");
+    ASSERT_TRUE(s.wait_for(" \\WORK\\C\\SAME.TXT deleted.\r\n")) << what;
+    ASSERT_TRUE(s.wait_for(" Press any key to continue...")) << what;
+    ASSERT_TRUE(wait_key_mode(s));
+    s.send(" ");
 
-            // Second round, up to the question of this case.
-            ASSERT_TRUE(s.wait_for("[2] \\WORK\\A\\SAME.TXT")) << what << s.output;
-            size_t round2 = s.output.rfind("[2] \\WORK\\A\\SAME.TXT");
-            ASSERT_TRUE(wait_after(s, round2, PROMPT)) << what;
-            if (st.depth >= TYPED_LIST) {
-                ASSERT_TRUE(wait_key_mode(s));
-                s.send("d\r");
-                ASSERT_TRUE(wait_after(s, round2, " Which files to delete? ")) << what;
-            }
-            if (st.depth >= ARE_YOU_SURE) {
-                s.send("1\n");
-                ASSERT_TRUE(wait_after(s, round2, sure)) << what;
-            }
-            if (st.depth >= KEY_PAUSE) {
-                ASSERT_TRUE(wait_key_mode(s));
-                s.send("n\r");
-                ASSERT_TRUE(wait_after(s, round2, " Press any key to continue...")) << what;
-            }
-            bool typed = st.depth == TYPED_LIST;
-            if (!typed) {
-                ASSERT_TRUE(wait_key_mode(s)) << what;
-            }
-            size_t at = s.output.size();
-            send_break(s, w);
-            EXPECT_EQ(s.wait_exit(), 0) << what;
-            EXPECT_EQ(since(s, at), break_output(w, typed)) << what;
-            expect_same_settings(before, s, what);
-            std::vector<std::string> left = list_tree(t.at("C/WORK"));
-            EXPECT_EQ(left, (std::vector<std::string>{"A/", "A/SAME.TXT", "B/", "B/SAME.TXT",
-                                                      "C/", "UNTWINE0.LOG"}))
-                << what;
-            EXPECT_EQ(log_without_times(read_file(t.at("C/WORK/UNTWINE0.LOG"))), logged)
-                << what;
-        }
+    // Second round, up to the question of this case.
+    ASSERT_TRUE(s.wait_for("[2] \\WORK\\A\\SAME.TXT")) << what << s.output;
+    size_t round2 = s.output.rfind("[2] \\WORK\\A\\SAME.TXT");
+    ASSERT_TRUE(wait_after(s, round2, PROMPT)) << what;
+    if (st.depth >= TYPED_LIST) {
+        ASSERT_TRUE(wait_key_mode(s));
+        s.send("d\r");
+        ASSERT_TRUE(wait_after(s, round2, " Which files to delete? ")) << what;
     }
+    if (st.depth >= ARE_YOU_SURE) {
+        s.send("1\n");
+        ASSERT_TRUE(wait_after(s, round2, sure)) << what;
+    }
+    if (st.depth >= KEY_PAUSE) {
+        ASSERT_TRUE(wait_key_mode(s));
+        s.send("n\r");
+        ASSERT_TRUE(wait_after(s, round2, " Press any key to continue...")) << what;
+    }
+    bool typed = st.depth == TYPED_LIST;
+    if (!typed) {
+        ASSERT_TRUE(wait_key_mode(s)) << what;
+    }
+    size_t at = s.output.size();
+    send_break(s, w);
+    EXPECT_EQ(s.wait_exit(), 0) << what;
+    EXPECT_EQ(since(s, at), break_output(w, typed)) << what;
+    expect_same_settings(before, s, what);
+    std::vector<std::string> left = list_tree(t.at("C/WORK"));
+    EXPECT_EQ(left, (std::vector<std::string>{"A/", "A/SAME.TXT", "B/", "B/SAME.TXT",
+                                              "C/", "UNTWINE0.LOG"}))
+        << what;
+    EXPECT_EQ(log_without_times(read_file(t.at("C/WORK/UNTWINE0.LOG"))), logged)
+        << what;
 }
+
+INSTANTIATE_TEST_SUITE_P(Terminal, BreakAtAQuestion,
+                         ::testing::Combine(::testing::ValuesIn(QUESTIONS),
+                                            ::testing::ValuesIn(WAYS)),
+                         [](const ::testing::TestParamInfo<std::tuple<Question, Way>> &p) {
+                             return std::get<0>(p.param).name +
+                                    ("_" + test_name_of(std::get<1>(p.param).name));
+                         });
 
 // Ctrl-C in the middle of the scan of a large tree: the status lines of
 // thousands of directories cannot all reach a terminal that is not read,
@@ -616,11 +658,26 @@ TEST_F(Terminal, CtrlCDuringTheScanOfALargeTree) {
     EXPECT_EQ(read_file(tree.at("C/WORK/UNTWINE0.LOG")), "");  // nothing was logged
 }
 
+namespace {
+
+struct SortPhase {
+    const char *name;
+    Stage (*where)(int pid);
+};
+void PrintTo(const SortPhase &ph, std::ostream *os) { *os << ph.name; }
+
+const SortPhase SORT_PHASES[] = {{"MakingRuns", run_phase}, {"Merging", merge_phase}};
+
+}  // namespace
+
 // Ctrl-C in the middle of the external sort.  More files than one run
 // holds give runs and a merge; the program is let on in short steps and
 // the break typed once its open files show it sorting.  One name comes
 // twice, so a sort that had finished would show its group.
-TEST_F(Terminal, CtrlCDuringTheSort) {
+struct CtrlCDuringTheSort : Terminal, ::testing::WithParamInterface<SortPhase> {};
+
+TEST_P(CtrlCDuringTheSort, InEachPhase) {
+    const SortPhase &ph = GetParam();
     make_dirs(tree.at("C/WORK/T"));
     add_dirs(tree.at("C/WORK/T"), 8);
     for (int d = 0; d < 8; d++) {
@@ -632,100 +689,102 @@ TEST_F(Terminal, CtrlCDuringTheSort) {
     write_file(tree.at("C/WORK/T/D0000/SAME.TXT"), "1");
     write_file(tree.at("C/WORK/T/D0007/SAME.TXT"), "2");
 
-    const struct {
-        const char *name;
-        Stage (*where)(int pid);
-    } phases[] = {{"making runs", run_phase}, {"merging", merge_phase}};
-    for (const auto &ph : phases) {
-        bool hit = false;
-        for (int attempt = 0; attempt < 20 && !hit; attempt++) {
-            PtySession s;
-            ASSERT_TRUE(start(s, {"r", "T"}));
-            // the whole line, its line end included, so that nothing the
-            // program wrote before the break arrives after `at` below
-            ASSERT_TRUE(s.wait_for(" Now analyzing data...\r\n")) << s.output;
-            if (!stop_inside(s, ph.where)) {
-                // Carried past the phase in one step: the run goes on to
-                // its group, and the test tries again.
-                s.resume();
-                ASSERT_TRUE(s.wait_for(PROMPT)) << ph.name;
-                ASSERT_TRUE(wait_key_mode(s));
-                s.send("q\r");
-                EXPECT_EQ(s.wait_exit(), 0) << ph.name;
-                continue;
-            }
-            hit = true;
-            size_t at = s.output.size();
-            s.send("\x03");  // received while it is stopped, acted on after
-            ASSERT_TRUE(wait_pending(s.pid, SIGINT)) << ph.name;
+    bool hit = false;
+    for (int attempt = 0; attempt < 20 && !hit; attempt++) {
+        PtySession s;
+        ASSERT_TRUE(start(s, {"r", "T"}));
+        // the whole line, its line end included, so that nothing the
+        // program wrote before the break arrives after `at` below
+        ASSERT_TRUE(s.wait_for(" Now analyzing data...\r\n")) << s.output;
+        if (!stop_inside(s, ph.where)) {
+            // Carried past the phase in one step: the run goes on to
+            // its group, and the test tries again.
             s.resume();
+            ASSERT_TRUE(s.wait_for(PROMPT)) << ph.name;
+            ASSERT_TRUE(wait_key_mode(s));
+            s.send("q\r");
             EXPECT_EQ(s.wait_exit(), 0) << ph.name;
-            EXPECT_EQ(since(s, at), break_output(WAYS[0], true)) << ph.name;
-            EXPECT_EQ(s.output.find("Duplicate file"), std::string::npos) << ph.name;
-            expect_clean(s, ph.name);
+            continue;
         }
-        EXPECT_TRUE(hit) << "the sort was never caught " << ph.name;
+        hit = true;
+        size_t at = s.output.size();
+        s.send("\x03");  // received while it is stopped, acted on after
+        ASSERT_TRUE(wait_pending(s.pid, SIGINT)) << ph.name;
+        s.resume();
+        EXPECT_EQ(s.wait_exit(), 0) << ph.name;
+        EXPECT_EQ(since(s, at), break_output(WAYS[0], true)) << ph.name;
+        EXPECT_EQ(s.output.find("Duplicate file"), std::string::npos) << ph.name;
+        expect_clean(s, ph.name);
     }
+    EXPECT_TRUE(hit) << "the sort was never caught " << ph.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Terminal, CtrlCDuringTheSort, ::testing::ValuesIn(SORT_PHASES),
+                         CaseName());
 
 // Ctrl-C or SIGQUIT while an update copies a large file: the copy is
 // given up, its temporary file removed, the destination keeps its old
 // contents, the update reports what became of it (the break waits for
 // that), and the log keeps the deletion made before.
-TEST_F(Terminal, ABreakDuringACopy) {
-    const Way ways[] = {WAYS[0], WAYS[3]};
-    for (const Way &w : ways) {
-        TempTree t;
-        make_dirs(t.at("C/WORK"));
-        const off_t big = 200LL * 1024 * 1024;  // sparse: cheap to make, long to copy
-        write_file(t.at("C/WORK/A/BIG.DAT"), "");
-        ASSERT_EQ(truncate(t.at("C/WORK/A/BIG.DAT").c_str(), big), 0);
-        write_file(t.at("C/WORK/B/BIG.DAT"), "old contents\n");
-        write_file(t.at("C/WORK/C/BIG.DAT"), "third\n");
+struct BreakDuringACopy : Terminal, ::testing::WithParamInterface<Way> {};
 
-        PtySession s;
-        RunOptions o;
-        o.cwd = "C/WORK";
-        ASSERT_TRUE(s.start_with(t, {"r", "-l", "-p"}, o, &user)) << w.name;
-        // [1] C, [2] B, [3] A: delete [1]; then update B ([1]) from A ([2]).
-        ASSERT_TRUE(s.wait_for(PROMPT)) << s.output;
-        ASSERT_TRUE(wait_key_mode(s));
-        s.send("d\r");
-        ASSERT_TRUE(s.wait_for(" Which files to delete? "));
-        s.send("1\n");
-        ASSERT_TRUE(s.wait_for(" Press any key to continue..."));
-        ASSERT_TRUE(wait_key_mode(s));
-        s.send(" ");
-        ASSERT_TRUE(s.wait_for("[2] \\WORK\\A\\BIG.DAT"));
-        ASSERT_TRUE(wait_after(s, s.output.rfind("[2] \\WORK\\A\\BIG.DAT"), PROMPT));
-        ASSERT_TRUE(wait_key_mode(s));
-        s.send("u\r");
-        ASSERT_TRUE(s.wait_for(" Which files to update? "));
-        s.send("1\n");
-        ASSERT_TRUE(s.wait_for(" According to which file? "));
-        s.send("2\n");
-        ASSERT_TRUE(s.wait_for(" Updating according to \\WORK\\A\\BIG.DAT.\r\n"));
-        ASSERT_TRUE(stop_inside(s, copy_stage)) << "the copy was never caught running";
+TEST_P(BreakDuringACopy, GivesTheCopyUp) {
+    const Way &w = GetParam();
+    TempTree t;
+    make_dirs(t.at("C/WORK"));
+    const off_t big = 200LL * 1024 * 1024;  // sparse: cheap to make, long to copy
+    write_file(t.at("C/WORK/A/BIG.DAT"), "");
+    ASSERT_EQ(truncate(t.at("C/WORK/A/BIG.DAT").c_str(), big), 0);
+    write_file(t.at("C/WORK/B/BIG.DAT"), "old contents\n");
+    write_file(t.at("C/WORK/C/BIG.DAT"), "third\n");
 
-        size_t at = s.output.size();
-        send_break(s, w);
-        ASSERT_TRUE(wait_pending(s.pid, w.keys ? SIGINT : w.sig)) << w.name;
-        s.resume();
-        EXPECT_EQ(s.wait_exit(), 0) << w.name;
-        EXPECT_EQ(since(s, at),
-                  (w.keys ? std::string(w.keys) : std::string()) +
-                      "\\WORK\\B\\BIG.DAT: Interrupted system call\r\n" + BREAK_TAIL)
-            << w.name;
-        // (compared as a whole: a failure must not print 200 MB)
-        EXPECT_TRUE(read_file(t.at("C/WORK/B/BIG.DAT")) == "old contents\n") << w.name;
-        EXPECT_EQ(list_dir(t.at("C/WORK/B")), std::vector<std::string>{"BIG.DAT"}) << w.name;
-        EXPECT_EQ(log_without_times(read_file(t.at("C/WORK/UNTWINE0.LOG"))),
-                  "\\WORK\\C\\BIG.DAT deleted: <time>\n")
-            << w.name;
-        expect_same_settings(before, s, w.name);
-        EXPECT_EQ(leftovers(t), std::vector<std::string>{}) << w.name;
-    }
+    PtySession s;
+    RunOptions o;
+    o.cwd = "C/WORK";
+    ASSERT_TRUE(s.start_with(t, {"r", "-l", "-p"}, o, &user)) << w.name;
+    // [1] C, [2] B, [3] A: delete [1]; then update B ([1]) from A ([2]).
+    ASSERT_TRUE(s.wait_for(PROMPT)) << s.output;
+    ASSERT_TRUE(wait_key_mode(s));
+    s.send("d\r");
+    ASSERT_TRUE(s.wait_for(" Which files to delete? "));
+    s.send("1\n");
+    ASSERT_TRUE(s.wait_for(" Press any key to continue..."));
+    ASSERT_TRUE(wait_key_mode(s));
+    s.send(" ");
+    ASSERT_TRUE(s.wait_for("[2] \\WORK\\A\\BIG.DAT"));
+    ASSERT_TRUE(wait_after(s, s.output.rfind("[2] \\WORK\\A\\BIG.DAT"), PROMPT));
+    ASSERT_TRUE(wait_key_mode(s));
+    s.send("u\r");
+    ASSERT_TRUE(s.wait_for(" Which files to update? "));
+    s.send("1\n");
+    ASSERT_TRUE(s.wait_for(" According to which file? "));
+    s.send("2\n");
+    ASSERT_TRUE(s.wait_for(" Updating according to \\WORK\\A\\BIG.DAT.\r\n"));
+    ASSERT_TRUE(stop_inside(s, copy_stage)) << "the copy was never caught running";
+
+    size_t at = s.output.size();
+    send_break(s, w);
+    ASSERT_TRUE(wait_pending(s.pid, w.keys ? SIGINT : w.sig)) << w.name;
+    s.resume();
+    EXPECT_EQ(s.wait_exit(), 0) << w.name;
+    EXPECT_EQ(since(s, at),
+              (w.keys ? std::string(w.keys) : std::string()) +
+                  "\\WORK\\B\\BIG.DAT: Interrupted system call\r\n" + BREAK_TAIL)
+        << w.name;
+    // (compared as a whole: a failure must not print 200 MB)
+    EXPECT_TRUE(read_file(t.at("C/WORK/B/BIG.DAT")) == "old contents\n") << w.name;
+    EXPECT_EQ(list_dir(t.at("C/WORK/B")), std::vector<std::string>{"BIG.DAT"}) << w.name;
+    EXPECT_EQ(log_without_times(read_file(t.at("C/WORK/UNTWINE0.LOG"))),
+              "\\WORK\\C\\BIG.DAT deleted: <time>\n")
+        << w.name;
+    expect_same_settings(before, s, w.name);
+    EXPECT_EQ(leftovers(t), std::vector<std::string>{}) << w.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Terminal, BreakDuringACopy, ::testing::Values(WAYS[0], WAYS[3]),
+                         [](const ::testing::TestParamInfo<Way> &p) {
+                             return test_name_of(p.param.name);
+                         });
 
 // The terminal itself goes away (its other side is closed) while the
 // program waits for a key: the hang-up ends the run as a break does, with
@@ -743,50 +802,61 @@ TEST_F(Terminal, TheTerminalGoesAwayAtAPrompt) {
     EXPECT_EQ(leftovers(tree), std::vector<std::string>{});
 }
 
+namespace {
+
+struct ClosedCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool at_prompt;
+};
+void PrintTo(const ClosedCase &c, std::ostream *os) { *os << c.name; }
+
+const ClosedCase CLOSED_CASES[] = {
+    {"DuringTheScan", {"r", "T"}, false},
+    {"AtAPrompt", {"r", "P"}, true},
+};
+
+}  // namespace
+
 // Standard output a pipe whose reader takes one line and goes, standard
 // input the terminal (`untwine r | head -1` at a prompt): the program
 // notices at its next output, in the middle of the scan or when it echoes
 // a key, and ends as after a break -- no work file, terminal not raw.
-TEST_F(Terminal, AClosedStandardOutput) {
+struct ClosedStandardOutput : Terminal, ::testing::WithParamInterface<ClosedCase> {};
+
+TEST_P(ClosedStandardOutput, EndsTheRunAsABreakDoes) {
+    const ClosedCase &c = GetParam();
     make_dirs(tree.at("C/WORK/T"));
     add_dirs(tree.at("C/WORK/T"), 3000);
     write_file(tree.at("C/WORK/P/A/SAME.TXT"), "a\n");
     write_file(tree.at("C/WORK/P/B/SAME.TXT"), "b\n");
-    struct Case {
-        const char *name;
-        std::vector<std::string> args;
-        bool at_prompt;
-    };
-    const Case cases[] = {
-        {"during the scan", {"r", "T"}, false},
-        {"at a prompt", {"r", "P"}, true},
-    };
-    for (const Case &c : cases) {
-        int p[2];
-        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-        PtySession s;
-        ASSERT_TRUE(s.start_with(tree, c.args, in_work(), &user, p[1])) << c.name;
-        close(p[1]);
-        std::string first;
-        char ch;
-        while (read(p[0], &ch, 1) == 1 && ch != '\n') first += ch;
-        EXPECT_EQ(first, " UNTWINE version 1.2 - duplicate file manager") << c.name;
-        if (c.at_prompt) {
-            // The rest up to the prompt fits in the pipe; then a key's echo
-            // is the first output after the reader has gone.
-            ASSERT_TRUE(wait_key_mode(s)) << c.name;
-            close(p[0]);
-            EXPECT_TRUE(exists(tree.at("C/WORK/UNTWINE$.SRT")));
-            s.send("i");
-        } else {
-            close(p[0]);
-        }
-        EXPECT_EQ(s.wait_exit(), 0) << c.name;
-        EXPECT_EQ(s.output, "") << c.name;  // the error stream stayed quiet
-        expect_same_settings(before, s, c.name);
-        EXPECT_EQ(leftovers(tree), std::vector<std::string>{}) << c.name;
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    PtySession s;
+    ASSERT_TRUE(s.start_with(tree, c.args, in_work(), &user, p[1])) << c.name;
+    close(p[1]);
+    std::string first;
+    char ch;
+    while (read(p[0], &ch, 1) == 1 && ch != '\n') first += ch;
+    EXPECT_EQ(first, " UNTWINE version 1.2 - duplicate file manager") << c.name;
+    if (c.at_prompt) {
+        // The rest up to the prompt fits in the pipe; then a key's echo
+        // is the first output after the reader has gone.
+        ASSERT_TRUE(wait_key_mode(s)) << c.name;
+        close(p[0]);
+        EXPECT_TRUE(exists(tree.at("C/WORK/UNTWINE$.SRT")));
+        s.send("i");
+    } else {
+        close(p[0]);
     }
+    EXPECT_EQ(s.wait_exit(), 0) << c.name;
+    EXPECT_EQ(s.output, "") << c.name;  // the error stream stayed quiet
+    expect_same_settings(before, s, c.name);
+    EXPECT_EQ(leftovers(tree), std::vector<std::string>{}) << c.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Terminal, ClosedStandardOutput, ::testing::ValuesIn(CLOSED_CASES),
+                         CaseName());
 
 // Ctrl-\ at a one-key prompt is a key like others, outside every set: it
 // raises no SIGQUIT there.  (Ctrl-Z stops the program: see below.)
@@ -993,29 +1063,40 @@ void expect_raw_keys(PtySession &s, const std::string &what) {
 
 }  // namespace
 
+namespace {
+
+const Way STOP_WAYS[] = {{"Ctrl-Z", "\x1a", 0}, {"SIGTSTP", nullptr, SIGTSTP}};
+
+}  // namespace
+
 // Stopped at a key prompt -- Ctrl-Z typed, or SIGTSTP from outside, under
 // a shell with job control -- the program gives the terminal back with
 // the user's settings before it stops; continued, it takes the key mode
 // up again, and keys are raw as before.
-TEST_F(Terminal, StoppedAndContinuedAtAKeyPrompt) {
+struct StoppedAndContinued : Terminal, ::testing::WithParamInterface<Way> {};
+
+TEST_P(StoppedAndContinued, AtAKeyPrompt) {
+    const Way &w = GetParam();
     if (!stops_are_real()) GTEST_SKIP() << "no stop signal stops a program under the wrapper";
     two_copies();
-    const Way stops[] = {{"Ctrl-Z", "\x1a", 0}, {"SIGTSTP", nullptr, SIGTSTP}};
-    for (const Way &w : stops) {
-        PtySession s;
-        ASSERT_TRUE(s.start_job(tree, {"r"}, in_work(), &user)) << w.name;
-        ASSERT_TRUE(s.wait_for(PROMPT)) << w.name << s.output;
-        ASSERT_TRUE(wait_key_mode(s)) << w.name;
-        send_break(s, w);
-        ASSERT_TRUE(s.wait_job_stopped()) << w.name;
-        expect_same_settings(before, s, std::string(w.name) + ", stopped");
-        s.resume();
-        expect_raw_keys(s, w.name);
-        EXPECT_EQ(s.wait_exit(), 0) << w.name << s.output;
-        EXPECT_TRUE(ends_with(s.output, CLOSING + CURSOR_ON)) << w.name;
-        expect_clean(s, w.name);
-    }
+    PtySession s;
+    ASSERT_TRUE(s.start_job(tree, {"r"}, in_work(), &user)) << w.name;
+    ASSERT_TRUE(s.wait_for(PROMPT)) << w.name << s.output;
+    ASSERT_TRUE(wait_key_mode(s)) << w.name;
+    send_break(s, w);
+    ASSERT_TRUE(s.wait_job_stopped()) << w.name;
+    expect_same_settings(before, s, std::string(w.name) + ", stopped");
+    s.resume();
+    expect_raw_keys(s, w.name);
+    EXPECT_EQ(s.wait_exit(), 0) << w.name << s.output;
+    EXPECT_TRUE(ends_with(s.output, CLOSING + CURSOR_ON)) << w.name;
+    expect_clean(s, w.name);
 }
+
+INSTANTIATE_TEST_SUITE_P(Terminal, StoppedAndContinued, ::testing::ValuesIn(STOP_WAYS),
+                         [](const ::testing::TestParamInfo<Way> &p) {
+                             return test_name_of(p.param.name);
+                         });
 
 // Stopped where no handler sees it (SIGSTOP) while the shell puts its own
 // settings on the terminal, as a shell does when a job stops: continued,

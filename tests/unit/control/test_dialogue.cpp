@@ -1,6 +1,8 @@
 // test_dialogue.cpp - the console routines: typed texts, one-key choices,
 // the key pause and "Are you sure?", fed from scripted input.
+#include "case_name.h"
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 #include "ui/ui.h"
 
 #include <gtest/gtest.h>
@@ -24,49 +26,74 @@ template <class F> std::string run_with(const char *input, F body) {
 }
 
 struct KeyCase {
+    const char *name;
     const char *allowed;
     const char *input;
     char expect;
     const char *echo;  // what the screen receives
 };
+void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.name; }
 
-TEST_F(Dialogue, AskKeyTakesAKeyOfTheSetOnlyWhenEnterFollows) {
-    const KeyCase cases[] = {
-        {"ny", "\n", 'n', "\n"},                   // Enter alone: the default
-        {"ny", "Y\n", 'y', "y\b\n"},               // folded to lower case
-        {"ny", "yn\n", 'n', "y\bn\b\n"},           // the last key counts
-        {"ny", "x\ny\n", 'y', "x\by\b\n"},         // Enter after x does nothing
-        {"ny", "y\b\n", 'y', "y\b\n"},             // Backspace changes nothing
-        {"ny", "x\b\nn\n", 'n', "x\bn\b\n"},       // ... not even after a wrong key
-        {"ny", "y\x7f\n", 'y', "y\b\n"},           // DEL is Backspace
-        {"ny", "y\r\n", 'y', "y\b\n"},             // CR is Enter
-        {"nyadq", "D\n", 'd', "d\b\n"},
-        {"ihqdrau", "u\n", 'u', "u\b\n"},
-        {"yn", "\n", 'y', "\n"},                   // the first is the default
+namespace {
+
+std::vector<KeyCase> key_cases() {
+    return {
+        {"EnterAlone", "ny", "\n", 'n', "\n"},  // Enter alone: the default
+        {"FoldedToLowerCase", "ny", "Y\n", 'y', "y\b\n"},
+        {"TheLastKeyCounts", "ny", "yn\n", 'n', "y\bn\b\n"},
+        {"EnterAfterAWrongKey",
+         "ny", "x\ny\n", 'y', "x\by\b\n"},  // Enter after x does nothing
+        {"BackspaceChangesNothing", "ny", "y\b\n", 'y', "y\b\n"},
+        {"BackspaceAfterAWrongKey",
+         "ny", "x\b\nn\n", 'n', "x\bn\b\n"},  // ... not even after a wrong key
+        {"DelIsBackspace", "ny", "y\x7f\n", 'y', "y\b\n"},
+        {"CrIsEnter", "ny", "y\r\n", 'y', "y\b\n"},
+        {"PurgeSet", "nyadq", "D\n", 'd', "d\b\n"},
+        {"GroupSet", "ihqdrau", "u\n", 'u', "u\b\n"},
+        {"TheFirstIsTheDefault", "yn", "\n", 'y', "\n"},
     };
-    for (const auto &c : cases) {
-        char got = 0;
-        std::string out = run_with(c.input, [&] { got = ask_key(c.allowed); });
-        EXPECT_EQ(got, c.expect) << "input " << testing::PrintToString(c.input);
-        EXPECT_EQ(out, c.echo) << "input " << testing::PrintToString(c.input);
-    }
 }
 
-TEST_F(Dialogue, AskKeyAtEndOfInputTakesTheDefaultWhateverWasTyped) {
-    const KeyCase cases[] = {
-        {"ny", "", 'n', "\n"},
-        {"ny", "y", 'n', "y\b\n"},        // y was never confirmed
-        {"nyadq", "a", 'n', "a\b\n"},     // nor a destructive "all"
-        {"yn", "n", 'y', "n\b\n"},
-        {"ny", "x\n", 'n', "x\b\n"},      // Enter on x ignored, then the end
-    };
-    for (const auto &c : cases) {
-        char got = 0;
-        std::string out = run_with(c.input, [&] { got = ask_key(c.allowed); });
-        EXPECT_EQ(got, c.expect) << "input " << testing::PrintToString(c.input);
-        EXPECT_EQ(out, c.echo) << "input " << testing::PrintToString(c.input);
-    }
+}  // namespace
+
+struct AskKey : Dialogue, ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(AskKey, TakesAKeyOfTheSetOnlyWhenEnterFollows) {
+    const KeyCase &c = GetParam();
+    char got = 0;
+    std::string out = run_with(c.input, [&] { got = ask_key(c.allowed); });
+    EXPECT_EQ(got, c.expect) << "input " << testing::PrintToString(c.input);
+    EXPECT_EQ(out, c.echo) << "input " << testing::PrintToString(c.input);
 }
+
+INSTANTIATE_TEST_SUITE_P(Dialogue, AskKey, ::testing::ValuesIn(key_cases()), CaseName());
+
+namespace {
+
+std::vector<KeyCase> end_key_cases() {
+    return {
+        {"NothingTyped", "ny", "", 'n', "\n"},
+        {"YesNeverConfirmed", "ny", "y", 'n', "y\b\n"},  // y was never confirmed
+        {"AllNeverConfirmed", "nyadq", "a", 'n', "a\b\n"},  // nor a destructive "all"
+        {"NoNeverConfirmed", "yn", "n", 'y', "n\b\n"},
+        {"EnterOnAWrongKey", "ny", "x\n", 'n', "x\b\n"},  // Enter on x ignored, then the end
+    };
+}
+
+}  // namespace
+
+struct AskKeyAtEndOfInput : Dialogue, ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(AskKeyAtEndOfInput, TakesTheDefaultWhateverWasTyped) {
+    const KeyCase &c = GetParam();
+    char got = 0;
+    std::string out = run_with(c.input, [&] { got = ask_key(c.allowed); });
+    EXPECT_EQ(got, c.expect) << "input " << testing::PrintToString(c.input);
+    EXPECT_EQ(out, c.echo) << "input " << testing::PrintToString(c.input);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialogue, AskKeyAtEndOfInput, ::testing::ValuesIn(end_key_cases()),
+                         CaseName());
 
 TEST_F(Dialogue, AskKeyEchoesNoControlByteButTakesItAsTheChoice) {
     char got = 0;
@@ -122,41 +149,70 @@ TEST_F(Dialogue, PressAnyKeyReturnsAtEndOfInput) {
     EXPECT_EQ(out, PRESS + PRESS);
 }
 
-TEST_F(Dialogue, ConfirmSureIsYesOnlyForAConfirmedY) {
-    const std::string q = " Are you sure? [y/n] (default is [n]) ";
-    const struct {
-        const char *input;
-        int expect;
-        const char *echo;
-    } cases[] = {
-        {"y\n", 1, "y\b\n"},
-        {"Y\n", 1, "y\b\n"},
-        {"\n", 0, "\n"},
-        {"n\n", 0, "n\b\n"},
-        {"yn\n", 0, "y\bn\b\n"},
-        {"y", 0, "y\b\n"},
-        {"", 0, "\n"},
+namespace {
+
+struct SureCase {
+    const char *name;
+    const char *input;
+    int expect;
+    const char *echo;
+};
+void PrintTo(const SureCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<SureCase> sure_cases() {
+    return {
+        {"Yes", "y\n", 1, "y\b\n"},
+        {"UpperCaseYes", "Y\n", 1, "y\b\n"},
+        {"Enter", "\n", 0, "\n"},
+        {"No", "n\n", 0, "n\b\n"},
+        {"YesThenNo", "yn\n", 0, "y\bn\b\n"},
+        {"YesUnconfirmed", "y", 0, "y\b\n"},
+        {"EndOfInput", "", 0, "\n"},
     };
-    for (const auto &c : cases) {
-        int got = -1;
-        std::string out = run_with(c.input, [&] { got = confirm_sure(); });
-        EXPECT_EQ(got, c.expect) << "input " << testing::PrintToString(c.input);
-        EXPECT_EQ(out, q + c.echo) << "input " << testing::PrintToString(c.input);
-    }
 }
 
-TEST_F(Dialogue, TypeTextWritesEveryCharacterAsGiven) {
-    const std::string texts[] = {
-        "",
-        "x",
-        "0123456789012345678901234",  // 25 characters: three pauses
-        " a\ttab, a backslash \\ and trailing blanks  \n\n",
-        std::string(1000, 'z'),
+}  // namespace
+
+struct ConfirmSure : Dialogue, ::testing::WithParamInterface<SureCase> {};
+
+TEST_P(ConfirmSure, IsYesOnlyForAConfirmedY) {
+    const SureCase &c = GetParam();
+    const std::string q = " Are you sure? [y/n] (default is [n]) ";
+    int got = -1;
+    std::string out = run_with(c.input, [&] { got = confirm_sure(); });
+    EXPECT_EQ(got, c.expect) << "input " << testing::PrintToString(c.input);
+    EXPECT_EQ(out, q + c.echo) << "input " << testing::PrintToString(c.input);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialogue, ConfirmSure, ::testing::ValuesIn(sure_cases()), CaseName());
+
+struct TextCase {
+    const char *name;
+    std::string text;
+};
+void PrintTo(const TextCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<TextCase> text_cases() {
+    return {
+        {"Empty", ""},
+        {"OneCharacter", "x"},
+        {"ThreePauses", "0123456789012345678901234"},  // 25 characters: three pauses
+        {"TabBackslashAndBlanks", " a\ttab, a backslash \\ and trailing blanks  \n\n"},
+        {"AThousandCharacters", std::string(1000, 'z')},
     };
-    for (const auto &t : texts) {
-        std::string out = run_with("", [&] { type_text(t.c_str(), 1); });
-        EXPECT_EQ(out, t);
-    }
+}
+
+struct TypeText : Dialogue, ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(TypeText, WritesEveryCharacterAsGiven) {
+    const std::string &t = GetParam().text;
+    std::string out = run_with("", [&] { type_text(t.c_str(), 1); });
+    EXPECT_EQ(out, t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialogue, TypeText, ::testing::ValuesIn(text_cases()), CaseName());
+
+TEST_F(Dialogue, TypeTextWithoutAPause) {
     std::string out = run_with("", [] { type_text("no pause", 0); });
     EXPECT_EQ(out, "no pause");
 }

@@ -5,9 +5,11 @@
 #define UNTWINE_TEST_GROUP_FIXTURE_H
 
 #include "harness.h"
+#include "start_fixture.h"
 
 #include "dups/dups.h"
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 #include "ui/ui.h"
 
 #include <gtest/gtest.h>
@@ -68,23 +70,16 @@ inline size_t count_of(const std::string &hay, const std::string &needle) {
 }
 
 // The start directory is C:\WORK, where the sorted file is read from.
-struct GroupFixture : ::testing::Test {
-    TempTree tree;
-    std::unique_ptr<ScopedDrives> drives;
+struct GroupFixture : StartInWork {
     std::vector<std::string> dir_text;
     std::vector<char *> table;
     char **saved_table = nullptr;
     int32_t saved_count = 0;
-    struct run_rec state{};  // flags 0
     struct dup_group grp{};
 
     void SetUp() override {
-        make_dirs(tree.at("C/WORK"));
-        drives = std::make_unique<ScopedDrives>(tree, "C/WORK");
-        ASSERT_EQ(drives->init_status, 0);
-        state.start_drive = (int16_t)dos_get_drive();
-        ASSERT_EQ(dos_get_cwd_string(&state.start_dir), 0);
-        work_files_in(&state);
+        StartInWork::SetUp();
+        if (HasFatalFailure()) return;
         saved_table = dir_table;
         saved_count = dir_count;
     }

@@ -1,5 +1,6 @@
 // test_groups.cpp - read_groups over hand-made sorted files, and the group
 // dialogue driven by scripted console input.
+#include "case_name.h"
 #include "group_fixture.h"
 
 #include <string>
@@ -90,42 +91,79 @@ TEST_F(ReadGroups, GroupsComeInFileOrderAndTheLastPairIsPresented) {
     EXPECT_NE(first.find(" [2] \\D1\\A.TXT\n"), std::string::npos);
 }
 
-TEST_F(ReadGroups, LongGroupsPauseEverySevenCopies) {
-    struct Case {
-        int copies;
-        std::vector<int> pause_before;
-    } cases[] = {{7, {}}, {8, {8}}, {15, {8, 15}}, {22, {8, 15, 22}}};
-    for (auto &c : cases) {
-        many_dirs(c.copies);
-        write_sorted(copies("P.TXT", c.copies));
-        EXPECT_EQ(run(""), 0);
-        EXPECT_EQ(count_of(out, PRESS), c.pause_before.size()) << c.copies;
-        for (int k : c.pause_before)
-            EXPECT_NE(out.find(PRESS + " [" + std::to_string(k) + "] "),
-                      std::string::npos)
-                << c.copies << " before " << k;
-    }
+namespace {
+
+struct PauseCase {
+    const char *name;
+    int copies;
+    std::vector<int> pause_before;
+};
+void PrintTo(const PauseCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<PauseCase> pause_cases() {
+    return {
+        {"Copies7",
+         7, {}}, {"Copies8", 8, {8}}, {"Copies15", 15, {8, 15}}, {"Copies22", 22, {8, 15, 22}}
+    };
 }
 
-TEST_F(ReadGroups, EveryCopyOfANameFoundMoreThanAHundredTimesIsShown) {
-    struct Case {
-        int copies;
-        size_t parts;
-    } cases[] = {{100, 1}, {101, 2}, {200, 2}, {250, 3}};
-    for (auto &c : cases) {
-        many_dirs(c.copies + 1);
-        auto recs = copies("M.TXT", c.copies);
-        recs.push_back({"N.TXT", c.copies});  // a single name after it
-        write_sorted(recs);
-        EXPECT_EQ(run(""), 0);
-        EXPECT_EQ(count_of(out, header("M.TXT")), c.parts) << c.copies;
-        EXPECT_EQ(count_of(out, header("N.TXT")), 0u);
-        for (int i = 0; i < c.copies; i++)
-            EXPECT_EQ(count_of(out, "] " + dir_name(i) + "\\M.TXT\n"), 1u)
-                << c.copies << " copy " << i;
-        EXPECT_EQ(count_of(out, " [101] "), 0u);
-    }
+}  // namespace
+
+struct LongGroups : ReadGroups, ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(LongGroups, PauseEverySevenCopies) {
+    const PauseCase &c = GetParam();
+    many_dirs(c.copies);
+    write_sorted(copies("P.TXT", c.copies));
+    EXPECT_EQ(run(""), 0);
+    EXPECT_EQ(count_of(out, PRESS), c.pause_before.size()) << c.copies;
+    for (int k : c.pause_before)
+        EXPECT_NE(out.find(PRESS + " [" + std::to_string(k) + "] "),
+                  std::string::npos)
+            << c.copies << " before " << k;
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadGroups, LongGroups, ::testing::ValuesIn(pause_cases()), CaseName());
+
+namespace {
+
+struct HundredCase {
+    const char *name;
+    int copies;
+    size_t parts;
+};
+void PrintTo(const HundredCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<HundredCase> hundred_cases() {
+    return {
+        {"Copies100", 100, 1},
+        {"Copies101", 101, 2},
+        {"Copies200", 200, 2},
+        {"Copies250", 250, 3},
+    };
+}
+
+}  // namespace
+
+struct ManyCopiesOfAName : ReadGroups, ::testing::WithParamInterface<HundredCase> {};
+
+TEST_P(ManyCopiesOfAName, AreEveryOneShown) {
+    const HundredCase &c = GetParam();
+    many_dirs(c.copies + 1);
+    auto recs = copies("M.TXT", c.copies);
+    recs.push_back({"N.TXT", c.copies});  // a single name after it
+    write_sorted(recs);
+    EXPECT_EQ(run(""), 0);
+    EXPECT_EQ(count_of(out, header("M.TXT")), c.parts) << c.copies;
+    EXPECT_EQ(count_of(out, header("N.TXT")), 0u);
+    for (int i = 0; i < c.copies; i++)
+        EXPECT_EQ(count_of(out, "] " + dir_name(i) + "\\M.TXT\n"), 1u)
+            << c.copies << " copy " << i;
+    EXPECT_EQ(count_of(out, " [101] "), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadGroups, ManyCopiesOfAName, ::testing::ValuesIn(hundred_cases()),
+                         CaseName());
 
 TEST_F(ReadGroups, ALastPartOfOneCopyKeepsItsDialogueUntilItGoes) {
     many_dirs(101);
@@ -157,41 +195,59 @@ TEST_F(ReadGroups, QuitEndsEveryGroupAndEnterIgnores) {
     EXPECT_EQ(count_of(out, header("B.TXT")), 1u);
 }
 
+namespace {
+
+// A record as the scan writes it, of any name field.
+std::string record(const std::string &field, int dir) {
+    std::string r = field;
+    r.resize(NAME_FIELD, '\0');
+    r += (char)(dir & 0xff);
+    r += (char)((dir >> 8) & 0xff);
+    return r;
+}
+
+struct BadCase {
+    const char *name;
+    std::string bad;
+    long number;
+    size_t presented;
+};
+void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<BadCase> bad_record_cases() {
+    return {
+        {"NoSuchDirectory", record("B.TXT", 2), 3, 0},
+        {"NotAsASearchGivesIt", record("b.txt", 1), 3, 0},
+        {"WouldReachTheTerminalRaw", record("\x1b]0;x\x07", 1), 3, 0},
+        {"NoTerminator", std::string("ABCDEFGHIJKLM") + record("", 0).substr(13), 3, 0},
+        {"OneCopyOfferedAsItsOwnDuplicate", record("B.TXT", 1) + record("B.TXT", 1), 4, 1},
+        {"OneCopyTwiceInAGroup",
+         record("B.TXT", 1) + record("B.TXT", 0) + record("B.TXT", 1), 5, 1},
+    };
+}
+
+}  // namespace
+
 // A record that the scan cannot have written ends the reading at once,
 // with one message naming it: the groups completed before it have been
 // presented, the one it would have ended is not.
-TEST_F(ReadGroups, ABadRecordEndsTheCommandWithItsMessage) {
-    auto record = [](const std::string &field, int dir) {
-        std::string r = field;
-        r.resize(NAME_FIELD, '\0');
-        r += (char)(dir & 0xff);
-        r += (char)((dir >> 8) & 0xff);
-        return r;
-    };
+struct BadRecord : ReadGroups, ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(BadRecord, EndsTheCommandWithItsMessage) {
+    const BadCase &c = GetParam();
     const std::string good = record("A.TXT", 1) + record("A.TXT", 0);
-    const struct {
-        std::string bad;
-        long number;
-        size_t presented;
-    } cases[] = {
-        {record("B.TXT", 2), 3, 0},                       // no such directory
-        {record("b.txt", 1), 3, 0},                       // not as a search gives it
-        {record("\x1b]0;x\x07", 1), 3, 0},                 // would reach the terminal raw
-        {std::string("ABCDEFGHIJKLM") + record("", 0).substr(13), 3, 0},  // no terminator
-        {record("B.TXT", 1) + record("B.TXT", 1), 4, 1}, // one copy offered as its own duplicate
-        {record("B.TXT", 1) + record("B.TXT", 0) + record("B.TXT", 1), 5, 1},
-    };
     set_dirs({"\\", "\\D1"});
-    for (const auto &c : cases) {
-        write_work_file(WORK_SORTED, good + c.bad + record("C.TXT", 1) + record("C.TXT", 0));
-        EXPECT_EQ(run("\n\n\n"), -1);
-        EXPECT_EQ(count_of(out, header("A.TXT")), c.presented) << c.number;
-        EXPECT_EQ(count_of(out, " Duplicate file <"), c.presented) << out;
-        EXPECT_EQ(err, " UNTWINE Error - UNTWINE$.SRT: record " + std::to_string(c.number) +
-                           " is not one this run wrote.\n");
-        EXPECT_EQ(work_files[WORK_SORTED].stream, nullptr);
-    }
+    write_work_file(WORK_SORTED, good + c.bad + record("C.TXT", 1) + record("C.TXT", 0));
+    EXPECT_EQ(run("\n\n\n"), -1);
+    EXPECT_EQ(count_of(out, header("A.TXT")), c.presented) << c.number;
+    EXPECT_EQ(count_of(out, " Duplicate file <"), c.presented) << out;
+    EXPECT_EQ(err, " UNTWINE Error - UNTWINE$.SRT: record " + std::to_string(c.number) +
+                       " is not one this run wrote.\n");
+    EXPECT_EQ(work_files[WORK_SORTED].stream, nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadGroups, BadRecord, ::testing::ValuesIn(bad_record_cases()),
+                         CaseName());
 
 struct Dialogue : ReadGroups {
     // Copies of one name in \G1, \G2, ... (listed in this order).

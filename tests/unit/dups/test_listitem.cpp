@@ -1,5 +1,6 @@
 // test_listitem.cpp - splitting instance lists, removing instances, and the
 // full path of an instance.
+#include "case_name.h"
 #include "group_fixture.h"
 
 #include "walk/walk.h"
@@ -25,22 +26,39 @@ std::vector<std::pair<std::string, int>> split(const std::string &list) {
 
 }  // namespace
 
-TEST(ListItem, SplitsAtEveryComma) {
-    using V = std::vector<std::pair<std::string, int>>;
-    struct Case {
-        std::string list;
-        V items;
-    } cases[] = {
-        {"", {{"", 0}}},
-        {"1", {{"1", 0}}},
-        {"1,3", {{"1", 0}, {"3", 0}}},
-        {"1,", {{"1", 0}, {"", 0}}},
-        {",", {{"", 0}, {"", 0}}},
-        {"2,,x7", {{"2", 0}, {"", 0}, {"x7", 0}}},
-        {"1,10,13,2,15", {{"1", 0}, {"10", 0}, {"13", 0}, {"2", 0}, {"15", 0}}},
+namespace {
+
+using V = std::vector<std::pair<std::string, int>>;
+
+struct SplitCase {
+    const char *name;
+    std::string list;
+    V items;
+};
+void PrintTo(const SplitCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<SplitCase> split_cases() {
+    return {
+        {"Empty", "", {{"", 0}}},
+        {"OneItem", "1", {{"1", 0}}},
+        {"TwoItems", "1,3", {{"1", 0}, {"3", 0}}},
+        {"TrailingComma", "1,", {{"1", 0}, {"", 0}}},
+        {"CommaAlone", ",", {{"", 0}, {"", 0}}},
+        {"EmptyItemBetween", "2,,x7", {{"2", 0}, {"", 0}, {"x7", 0}}},
+        {"FiveItems", "1,10,13,2,15", {{"1", 0}, {"10", 0}, {"13", 0}, {"2", 0}, {"15", 0}}},
     };
-    for (auto &c : cases) EXPECT_EQ(split(c.list), c.items) << c.list;
 }
+
+}  // namespace
+
+struct ListItemSplit : ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(ListItemSplit, AtEveryComma) {
+    const SplitCase &c = GetParam();
+    EXPECT_EQ(split(c.list), c.items) << c.list;
+}
+
+INSTANTIATE_TEST_SUITE_P(ListItem, ListItemSplit, ::testing::ValuesIn(split_cases()), CaseName());
 
 TEST(ListItem, RefusesAnItemTooLongAndGoesOn) {
     std::string fits(ITEM_MAX, '7');
@@ -72,32 +90,46 @@ TEST(ListItem, FlagIsOptionalAndRestPointsPastTheSeparator) {
     EXPECT_STREQ(item, "4");
 }
 
-TEST(DropInstance, RemovesOneEntryKeepingTheOrder) {
-    struct Case {
-        std::vector<int32_t> list;
-        int16_t index;
-        std::vector<int32_t> want;
-    } cases[] = {
-        {{5, 6, 7}, 0, {6, 7}},
-        {{5, 6, 7}, 1, {5, 7}},
-        {{5, 6, 7}, 2, {5, 6}},
-        {{9}, 0, {}},
+namespace {
+
+struct DropCase {
+    const char *name;
+    std::vector<int32_t> list;
+    int16_t index;
+    std::vector<int32_t> want;
+};
+void PrintTo(const DropCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<DropCase> drop_cases() {
+    return {
+        {"First", {5, 6, 7}, 0, {6, 7}},
+        {"Middle", {5, 6, 7}, 1, {5, 7}},
+        {"Last", {5, 6, 7}, 2, {5, 6}},
+        {"TheOnlyOne", {9}, 0, {}},
         // out of range: nothing changes
-        {{5, 6, 7}, 3, {5, 6, 7}},
-        {{5, 6, 7}, -1, {5, 6, 7}},
-        {{}, 0, {}},
+        {"PastTheEnd", {5, 6, 7}, 3, {5, 6, 7}},
+        {"Negative", {5, 6, 7}, -1, {5, 6, 7}},
+        {"EmptyList", {}, 0, {}},
     };
-    for (auto &c : cases) {
-        int32_t buf[GROUP_MAX + 1];
-        for (size_t i = 0; i < c.list.size(); i++) buf[i] = c.list[i];
-        buf[c.list.size()] = 99;  // guard just past the end
-        int16_t count = (int16_t)c.list.size();
-        drop_instance(buf, &count, c.index);
-        EXPECT_EQ(std::vector<int32_t>(buf, buf + count), c.want)
-            << "index " << c.index;
-        EXPECT_EQ(buf[c.list.size()], 99);
-    }
 }
+
+}  // namespace
+
+struct DropInstance : ::testing::TestWithParam<DropCase> {};
+
+TEST_P(DropInstance, RemovesOneEntryKeepingTheOrder) {
+    const DropCase &c = GetParam();
+    int32_t buf[GROUP_MAX + 1];
+    for (size_t i = 0; i < c.list.size(); i++) buf[i] = c.list[i];
+    buf[c.list.size()] = 99;  // guard just past the end
+    int16_t count = (int16_t)c.list.size();
+    drop_instance(buf, &count, c.index);
+    EXPECT_EQ(std::vector<int32_t>(buf, buf + count), c.want)
+        << "index " << c.index;
+    EXPECT_EQ(buf[c.list.size()], 99);
+}
+
+INSTANTIATE_TEST_SUITE_P(ListItem, DropInstance, ::testing::ValuesIn(drop_cases()), CaseName());
 
 TEST(DropInstance, FullGroupLastAndFirst) {
     int32_t buf[GROUP_MAX];
@@ -111,35 +143,58 @@ TEST(DropInstance, FullGroupLastAndFirst) {
 
 using InstancePath = GroupFixture;
 
-TEST_F(InstancePath, JoinsTheDirectoryAndTheGroupName) {
+namespace {
+
+struct PathCase {
+    const char *name;
+    int16_t k;
+    int rc;
+    std::string path;
+};
+void PrintTo(const PathCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<PathCase> path_cases() {
+    std::string long_dir = "\\" + std::string(75, 'L');    // joined: 82
+    std::string deep_dir = "\\" + std::string(993, 'D');   // joined: 1 000
+    return {
+        {"Root", 1, 0, "\\A.TXT"},
+        {"ADirectory", 2, 0, "\\DOS\\A.TXT"},
+        {"AnEmptyEntry", 3, -1, ""},  // empty directory entry: never joined
+        {"PastEighty", 4, 0, long_dir + "\\A.TXT"},
+        {"ATrailingBackslash", 5, 0, "\\SUB\\A.TXT"},
+        {"ADamagedIndex", 6, -1, ""},  // damaged index below the table
+        {"AnIndexPastTheTable", 7, -1, ""},  // index past dir_count
+        {"AThousandCharacters", 8, 0, deep_dir + "\\A.TXT"},
+        {"NumberZero", 0, -1, ""},
+        {"NumberPastTheGroup", 9, -1, ""},
+        {"NegativeNumber", -3, -1, ""},
+    };
+}
+
+}  // namespace
+
+struct InstancePaths : InstancePath, ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(InstancePaths, JoinTheDirectoryAndTheGroupName) {
+    const PathCase &c = GetParam();
     std::string long_dir = "\\" + std::string(75, 'L');    // joined: 82
     std::string deep_dir = "\\" + std::string(993, 'D');   // joined: 1 000
     set_dirs({"\\", "\\DOS", "<null>", long_dir, "\\SUB\\", deep_dir});
     set_group("A.TXT", {0, 1, 2, 3, 4, -1, 6, 5});
+    std::string out = "left from before";
+    EXPECT_EQ(instance_path(&grp, c.k, &out), c.rc) << c.k;
+    EXPECT_EQ(out, c.path) << c.k;
+}
 
-    struct Case {
-        int16_t k;
-        int rc;
-        std::string path;
-    } cases[] = {
-        {1, 0, "\\A.TXT"},
-        {2, 0, "\\DOS\\A.TXT"},
-        {3, -1, ""},  // empty directory entry: never joined
-        {4, 0, long_dir + "\\A.TXT"},
-        {5, 0, "\\SUB\\A.TXT"},
-        {6, -1, ""},  // damaged index below the table
-        {7, -1, ""},  // index past dir_count
-        {8, 0, deep_dir + "\\A.TXT"},
-        {0, -1, ""},
-        {9, -1, ""},
-        {-3, -1, ""},
-    };
-    for (auto &c : cases) {
-        std::string out = "left from before";
-        EXPECT_EQ(instance_path(&grp, c.k, &out), c.rc) << c.k;
-        EXPECT_EQ(out, c.path) << c.k;
-    }
-    EXPECT_EQ(cases[7].path.size(), 1000u);
+INSTANTIATE_TEST_SUITE_P(InstancePath, InstancePaths, ::testing::ValuesIn(path_cases()),
+                         CaseName());
+
+TEST_F(InstancePath, TheDirectoryOfACopy) {
+    std::string long_dir = "\\" + std::string(75, 'L');    // joined: 82
+    std::string deep_dir = "\\" + std::string(993, 'D');   // joined: 1 000
+    set_dirs({"\\", "\\DOS", "<null>", long_dir, "\\SUB\\", deep_dir});
+    set_group("A.TXT", {0, 1, 2, 3, 4, -1, 6, 5});
+    EXPECT_EQ((deep_dir + "\\A.TXT").size(), 1000u);
     EXPECT_STREQ(instance_dir(&grp, 2), "\\DOS");
     EXPECT_STREQ(instance_dir(&grp, 4), long_dir.c_str());
     EXPECT_EQ(instance_dir(&grp, 3), nullptr);

@@ -1,6 +1,7 @@
 // test_records.cpp - the name record layout, the work files in the start
 // directory, and the scan's callbacks: directory table, record buffer
 // written in blocks, status line, and the limits of memory and disk.
+#include "case_name.h"
 #include "file_limit.h"
 #include "group_fixture.h"
 
@@ -30,26 +31,43 @@ std::string no_memory_report() {
 
 }  // namespace
 
-TEST(Records, LayoutIsNameThenLittleEndianIndex) {
-    struct Case {
-        const char *name;
-        int16_t index;
-    };
-    const Case cases[] = {
-        {"A", 0}, {"README.TXT", 0x0102}, {"ABCDEFGH.XYZ", 2999}, {"X.Y", 32766},
-    };
-    for (const Case &c : cases) {
-        unsigned char rec[NAME_RECORD_SIZE];
-        memset(rec, 0xAA, sizeof rec);
-        record_set(rec, c.name, c.index);
-        size_t len = strlen(c.name);
-        EXPECT_EQ(std::string((const char *)rec, len), c.name);
-        EXPECT_EQ(rec[len], 0) << c.name;
-        EXPECT_EQ(rec[13], (unsigned char)(c.index & 0xff)) << c.name;
-        EXPECT_EQ(rec[14], (unsigned char)(c.index >> 8)) << c.name;
-        EXPECT_EQ(record_dir_index(rec), c.index) << c.name;
-    }
+namespace {
+
+struct LayoutCase {
+    const char *test;
+    const char *name;
+    int16_t index;
+};
+void PrintTo(const LayoutCase &c, std::ostream *os) { *os << c.test; }
+
+const LayoutCase LAYOUT_CASES[] = {
+    {"OneLetter", "A", 0},
+    {"BothBytesOfTheIndex", "README.TXT", 0x0102},
+    {"AFullName", "ABCDEFGH.XYZ", 2999},
+    {"TheLargestIndex", "X.Y", 32766},
+};
+
+}  // namespace
+
+struct RecordLayout : ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(RecordLayout, IsNameThenLittleEndianIndex) {
+    const LayoutCase &c = GetParam();
+    unsigned char rec[NAME_RECORD_SIZE];
+    memset(rec, 0xAA, sizeof rec);
+    record_set(rec, c.name, c.index);
+    size_t len = strlen(c.name);
+    EXPECT_EQ(std::string((const char *)rec, len), c.name);
+    EXPECT_EQ(rec[len], 0) << c.name;
+    EXPECT_EQ(rec[13], (unsigned char)(c.index & 0xff)) << c.name;
+    EXPECT_EQ(rec[14], (unsigned char)(c.index >> 8)) << c.name;
+    EXPECT_EQ(record_dir_index(rec), c.index) << c.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Records, RecordLayout, ::testing::ValuesIn(LAYOUT_CASES),
+                         [](const ::testing::TestParamInfo<LayoutCase> &p) {
+                             return std::string(p.param.test);
+                         });
 
 TEST(Records, ShorterNameKeepsTheSlotsTailAndLongNamesStayInTheField) {
     unsigned char rec[NAME_RECORD_SIZE] = {};
@@ -63,19 +81,12 @@ TEST(Records, ShorterNameKeepsTheSlotsTailAndLongNamesStayInTheField) {
 }
 
 // The start directory is C:\WORK; the caller works from drive D:.
-struct WorkFiles : ::testing::Test {
-    TempTree tree;
-    std::unique_ptr<ScopedDrives> drives;
-    struct run_rec state{};
+struct WorkFiles : StartInWork {
     void SetUp() override {
-        make_dirs(tree.at("C/WORK"));
+        StartInWork::SetUp();
+        if (HasFatalFailure()) return;
         make_dirs(tree.at("D/ELSE"));
-        drives = std::make_unique<ScopedDrives>(tree, "C/WORK");
-        ASSERT_EQ(drives->init_status, 0);
-        state.start_drive = (int16_t)dos_get_drive();
-        ASSERT_EQ(dos_get_cwd_string(&state.start_dir), 0);
         ASSERT_EQ(state.start_dir, "C:\\WORK");
-        work_files_in(&state);
         ASSERT_EQ(dos_chdir("\\"), 0);  // C: is elsewhere now
         dos_set_drive(3);
         ASSERT_EQ(dos_chdir("\\ELSE"), 0);
@@ -220,55 +231,73 @@ TEST_F(WorkFiles, LeftoversOfAnEarlierRunAreClaimedOrRefused) {
     EXPECT_EQ(read_file(tree.at("OUTSIDE")), "outside");
 }
 
-TEST(Records, ARecordReadBackMustBeOneTheScanWrote) {
+namespace {
+
+// the name, then zeros (or what is given) up to the 13 bytes of its field
+std::string field(std::string n) { return n.append(NAME_FIELD - n.size(), '\0'); }
+
+// A directory table of three empty entries while the test runs.
+struct RecordTable : ::testing::Test {
     char *dirs[3] = {};
-    char **saved = dir_table;
-    int32_t saved_count = dir_count;
-    dir_table = dirs;
-    dir_count = 3;
-    // the name, then zeros (or what is given) up to the 13 bytes of its field
-    auto field = [](std::string n) { return n.append(NAME_FIELD - n.size(), '\0'); };
-    struct Case {
-        std::string name;
-        int dir;
-        int ok;
-    } cases[] = {
-        {field("A.TXT"), 2, 0},
-        {field("ABCDEFGH.TXT"), 0, 0},
-        {field(std::string("A.TXT\0ZZZZZZZ", 13)), 0, 0},  // the tail is no part
-        {field("A.TXT"), 3, -1},                           // no such directory
-        {field("A.TXT"), -1, -1},
-        {"ABCDEFGHI.TXT", 0, -1},                          // no terminator in the field
-        {field("a.txt"), 0, -1},                           // not as the search gives it
-        {field("..\\ETC"), 0, -1},
-        {field(""), 0, -1},
-        {field("A\x1b[2J"), 0, -1},                        // would reach a terminal raw
-    };
-    for (const Case &c : cases) {
-        ASSERT_EQ(c.name.size(), (size_t)NAME_FIELD);
-        unsigned char rec[NAME_RECORD_SIZE];
-        memcpy(rec, c.name.data(), NAME_FIELD);
-        rec[13] = (unsigned char)(c.dir & 0xff);
-        rec[14] = (unsigned char)((c.dir >> 8) & 0xff);
-        EXPECT_EQ(check_record(rec), c.ok) << c.name << " " << c.dir;
+    char **saved = nullptr;
+    int32_t saved_count = 0;
+    void SetUp() override {
+        saved = dir_table;
+        saved_count = dir_count;
+        dir_table = dirs;
+        dir_count = 3;
     }
-    dir_table = saved;
-    dir_count = saved_count;
+    void TearDown() override {
+        dir_table = saved;
+        dir_count = saved_count;
+    }
+};
+
+struct CheckCase {
+    const char *name;
+    std::string bytes;
+    int dir;
+    int ok;
+};
+void PrintTo(const CheckCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<CheckCase> check_cases() {
+    return {
+        {"APlainName", field("A.TXT"), 2, 0},
+        {"AFullName", field("ABCDEFGH.TXT"), 0, 0},
+        {"TheTailIsNoPart", field(std::string("A.TXT\0ZZZZZZZ", 13)), 0, 0},
+        {"NoSuchDirectory", field("A.TXT"), 3, -1},
+        {"ANegativeDirectory", field("A.TXT"), -1, -1},
+        {"NoTerminatorInTheField", "ABCDEFGHI.TXT", 0, -1},
+        {"NotAsTheSearchGivesIt", field("a.txt"), 0, -1},
+        {"DotDotAndABackslash", field("..\\ETC"), 0, -1},
+        {"AnEmptyName", field(""), 0, -1},
+        {"WouldReachATerminalRaw", field("A\x1b[2J"), 0, -1},
+    };
 }
 
+}  // namespace
+
+struct RecordReadBack : RecordTable, ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(RecordReadBack, MustBeOneTheScanWrote) {
+    const CheckCase &c = GetParam();
+    ASSERT_EQ(c.bytes.size(), (size_t)NAME_FIELD);
+    unsigned char rec[NAME_RECORD_SIZE];
+    memcpy(rec, c.bytes.data(), NAME_FIELD);
+    rec[13] = (unsigned char)(c.dir & 0xff);
+    rec[14] = (unsigned char)((c.dir >> 8) & 0xff);
+    EXPECT_EQ(check_record(rec), c.ok) << c.bytes << " " << c.dir;
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, RecordReadBack, ::testing::ValuesIn(check_cases()), CaseName());
+
 // A scan into the spool file of C:\WORK, with output captured.
-struct Scan : ::testing::Test {
-    TempTree tree;
-    std::unique_ptr<ScopedDrives> drives;
-    struct run_rec state{};
+struct Scan : StartInWork {
     std::string out, err;
     void SetUp() override {
-        make_dirs(tree.at("C/WORK"));
-        drives = std::make_unique<ScopedDrives>(tree, "C/WORK");
-        ASSERT_EQ(drives->init_status, 0);
-        state.start_drive = (int16_t)dos_get_drive();
-        ASSERT_EQ(dos_get_cwd_string(&state.start_dir), 0);
-        work_files_in(&state);
+        StartInWork::SetUp();
+        if (HasFatalFailure()) return;
         scan_reset();
         ASSERT_NE(open_work_file(WORK_SPOOL, "wb"), nullptr);
     }
@@ -294,24 +323,37 @@ struct Scan : ::testing::Test {
     }
 };
 
-TEST_F(Scan, RecordsAreWrittenInBlocksOfNinetyNine) {
-    struct Case {
-        int files;
-        size_t during, after;  // spool bytes before and after the last flush
-    };
-    for (Case c : {Case{98, 0, 1470}, Case{99, 1485, 1485}, Case{100, 1485, 1500},
-                   Case{0, 0, 0}}) {
-        close_work_files();
-        scan_reset();
-        ASSERT_NE(open_work_file(WORK_SPOOL, "wb"), nullptr);
-        dirs({"\\"});
-        files(c.files);
-        EXPECT_EQ(spool().size(), c.during) << c.files;
-        EXPECT_EQ(flush_spool(), 0);
-        EXPECT_EQ(spool().size(), c.after) << c.files;
-        close_work_files();
-    }
+namespace {
+
+struct BlockCase {
+    const char *name;
+    int files;
+    size_t during, after;  // spool bytes before and after the last flush
+};
+void PrintTo(const BlockCase &c, std::ostream *os) { *os << c.name; }
+
+const BlockCase BLOCK_CASES[] = {
+    {"Files98", 98, 0, 1470}, {"Files99", 99, 1485, 1485}, {"Files100", 100, 1485, 1500},
+    {"NoFile", 0, 0, 0}};
+
+}  // namespace
+
+struct SpoolBlocks : Scan, ::testing::WithParamInterface<BlockCase> {};
+
+TEST_P(SpoolBlocks, OfNinetyNineRecords) {
+    const BlockCase &c = GetParam();
+    close_work_files();
+    scan_reset();
+    ASSERT_NE(open_work_file(WORK_SPOOL, "wb"), nullptr);
+    dirs({"\\"});
+    files(c.files);
+    EXPECT_EQ(spool().size(), c.during) << c.files;
+    EXPECT_EQ(flush_spool(), 0);
+    EXPECT_EQ(spool().size(), c.after) << c.files;
+    close_work_files();
 }
+
+INSTANTIATE_TEST_SUITE_P(Scan, SpoolBlocks, ::testing::ValuesIn(BLOCK_CASES), CaseName());
 
 TEST_F(Scan, FilesCarryTheDirectoryAnnouncedLastAndWorkFilesAreSkipped) {
     dirs({"\\T"});
@@ -373,67 +415,79 @@ TEST_F(Scan, AFirstPathLongerThanTheFieldGetsNoFill) {
     EXPECT_EQ(out, status(p, 0));
 }
 
-TEST(Records, WideRecordsCarryAThirtyTwoBitIndex) {
-    const int32_t cases[] = {0, 32767, 32768, 0x01020304, INT32_MAX};
-    for (int32_t index : cases) {
-        unsigned char rec[WIDE_RECORD_SIZE];
-        memset(rec, 0xAA, sizeof rec);
-        record_put(rec, WIDE_RECORD_SIZE, "AB.C", index);
-        EXPECT_EQ(std::string((const char *)rec, 5), std::string("AB.C\0", 5));
-        EXPECT_EQ(rec[5], 0xAA);  // the tail after the NUL is left alone
-        for (int i = 0; i < 4; i++)
-            EXPECT_EQ(rec[13 + i], (unsigned char)((uint32_t)index >> (8 * i))) << index;
-        EXPECT_EQ(record_index(rec, WIDE_RECORD_SIZE), index);
-    }
+struct WideRecords : ::testing::TestWithParam<int32_t> {};
+
+TEST_P(WideRecords, CarryAThirtyTwoBitIndex) {
+    const int32_t index = GetParam();
+    unsigned char rec[WIDE_RECORD_SIZE];
+    memset(rec, 0xAA, sizeof rec);
+    record_put(rec, WIDE_RECORD_SIZE, "AB.C", index);
+    EXPECT_EQ(std::string((const char *)rec, 5), std::string("AB.C\0", 5));
+    EXPECT_EQ(rec[5], 0xAA);  // the tail after the NUL is left alone
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(rec[13 + i], (unsigned char)((uint32_t)index >> (8 * i))) << index;
+    EXPECT_EQ(record_index(rec, WIDE_RECORD_SIZE), index);
 }
+
+INSTANTIATE_TEST_SUITE_P(Records, WideRecords,
+                         ::testing::Values(0, 32767, 32768, 0x01020304, INT32_MAX),
+                         [](const ::testing::TestParamInfo<int32_t> &p) {
+                             return "Index" + std::to_string(p.param);
+                         });
 
 // The 32 768th directory switches the spool file to 17-byte records; the
 // records written before (some flushed, some still buffered) are widened
 // in place once the walk is over, across blocks of the rewrite too.
-TEST_F(Scan, TheDirectoryAfterTheLastNarrowIndexWidensTheRecords) {
+struct WideningSpool : Scan, ::testing::WithParamInterface<int> {};
+
+TEST_P(WideningSpool, TheDirectoryAfterTheLastNarrowIndexWidensTheRecords) {
+    const int before = GetParam();
     const char *names[] = {"A", "LONGNAME.TXT", "B.C", "ABCDEFGH.XYZ"};
-    for (int before : {0, 1, 620}) {
-        close_work_files();
-        scan_reset();
-        ASSERT_NE(open_work_file(WORK_SPOOL, "wb"), nullptr);
-        std::vector<std::pair<std::string, int32_t>> want;
-        auto file = [&](int32_t dir, int i) {
-            const char *n = names[i % 4];
-            ASSERT_EQ(scan_file_callback(n), 0);
-            want.emplace_back(n, dir);
-        };
-        std::vector<std::string> many(DIR_NARROW_MAX - 1, "\\D");
-        dirs({"\\"});
-        for (int i = 0; i < before; i++) file(0, i);
-        EXPECT_EQ(dirs(many), std::vector<int16_t>(many.size(), 0));
-        file(DIR_NARROW_MAX - 1, 1);
-        EXPECT_EQ(spool_format(), &narrow_records);
+    close_work_files();
+    scan_reset();
+    ASSERT_NE(open_work_file(WORK_SPOOL, "wb"), nullptr);
+    std::vector<std::pair<std::string, int32_t>> want;
+    auto file = [&](int32_t dir, int i) {
+        const char *n = names[i % 4];
+        ASSERT_EQ(scan_file_callback(n), 0);
+        want.emplace_back(n, dir);
+    };
+    std::vector<std::string> many(DIR_NARROW_MAX - 1, "\\D");
+    dirs({"\\"});
+    for (int i = 0; i < before; i++) file(0, i);
+    EXPECT_EQ(dirs(many), std::vector<int16_t>(many.size(), 0));
+    file(DIR_NARROW_MAX - 1, 1);
+    EXPECT_EQ(spool_format(), &narrow_records);
 
-        EXPECT_EQ(dirs({"\\W1", "\\W2"}), (std::vector<int16_t>{0, 0}));
-        EXPECT_EQ(err, "");
-        EXPECT_EQ(spool_format(), &wide_records);
-        ASSERT_EQ(dir_count, DIR_NARROW_MAX + 2);
-        EXPECT_STREQ(dir_table[DIR_NARROW_MAX + 1], "\\W2");
-        for (int i = 0; i < 150; i++) file(DIR_NARROW_MAX + 1, i);
-        ASSERT_EQ(flush_spool(), 0);
-        ASSERT_EQ(finish_spool(), 0);
-        close_work_files();
+    EXPECT_EQ(dirs({"\\W1", "\\W2"}), (std::vector<int16_t>{0, 0}));
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(spool_format(), &wide_records);
+    ASSERT_EQ(dir_count, DIR_NARROW_MAX + 2);
+    EXPECT_STREQ(dir_table[DIR_NARROW_MAX + 1], "\\W2");
+    for (int i = 0; i < 150; i++) file(DIR_NARROW_MAX + 1, i);
+    ASSERT_EQ(flush_spool(), 0);
+    ASSERT_EQ(finish_spool(), 0);
+    close_work_files();
 
-        std::string s = spool();
-        ASSERT_EQ(s.size(), want.size() * WIDE_RECORD_SIZE) << before;
-        for (size_t i = 0; i < want.size(); i++) {
-            const unsigned char *r = (const unsigned char *)s.data() + i * WIDE_RECORD_SIZE;
-            EXPECT_EQ((const char *)r, want[i].first) << before << " " << i;
-            EXPECT_EQ(record_index(r, WIDE_RECORD_SIZE), want[i].second) << before << " " << i;
-        }
-        // a narrow record keeps its tail: record 102, "B.C", went through
-        // the buffer slot that record 3, "ABCDEFGH.XYZ", had used
-        if (before > 102) {
-            EXPECT_EQ(std::string(s.data() + 102 * WIDE_RECORD_SIZE, 13),
-                      std::string("B.C\0EFGH.XYZ\0", 13));
-        }
+    std::string s = spool();
+    ASSERT_EQ(s.size(), want.size() * WIDE_RECORD_SIZE) << before;
+    for (size_t i = 0; i < want.size(); i++) {
+        const unsigned char *r = (const unsigned char *)s.data() + i * WIDE_RECORD_SIZE;
+        EXPECT_EQ((const char *)r, want[i].first) << before << " " << i;
+        EXPECT_EQ(record_index(r, WIDE_RECORD_SIZE), want[i].second) << before << " " << i;
+    }
+    // a narrow record keeps its tail: record 102, "B.C", went through
+    // the buffer slot that record 3, "ABCDEFGH.XYZ", had used
+    if (before > 102) {
+        EXPECT_EQ(std::string(s.data() + 102 * WIDE_RECORD_SIZE, 13),
+                  std::string("B.C\0EFGH.XYZ\0", 13));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Scan, WideningSpool, ::testing::Values(0, 1, 620),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                             return "RecordsBefore" + std::to_string(p.param);
+                         });
 
 TEST_F(Scan, APathWithoutMemoryLeavesAnEmptyEntryWhoseFilesAreKept) {
     dirs({"\\"});

@@ -1,6 +1,7 @@
 // test_sort.cpp - the external merge sort on real files: runs, the rename
 // of a single run, the merge and its order, the ladder of work-buffer
 // sizes, and every way it runs out of memory or disk.
+#include "case_name.h"
 #include "file_limit.h"
 #include "group_fixture.h"
 
@@ -68,28 +69,41 @@ std::string sorted_bytes(std::vector<Rec> v) {
 
 }  // namespace
 
-TEST(CompareRecords, NamesInByteOrderThenHigherIndexFirst) {
-    struct Case {
-        Rec a, b;
-        int sign;
+namespace {
+
+struct CompareCase {
+    const char *name;
+    Rec a, b;
+    int sign;
+};
+void PrintTo(const CompareCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<CompareCase> compare_cases() {
+    return {
+        {"ByteOrder", rec("A", 1), rec("B", 1), -1},
+        {"ByteOrderTheOtherWay", rec("B", 1), rec("A", 1), 1},
+        {"APrefixComesFirst", rec("AB", 0), rec("A", 0), 1},
+        {"AnExtensionAfterTheBase", rec("A.TXT", 0), rec("A", 9), 1},
+        {"BytesAreUnsigned", rec("\xC9.TXT", 0), rec("Z.TXT", 0), 1},
+        {"HigherIndexFirst", rec("SAME", 3), rec("SAME", 7), 1},
+        {"LowerIndexLast", rec("SAME", 7), rec("SAME", 3), -1},
+        {"NoOverflow", rec("SAME", 0), rec("SAME", 32766), 1},
+        {"TheTailIsNoPart", rec("SAME", 5, 'X'), rec("SAME", 5, 'Y'), 0},
     };
-    const Case cases[] = {
-        {rec("A", 1), rec("B", 1), -1},
-        {rec("B", 1), rec("A", 1), 1},
-        {rec("AB", 0), rec("A", 0), 1},           // a prefix comes first
-        {rec("A.TXT", 0), rec("A", 9), 1},
-        {rec("\xC9.TXT", 0), rec("Z.TXT", 0), 1},  // bytes are unsigned
-        {rec("SAME", 3), rec("SAME", 7), 1},      // higher index first
-        {rec("SAME", 7), rec("SAME", 3), -1},
-        {rec("SAME", 0), rec("SAME", 32766), 1},  // no overflow
-        {rec("SAME", 5, 'X'), rec("SAME", 5, 'Y'), 0},  // the tail is no part
-    };
-    for (const Case &c : cases) {
-        int r = compare_records(c.a.data(), c.b.data());
-        EXPECT_EQ((r > 0) - (r < 0), c.sign) << (const char *)c.a.data() << " "
-                                             << (const char *)c.b.data();
-    }
 }
+
+}  // namespace
+
+struct CompareRecords : ::testing::TestWithParam<CompareCase> {};
+
+TEST_P(CompareRecords, NamesInByteOrderThenHigherIndexFirst) {
+    const CompareCase &c = GetParam();
+    int r = compare_records(c.a.data(), c.b.data());
+    EXPECT_EQ((r > 0) - (r < 0), c.sign) << (const char *)c.a.data() << " "
+                                         << (const char *)c.b.data();
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, CompareRecords, ::testing::ValuesIn(compare_cases()), CaseName());
 
 // Sorts IN.DAT into OUT.DAT in C:\, the run file beside them.
 struct Sort : ::testing::Test {
@@ -137,18 +151,25 @@ TEST_F(Sort, EmptyInputGivesAnEmptyOutputByTheMerge) {
     expect_slots_empty();
 }
 
-TEST_F(Sort, OneRunBecomesTheOutputWithoutMergeBuffers) {
-    for (size_t n : {size_t{1}, size_t{2}, size_t{777}, per_run(51200)}) {
-        std::vector<Rec> v = random_records(n, (unsigned)n);
-        dos_alloc_fail_after(1);  // the work buffer and nothing more
-        ASSERT_EQ(sort(bytes(v)), 0) << n;
-        EXPECT_EQ(output(), sorted_bytes(v)) << n;
-        EXPECT_FALSE(run_file()) << n;
-        EXPECT_EQ(out, "");
-        expect_slots_empty();
-        ASSERT_EQ(dos_delete("OUT.DAT"), 0);
-    }
+struct SortOneRun : Sort, ::testing::WithParamInterface<size_t> {};
+
+TEST_P(SortOneRun, BecomesTheOutputWithoutMergeBuffers) {
+    const size_t n = GetParam();
+    std::vector<Rec> v = random_records(n, (unsigned)n);
+    dos_alloc_fail_after(1);  // the work buffer and nothing more
+    ASSERT_EQ(sort(bytes(v)), 0) << n;
+    EXPECT_EQ(output(), sorted_bytes(v)) << n;
+    EXPECT_FALSE(run_file()) << n;
+    EXPECT_EQ(out, "");
+    expect_slots_empty();
+    ASSERT_EQ(dos_delete("OUT.DAT"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sort, SortOneRun,
+                         ::testing::Values(size_t{1}, size_t{2}, size_t{777}, per_run(51200)),
+                         [](const ::testing::TestParamInfo<size_t> &p) {
+                             return "Records" + std::to_string(p.param);
+                         });
 
 TEST_F(Sort, ATrailingPieceShorterThanARecordIsIgnored) {
     std::vector<Rec> v = random_records(7, 7);
@@ -240,53 +261,67 @@ std::string stable_sorted(const std::string &in, size_t size, record_compare_fn 
     return s;
 }
 
+namespace {
+
+struct PassCase {
+    const char *name;
+    size_t size, limit, records;
+    bool passes;  // more than one merge: the second run file is used
+};
+void PrintTo(const PassCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<PassCase> pass_cases() {
+    const size_t n = per_run(6144), w = 6144 / WIDE_RECORD_SIZE - 1;
+    return {
+        {"Narrow3RunsLessOneRecord", NAME_RECORD_SIZE, 6144, 3 * n - 1, false},
+        {"Narrow3Runs", NAME_RECORD_SIZE, 6144, 3 * n, false},
+        {"Narrow4Runs", NAME_RECORD_SIZE, 6144, 3 * n + 1, true},  // 4 runs: 2, then 1 merge
+        {"Narrow9Runs", NAME_RECORD_SIZE, 6144, 9 * n, true},  // 9: 3, then 1
+        {"Narrow10Runs", NAME_RECORD_SIZE, 6144, 9 * n + 1, true},  // 10: 4, 2, then 1
+        {"Narrow28Runs", NAME_RECORD_SIZE, 6144, 28 * n, true},  // 28: 10, 4, 2, then 1
+        {"Narrow33RunsOf51200", NAME_RECORD_SIZE, 51200, 32 * per_run(51200) + 1, true},
+        {"Wide2Runs", WIDE_RECORD_SIZE, 6144, 2 * w, false},
+        {"Wide3Runs", WIDE_RECORD_SIZE, 6144, 2 * w + 1, true},
+        {"Wide4Runs", WIDE_RECORD_SIZE, 6144, 4 * w, true},
+        {"Wide5Runs", WIDE_RECORD_SIZE, 6144, 4 * w + 1, true},
+        {"Wide29RunsOf51200",
+         WIDE_RECORD_SIZE, 51200, 28 * (51200 / WIDE_RECORD_SIZE - 1) + 1, true},
+    };
+}
+
+}  // namespace
+
 // At the boundaries of one merge and of two passes.  With 6144 bytes a run
 // holds 408 narrow records and a merge takes 3 runs; 360 wide records and
 // 2 runs.  With 51200 bytes, 3412 narrow records and 32 runs.  An input
 // beyond one merge of 51200 bytes would be given larger buffers: a limit of
 // 51200 refuses them, so these passes are the ladder's.
-TEST_F(Sort, RunsBeyondOneMergeAreMergedInPasses) {
-    struct Case {
-        size_t size, limit, records;
-        bool passes;  // more than one merge: the second run file is used
-    };
-    const size_t n = per_run(6144), w = 6144 / WIDE_RECORD_SIZE - 1;
-    const Case cases[] = {
-        {NAME_RECORD_SIZE, 6144, 3 * n - 1, false},
-        {NAME_RECORD_SIZE, 6144, 3 * n, false},
-        {NAME_RECORD_SIZE, 6144, 3 * n + 1, true},   // 4 runs: 2, then 1 merge
-        {NAME_RECORD_SIZE, 6144, 9 * n, true},       // 9: 3, then 1
-        {NAME_RECORD_SIZE, 6144, 9 * n + 1, true},   // 10: 4, 2, then 1
-        {NAME_RECORD_SIZE, 6144, 28 * n, true},      // 28: 10, 4, 2, then 1
-        {NAME_RECORD_SIZE, 51200, 32 * per_run(51200) + 1, true},
-        {WIDE_RECORD_SIZE, 6144, 2 * w, false},
-        {WIDE_RECORD_SIZE, 6144, 2 * w + 1, true},
-        {WIDE_RECORD_SIZE, 6144, 4 * w, true},
-        {WIDE_RECORD_SIZE, 6144, 4 * w + 1, true},
-        {WIDE_RECORD_SIZE, 51200, 28 * (51200 / WIDE_RECORD_SIZE - 1) + 1, true},
-    };
-    for (const Case &c : cases) {
-        size_t run = c.limit / c.size - 1;
-        record_compare_fn cmp = c.size == NAME_RECORD_SIZE ? compare_records : compare_wide_records;
-        std::string in = records_of(c.size, c.records, run, (unsigned)c.records);
-        write_file(host("IN.DAT"), in);
-        dos_alloc_max(c.limit);
-        Capture cap;
-        int16_t r = sort_file("IN.DAT", "OUT.DAT", cmp, nullptr, c.size);
-        cap.stop();
-        ASSERT_EQ(r, 0) << c.size << " " << c.records;
-        EXPECT_EQ(cap.out, "");
-        std::string o = output();
-        EXPECT_TRUE(o == stable_sorted(in, c.size, cmp)) << c.size << " " << c.records;
-        EXPECT_EQ(o.size(), in.size());
-        EXPECT_EQ(read_file(host("IN.DAT")), in);
-        EXPECT_EQ(exists(host("UNTWINE$.TM2")), c.passes) << c.size << " " << c.records;
-        expect_slots_empty();
-        ASSERT_EQ(dos_delete("OUT.DAT"), 0);
-        dos_delete("UNTWINE$.TMP");
-        dos_delete("UNTWINE$.TM2");
-    }
+struct SortPasses : Sort, ::testing::WithParamInterface<PassCase> {};
+
+TEST_P(SortPasses, MergeRunsBeyondOneMerge) {
+    const PassCase &c = GetParam();
+    size_t run = c.limit / c.size - 1;
+    record_compare_fn cmp = c.size == NAME_RECORD_SIZE ? compare_records : compare_wide_records;
+    std::string in = records_of(c.size, c.records, run, (unsigned)c.records);
+    write_file(host("IN.DAT"), in);
+    dos_alloc_max(c.limit);
+    Capture cap;
+    int16_t r = sort_file("IN.DAT", "OUT.DAT", cmp, nullptr, c.size);
+    cap.stop();
+    ASSERT_EQ(r, 0) << c.size << " " << c.records;
+    EXPECT_EQ(cap.out, "");
+    std::string o = output();
+    EXPECT_TRUE(o == stable_sorted(in, c.size, cmp)) << c.size << " " << c.records;
+    EXPECT_EQ(o.size(), in.size());
+    EXPECT_EQ(read_file(host("IN.DAT")), in);
+    EXPECT_EQ(exists(host("UNTWINE$.TM2")), c.passes) << c.size << " " << c.records;
+    expect_slots_empty();
+    ASSERT_EQ(dos_delete("OUT.DAT"), 0);
+    dos_delete("UNTWINE$.TMP");
+    dos_delete("UNTWINE$.TM2");
 }
+
+INSTANTIATE_TEST_SUITE_P(Sort, SortPasses, ::testing::ValuesIn(pass_cases()), CaseName());
 
 // Sorts in of records of this size under a limit on each allocation
 // (0: none), the output read back; the sort must succeed silently.
@@ -308,123 +343,197 @@ void remove_sort_files() {
     dos_delete("UNTWINE$.TM2");
 }
 
+namespace {
+
+struct LargeCase {
+    const char *name;
+    size_t size, limit, records;
+    bool run_file, passes;
+};
+void PrintTo(const LargeCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<LargeCase> large_cases() {
+    const size_t p = per_run(51200), q = 51200 / WIDE_RECORD_SIZE - 1;
+    return {
+        {"NarrowLadderOneMerge",
+         NAME_RECORD_SIZE, 0, 32 * p, true, false},  // the ladder: one merge
+        {"NarrowOneLargeRun", NAME_RECORD_SIZE, 0, 32 * p + 1, false, false},  // one large run
+        {"NarrowOneLargeRunOf40Pieces", NAME_RECORD_SIZE, 0, 40 * p, false, false},
+        {"NarrowTwoLargeRuns", NAME_RECORD_SIZE, 0, 40 * p + 1, true, false},  // two, one merge
+        {"Narrow17RunsUnder128K", NAME_RECORD_SIZE, 131072, 32 * p + 1, true, false},  // 17 runs
+        {"Narrow31RunsUnder128K", NAME_RECORD_SIZE, 131072, 31 * 2 * p, true, false},
+        {"Narrow32RunsUnder128K",
+         NAME_RECORD_SIZE, 131072, 31 * 2 * p + 1, true, true},  // 32: 2, then 1
+        {"Narrow63RunsUnder128K",
+         NAME_RECORD_SIZE, 131072, 62 * 2 * p + 1, true, true},  // 63: 3, then 1
+        {"WideOneLargeRun", WIDE_RECORD_SIZE, 0, 28 * q + 1, false, false},
+        {"WideOneLargeRunOf40Pieces", WIDE_RECORD_SIZE, 0, 40 * q, false, false},
+        {"WideTwoLargeRuns", WIDE_RECORD_SIZE, 0, 40 * q + 1, true, false},
+        {"Wide15RunsUnder128K", WIDE_RECORD_SIZE, 131072, 28 * q + 1, true, false},  // 15 runs
+        {"Wide31RunsUnder128K", WIDE_RECORD_SIZE, 131072, 31 * 2 * q, true, false},
+        {"Wide32RunsUnder128K", WIDE_RECORD_SIZE, 131072, 31 * 2 * q + 1, true, true},
+    };
+}
+
+}  // namespace
+
 // Beyond one merge of 51200 bytes the runs are larger: whole pieces of
 // 3412 narrow or 3010 wide records (a run of 51200 bytes), as many as the
 // run buffer of the ladder 2 MiB, 1 MiB, ... 128 KiB takes, and a merge
 // takes 31 of them.  Under a limit of 128 KiB a run is 2 pieces, without
 // one 40.  Whether the run file is kept and the second one made shows the
 // runs' length and the merge's width.
-TEST_F(Sort, LargeRunsAndMergesAtTheirBoundaries) {
-    struct Case {
-        size_t size, limit, records;
-        bool run_file, passes;
-    };
-    const size_t p = per_run(51200), q = 51200 / WIDE_RECORD_SIZE - 1;
-    const Case cases[] = {
-        {NAME_RECORD_SIZE, 0, 32 * p, true, false},        // the ladder: one merge
-        {NAME_RECORD_SIZE, 0, 32 * p + 1, false, false},   // one large run
-        {NAME_RECORD_SIZE, 0, 40 * p, false, false},
-        {NAME_RECORD_SIZE, 0, 40 * p + 1, true, false},    // two, one merge
-        {NAME_RECORD_SIZE, 131072, 32 * p + 1, true, false},  // 17 runs
-        {NAME_RECORD_SIZE, 131072, 31 * 2 * p, true, false},
-        {NAME_RECORD_SIZE, 131072, 31 * 2 * p + 1, true, true},  // 32: 2, then 1
-        {NAME_RECORD_SIZE, 131072, 62 * 2 * p + 1, true, true},  // 63: 3, then 1
-        {WIDE_RECORD_SIZE, 0, 28 * q + 1, false, false},
-        {WIDE_RECORD_SIZE, 0, 40 * q, false, false},
-        {WIDE_RECORD_SIZE, 0, 40 * q + 1, true, false},
-        {WIDE_RECORD_SIZE, 131072, 28 * q + 1, true, false},  // 15 runs
-        {WIDE_RECORD_SIZE, 131072, 31 * 2 * q, true, false},
-        {WIDE_RECORD_SIZE, 131072, 31 * 2 * q + 1, true, true},
-    };
-    for (const Case &c : cases) {
-        record_compare_fn cmp = c.size == NAME_RECORD_SIZE ? compare_records : compare_wide_records;
-        size_t piece = 51200 / c.size - 1;
-        std::string in = records_of(c.size, c.records, piece, (unsigned)c.records);
-        std::string o = sorted_under(*this, in, c.size, c.limit);
-        EXPECT_TRUE(o == stable_sorted(in, c.size, cmp)) << c.size << " " << c.records;
-        EXPECT_EQ(o.size(), in.size());
-        EXPECT_EQ(run_file(), c.run_file) << c.size << " " << c.records;
-        EXPECT_EQ(exists(host("UNTWINE$.TM2")), c.passes) << c.size << " " << c.records;
-        expect_slots_empty();
-        remove_sort_files();
-    }
+struct LargeRuns : Sort, ::testing::WithParamInterface<LargeCase> {};
+
+TEST_P(LargeRuns, AndMergesAtTheirBoundaries) {
+    const LargeCase &c = GetParam();
+    record_compare_fn cmp = c.size == NAME_RECORD_SIZE ? compare_records : compare_wide_records;
+    size_t piece = 51200 / c.size - 1;
+    std::string in = records_of(c.size, c.records, piece, (unsigned)c.records);
+    std::string o = sorted_under(*this, in, c.size, c.limit);
+    EXPECT_TRUE(o == stable_sorted(in, c.size, cmp)) << c.size << " " << c.records;
+    EXPECT_EQ(o.size(), in.size());
+    EXPECT_EQ(run_file(), c.run_file) << c.size << " " << c.records;
+    EXPECT_EQ(exists(host("UNTWINE$.TM2")), c.passes) << c.size << " " << c.records;
+    expect_slots_empty();
+    remove_sort_files();
 }
+
+INSTANTIATE_TEST_SUITE_P(Sort, LargeRuns, ::testing::ValuesIn(large_cases()), CaseName());
+
+namespace {
+
+struct LadderBytesCase {
+    const char *name;
+    size_t size, limit, records;
+};
+void PrintTo(const LadderBytesCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<LadderBytesCase> ladder_bytes_cases() {
+    return {
+        {"NarrowUnlimited", NAME_RECORD_SIZE, 0, 40 * per_run(51200) + 1000},
+        {"NarrowUnder128K", NAME_RECORD_SIZE, 131072, 31 * 2 * per_run(51200) + 1},
+        {"WideUnlimited", WIDE_RECORD_SIZE, 0, 40 * (51200 / WIDE_RECORD_SIZE - 1) + 1000},
+        {"WideUnder128K", WIDE_RECORD_SIZE, 131072, 31 * 2 * (51200 / WIDE_RECORD_SIZE - 1) + 1},
+    };
+}
+
+}  // namespace
 
 // Records of few names and indices with tails of their own, so that qsort
 // meets many equal records in every piece: the larger buffers give the
 // very bytes the ladder's runs and passes give, whatever order qsort
 // leaves equal records in.
-TEST_F(Sort, LargeBuffersGiveTheLaddersBytes) {
-    struct Case {
-        size_t size, limit, records;
-    };
-    const Case cases[] = {
-        {NAME_RECORD_SIZE, 0, 40 * per_run(51200) + 1000},
-        {NAME_RECORD_SIZE, 131072, 31 * 2 * per_run(51200) + 1},
-        {WIDE_RECORD_SIZE, 0, 40 * (51200 / WIDE_RECORD_SIZE - 1) + 1000},
-        {WIDE_RECORD_SIZE, 131072, 31 * 2 * (51200 / WIDE_RECORD_SIZE - 1) + 1},
-    };
-    for (const Case &c : cases) {
-        std::mt19937 gen((unsigned)c.records);
-        std::string in;
-        for (size_t i = 0; i < c.records; i++) {
-            std::string r(c.size, '\0');
-            unsigned char *p = (unsigned char *)r.data();
-            char name[4] = {(char)('A' + gen() % 3), 0, 0, 0};
-            record_put(p, c.size, name, (int32_t)(gen() % 2));
-            for (size_t j = 2; j < NAME_FIELD; j++) p[j] = (unsigned char)(1 + gen() % 255);
-            in += r;
-        }
-        std::string large = sorted_under(*this, in, c.size, c.limit);
-        remove_sort_files();
-        std::string ladder = sorted_under(*this, in, c.size, 51200);
-        EXPECT_TRUE(large == ladder) << c.size << " " << c.records;
-        EXPECT_EQ(large.size(), in.size());
-        expect_slots_empty();
-        remove_sort_files();
+struct LargeBuffers : Sort, ::testing::WithParamInterface<LadderBytesCase> {};
+
+TEST_P(LargeBuffers, GiveTheLaddersBytes) {
+    const LadderBytesCase &c = GetParam();
+    std::mt19937 gen((unsigned)c.records);
+    std::string in;
+    for (size_t i = 0; i < c.records; i++) {
+        std::string r(c.size, '\0');
+        unsigned char *p = (unsigned char *)r.data();
+        char name[4] = {(char)('A' + gen() % 3), 0, 0, 0};
+        record_put(p, c.size, name, (int32_t)(gen() % 2));
+        for (size_t j = 2; j < NAME_FIELD; j++) p[j] = (unsigned char)(1 + gen() % 255);
+        in += r;
     }
+    std::string large = sorted_under(*this, in, c.size, c.limit);
+    remove_sort_files();
+    std::string ladder = sorted_under(*this, in, c.size, 51200);
+    EXPECT_TRUE(large == ladder) << c.size << " " << c.records;
+    EXPECT_EQ(large.size(), in.size());
+    expect_slots_empty();
+    remove_sort_files();
 }
+
+INSTANTIATE_TEST_SUITE_P(Sort, LargeBuffers, ::testing::ValuesIn(ladder_bytes_cases()), CaseName());
 
 // Large buffers that cannot be had fall back to the ladder, its messages
 // and all: the run buffer without its scratch, the scratch without a
 // merge's output buffer, a merge's output buffer without its runs'.
-TEST_F(Sort, LargeBuffersRefusedFallBackToTheLadder) {
+namespace {
+
+struct LadderCase {
+    const char *name;
+    int successes;
+    int16_t result;
+    const char *printed;
+};
+void PrintTo(const LadderCase &c, std::ostream *os) { *os << c.name; }
+
+const LadderCase LADDER_CASES[] = {
+    {"NoAllocation", 0, -1, NO_BUFFER},
+    {"OnlyTheRunBuffer", 1, -1, NO_BUFFER},
+    {"NoMergeOutputBuffer", 2, -1, NO_MERGE},
+    {"NoBufferForEveryRun", 4, -1, NO_MERGE},
+    {"EnoughForTheMerge", 5, 0, ""},
+};
+
+}  // namespace
+
+struct SortLadder : Sort, ::testing::WithParamInterface<LadderCase> {};
+
+TEST_P(SortLadder, LargeBuffersRefusedFallBackToIt) {
+    const LadderCase &c = GetParam();
     std::string in = records_of(NAME_RECORD_SIZE, 40 * per_run(51200) + 1, per_run(51200), 3);
     write_file(host("IN.DAT"), in);
-    struct Case {
-        int successes;
-        int16_t result;
-        const char *printed;
-    };
-    for (Case c : {Case{0, -1, NO_BUFFER}, Case{1, -1, NO_BUFFER}, Case{2, -1, NO_MERGE},
-                   Case{4, -1, NO_MERGE}, Case{5, 0, ""}}) {
-        dos_alloc_fail_after(c.successes);
-        EXPECT_EQ(sort_again(), c.result) << c.successes;
-        EXPECT_EQ(out, c.printed) << c.successes;
-        EXPECT_EQ(exists(host("OUT.DAT")), c.result == 0) << c.successes;
-        expect_slots_empty();
+    dos_alloc_fail_after(c.successes);
+    EXPECT_EQ(sort_again(), c.result) << c.successes;
+    EXPECT_EQ(out, c.printed) << c.successes;
+    EXPECT_EQ(exists(host("OUT.DAT")), c.result == 0) << c.successes;
+    expect_slots_empty();
+    if (c.result == 0) {
+        EXPECT_TRUE(output() == stable_sorted(in, NAME_RECORD_SIZE, compare_records));
     }
-    EXPECT_TRUE(output() == stable_sorted(in, NAME_RECORD_SIZE, compare_records));
 }
 
+INSTANTIATE_TEST_SUITE_P(Sort, SortLadder, ::testing::ValuesIn(LADDER_CASES), CaseName());
+
+namespace {
+
+// A failed allocation of the merge and what it prints.
+struct BufferCase {
+    const char *name;
+    int successes;
+    const char *printed;
+};
+void PrintTo(const BufferCase &c, std::ostream *os) { *os << c.name; }
+
+}  // namespace
+
 // The merge's buffers are obtained once for all passes, each failure with
-// its message; the passes' run file cannot be created: the sort fails.
-TEST_F(Sort, PassesFailAsTheMergeDoes) {
+// its message.
+struct SortPassBuffers : Sort, ::testing::WithParamInterface<BufferCase> {};
+
+TEST_P(SortPassBuffers, FailAsTheMergeDoes) {
+    const BufferCase &c = GetParam();
     std::string in = records_of(NAME_RECORD_SIZE, 3 * per_run(6144) + 1, per_run(6144), 1);
     write_file(host("IN.DAT"), in);
-    struct Case {
-        int successes;
-        const char *printed;
-    };
-    for (Case c : {Case{1, NO_MERGE}, Case{2, NO_BUFFER}, Case{4, NO_BUFFER}}) {
-        dos_alloc_max(6144);
-        dos_alloc_fail_after(c.successes);
-        EXPECT_EQ(sort_again(), -1) << c.successes;
-        EXPECT_EQ(out, c.printed) << c.successes;
-        EXPECT_FALSE(exists(host("OUT.DAT")));
-        EXPECT_FALSE(exists(host("UNTWINE$.TM2")));
-        expect_slots_empty();
-    }
+    dos_alloc_max(6144);
+    dos_alloc_fail_after(c.successes);
+    EXPECT_EQ(sort_again(), -1) << c.successes;
+    EXPECT_EQ(out, c.printed) << c.successes;
+    EXPECT_FALSE(exists(host("OUT.DAT")));
+    EXPECT_FALSE(exists(host("UNTWINE$.TM2")));
+    expect_slots_empty();
+}
+
+const BufferCase PASS_BUFFER_CASES[] = {
+    {"NoMergeOutputBuffer", 1, NO_MERGE},
+    {"NoBufferForTheFirstRun", 2, NO_BUFFER},
+    {"NoBufferForTheLastRun", 4, NO_BUFFER},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sort, SortPassBuffers, ::testing::ValuesIn(PASS_BUFFER_CASES),
+                         CaseName());
+
+// The passes succeed with every buffer; their run file cannot be created:
+// the sort fails.
+TEST_F(Sort, PassesWhoseRunFileCannotBeMadeFail) {
+    std::string in = records_of(NAME_RECORD_SIZE, 3 * per_run(6144) + 1, per_run(6144), 1);
+    write_file(host("IN.DAT"), in);
+    dos_alloc_max(6144);
     dos_alloc_fail_after(5);  // work buffer, output and 3 runs
     EXPECT_EQ(sort_again(), 0);
     EXPECT_EQ(output(), stable_sorted(in, NAME_RECORD_SIZE, compare_records));
@@ -463,61 +572,84 @@ TEST_F(Sort, FiftyRunsFailBeforeTheFiftiethIsWritten) {
 // n refused sizes: the buffer is 51200 - 4096 n bytes.  Its run length
 // shows in whether run_records records, and one more, make one run (the
 // run file is renamed away) or two (it stays).
-TEST_F(Sort, TheWorkBufferShrinksByStepsOf4096) {
-    for (int n = 0; n < 13; n++) {
-        size_t size = 51200 - 4096 * (size_t)n;
-        dos_alloc_max(size);
-        std::vector<Rec> v = random_records(per_run(size), (unsigned)n);
-        ASSERT_EQ(sort(bytes(v)), 0) << size;
-        EXPECT_FALSE(run_file()) << size;
+struct SortShrinkingBuffer : Sort, ::testing::WithParamInterface<int> {};
+
+TEST_P(SortShrinkingBuffer, ByStepsOf4096) {
+    const int n = GetParam();
+    size_t size = 51200 - 4096 * (size_t)n;
+    dos_alloc_max(size);
+    std::vector<Rec> v = random_records(per_run(size), (unsigned)n);
+    ASSERT_EQ(sort(bytes(v)), 0) << size;
+    EXPECT_FALSE(run_file()) << size;
+    EXPECT_EQ(output(), sorted_bytes(v)) << size;
+    ASSERT_EQ(dos_delete("OUT.DAT"), 0);
+
+    v.push_back(rec("ONE.MORE", 1));
+    int16_t r = sort(bytes(v));
+    EXPECT_TRUE(run_file()) << size;
+    if (size == 2048) {
+        EXPECT_EQ(r, -1);  // two runs of 135 cannot be merged
+        EXPECT_EQ(out, NO_MERGE);
+    } else {
+        EXPECT_EQ(r, 0) << size;
         EXPECT_EQ(output(), sorted_bytes(v)) << size;
-        ASSERT_EQ(dos_delete("OUT.DAT"), 0);
-
-        v.push_back(rec("ONE.MORE", 1));
-        int16_t r = sort(bytes(v));
-        EXPECT_TRUE(run_file()) << size;
-        if (size == 2048) {
-            EXPECT_EQ(r, -1);  // two runs of 135 cannot be merged
-            EXPECT_EQ(out, NO_MERGE);
-        } else {
-            EXPECT_EQ(r, 0) << size;
-            EXPECT_EQ(output(), sorted_bytes(v)) << size;
-        }
-        ASSERT_EQ(dos_delete("UNTWINE$.TMP"), 0);
-        dos_delete("OUT.DAT");
     }
+    ASSERT_EQ(dos_delete("UNTWINE$.TMP"), 0);
+    dos_delete("OUT.DAT");
 }
 
-TEST_F(Sort, NoBufferOfAnySizeClosesBothFiles) {
-    for (int how = 0; how < 2; how++) {
-        if (how == 0)
-            dos_alloc_max(2047);
-        else
-            dos_alloc_fail_after(0);
-        EXPECT_EQ(sort(bytes(random_records(3, 1))), -1);
-        EXPECT_EQ(out, NO_BUFFER);
-        expect_slots_empty();
-        EXPECT_FALSE(exists(host("OUT.DAT")));
-        dos_alloc_max(0);
-        dos_alloc_fail_after(-1);
-    }
+INSTANTIATE_TEST_SUITE_P(Sort, SortShrinkingBuffer, ::testing::Range(0, 13),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                             return "Refused" + std::to_string(p.param);
+                         });
+
+struct SortNoBuffer : Sort, ::testing::WithParamInterface<int> {};
+
+TEST_P(SortNoBuffer, OfAnySizeClosesBothFiles) {
+    const int how = GetParam();
+    if (how == 0)
+        dos_alloc_max(2047);
+    else
+        dos_alloc_fail_after(0);
+    EXPECT_EQ(sort(bytes(random_records(3, 1))), -1);
+    EXPECT_EQ(out, NO_BUFFER);
+    expect_slots_empty();
+    EXPECT_FALSE(exists(host("OUT.DAT")));
+    dos_alloc_max(0);
+    dos_alloc_fail_after(-1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sort, SortNoBuffer, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                             return std::string(p.param == 0 ? "SmallerThan2048" : "NoAllocation");
+                         });
 
 // Two runs need the work buffer, the output buffer and one per run.
-TEST_F(Sort, TheMergesBuffersEachHaveTheirMessage) {
-    struct Case {
-        int successes;
-        const char *printed;
-    };
+struct SortMergeBuffers : Sort, ::testing::WithParamInterface<BufferCase> {};
+
+TEST_P(SortMergeBuffers, EachHaveTheirMessage) {
+    const BufferCase &c = GetParam();
     std::vector<Rec> v = random_records(per_run(51200) + 1, 8);
     write_file(host("IN.DAT"), bytes(v));
-    for (Case c : {Case{1, NO_MERGE}, Case{2, NO_BUFFER}, Case{3, NO_BUFFER}}) {
-        dos_alloc_fail_after(c.successes);
-        EXPECT_EQ(sort_again(), -1) << c.successes;
-        EXPECT_EQ(out, c.printed) << c.successes;
-        EXPECT_FALSE(exists(host("OUT.DAT")));
-        expect_slots_empty();
-    }
+    dos_alloc_fail_after(c.successes);
+    EXPECT_EQ(sort_again(), -1) << c.successes;
+    EXPECT_EQ(out, c.printed) << c.successes;
+    EXPECT_FALSE(exists(host("OUT.DAT")));
+    expect_slots_empty();
+}
+
+const BufferCase MERGE_BUFFER_CASES[] = {
+    {"NoMergeOutputBuffer", 1, NO_MERGE},
+    {"NoBufferForTheFirstRun", 2, NO_BUFFER},
+    {"NoBufferForTheSecondRun", 3, NO_BUFFER},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sort, SortMergeBuffers, ::testing::ValuesIn(MERGE_BUFFER_CASES),
+                         CaseName());
+
+TEST_F(Sort, TwoRunsMergeWithTheirFourBuffers) {
+    std::vector<Rec> v = random_records(per_run(51200) + 1, 8);
+    write_file(host("IN.DAT"), bytes(v));
     dos_alloc_fail_after(4);
     EXPECT_EQ(sort_again(), 0);
     EXPECT_EQ(output(), sorted_bytes(v));
@@ -565,7 +697,7 @@ static int check_counted(const unsigned char *rec) {
     return ++g_checks == g_fail_at || rec[0] == '!' ? -1 : 0;
 }
 
-TEST_F(Sort, ACheckedRecordThatFailsEndsTheSort) {
+TEST_F(Sort, EveryRecordReadBackIsChecked) {
     std::vector<Rec> v = random_records(2 * 408, 5);
     g_checks = 0;
     g_fail_at = 0;
@@ -576,26 +708,43 @@ TEST_F(Sort, ACheckedRecordThatFailsEndsTheSort) {
     c.stop();
     EXPECT_EQ(g_checks, 2 * 2 * 408);  // each record read twice: input, run file
     EXPECT_EQ(output(), sorted_bytes(v));
-
-    struct Case {
-        int bad_input, fail_at;
-        std::string err;
-    } cases[] = {
-        {500, 0, " UNTWINE Error - IN.DAT: record 501 is not one this run wrote.\n"},
-        {0, 2 * 408 + 1, " UNTWINE Error - UNTWINE$.TMP: record 1 is not one this run wrote.\n"},
-    };
-    for (const Case &k : cases) {
-        std::vector<Rec> w = v;
-        if (k.bad_input) w[(size_t)k.bad_input] = rec("!BAD", 0);
-        write_file(host("IN.DAT"), bytes(w));
-        write_file(host("OUT.DAT"), "old");
-        g_checks = 0;
-        g_fail_at = k.fail_at;
-        Capture c2;
-        EXPECT_EQ(sort_file("IN.DAT", "OUT.DAT", compare_records, check_counted), -1);
-        c2.stop();
-        EXPECT_EQ(c2.err, k.err);
-        EXPECT_EQ(c2.out, "");
-        close_sort_files();
-    }
 }
+
+namespace {
+
+struct CheckedCase {
+    const char *name;
+    int bad_input, fail_at;
+    std::string err;
+};
+void PrintTo(const CheckedCase &c, std::ostream *os) { *os << c.name; }
+
+const CheckedCase CHECKED_CASES[] = {
+    {"InTheInput", 500, 0, " UNTWINE Error - IN.DAT: record 501 is not one this run wrote.\n"},
+    {"InTheRunFile", 0, 2 * 408 + 1,
+     " UNTWINE Error - UNTWINE$.TMP: record 1 is not one this run wrote.\n"},
+};
+
+}  // namespace
+
+struct SortChecked : Sort, ::testing::WithParamInterface<CheckedCase> {};
+
+TEST_P(SortChecked, ARecordThatFailsEndsTheSort) {
+    const CheckedCase &k = GetParam();
+    std::vector<Rec> v = random_records(2 * 408, 5);
+    dos_alloc_max(6144);
+    std::vector<Rec> w = v;
+    if (k.bad_input) w[(size_t)k.bad_input] = rec("!BAD", 0);
+    write_file(host("IN.DAT"), bytes(w));
+    write_file(host("OUT.DAT"), "old");
+    g_checks = 0;
+    g_fail_at = k.fail_at;
+    Capture c2;
+    EXPECT_EQ(sort_file("IN.DAT", "OUT.DAT", compare_records, check_counted), -1);
+    c2.stop();
+    EXPECT_EQ(c2.err, k.err);
+    EXPECT_EQ(c2.out, "");
+    close_sort_files();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sort, SortChecked, ::testing::ValuesIn(CHECKED_CASES), CaseName());

@@ -1,10 +1,13 @@
 // test_log.cpp - the lines of the action log and a failed write.
 #include "log/log.h"
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 #include "ui/ui.h"
 
+#include "case_name.h"
 #include "harness.h"
 #include "host_calls.h"
+#include "start_fixture.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -24,17 +27,14 @@ std::string now_text() {
 }
 
 // The start directory is C:\WORK; logging is on.
-struct Log : ::testing::Test {
-    TempTree tree;
-    std::unique_ptr<ScopedDrives> drives;
+struct Log : StartInWork {
     std::string start_dir;
     uint16_t flags = OPT_LOG;
 
     void SetUp() override {
-        make_dirs(tree.at("C/WORK"));
-        drives = std::make_unique<ScopedDrives>(tree, "C/WORK");
-        ASSERT_EQ(drives->init_status, 0);
-        ASSERT_EQ(dos_get_cwd_string(&start_dir), 0);
+        StartInWork::SetUp();
+        if (HasFatalFailure()) return;
+        start_dir = state.start_dir;
     }
     void TearDown() override {
         close_log();
@@ -147,5 +147,6 @@ TEST_F(Log, AFailedWriteAnsweredYesAsksTheCallerToEndTheRun) {
         close_log();
     }
 }
+
 
 }  // namespace

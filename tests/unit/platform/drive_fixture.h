@@ -4,6 +4,7 @@
 
 #include "harness.h"
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <cstdlib>
 #include <functional>

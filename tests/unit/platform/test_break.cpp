@@ -4,8 +4,10 @@
 // so every case runs in a child process and reports through its exit status.
 #include "harness.h"
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -36,18 +38,24 @@ void exit_40() { _exit(40); }
 int handled;  // in the child: how often the handler ran
 void count_break() { ++handled; }
 
-TEST(Break, EachSignalIsNoticedByAPollWithCheckingOn) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        int st = in_child([sig] {
-            brk_install(exit_40);
-            brk_set_checking(1);
-            raise(sig);  // only recorded: the process goes on
-            brk_poll();
-            _exit(1);
-        });
-        EXPECT_EQ(st, 40) << "signal " << sig;
-    }
+struct BreakSignal : ::testing::TestWithParam<int> {};
+
+TEST_P(BreakSignal, IsNoticedByAPollWithCheckingOn) {
+    const int sig = GetParam();
+    int st = in_child([sig] {
+        brk_install(exit_40);
+        brk_set_checking(1);
+        raise(sig);  // only recorded: the process goes on
+        brk_poll();
+        _exit(1);
+    });
+    EXPECT_EQ(st, 40) << "signal " << sig;
 }
+
+INSTANTIATE_TEST_SUITE_P(Break, BreakSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                             return "SIG" + std::string(sigabbrev_np(p.param));
+                         });
 
 TEST(Break, WithCheckingOffOnlyConsoleCallsNoticeIt) {
     int st = in_child([] {

@@ -1,5 +1,7 @@
 // test_console.cpp - console output, keys and typed answers.
+#include "case_name.h"
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 #include "platform/posix_con_internal.h"
 
 #include <cerrno>
@@ -98,30 +100,54 @@ plain_and_libc(size_t size, const char *fmt, ...) {
     return {n < 0 ? "<refused>" : std::string(a.data(), (size_t)n), b.data()};
 }
 
-TEST(ConsoleOutput, PlainFormatsAsTheLibraryDoes) {
-    const int64_t big = INT64_MIN;
-    struct Case {
-        std::pair<std::string, std::string> got;
-        bool plain;
-    } cases[] = {
-        {plain_and_libc(64, " [%d] %s\n", 7, "C:\\A\\B.TXT"), true},
-        {plain_and_libc(64, "      %" PRId64 " bytes.  Last modified %s", (int64_t)1234567890123, "x"), true},
-        {plain_and_libc(64, "%d %d %u %ld %lu", INT_MIN, 0, UINT_MAX, LONG_MAX, 0ul), true},
-        {plain_and_libc(64, "%lld|%llu|%c|%%|%s", (long long)big, ULLONG_MAX, 'q', ""), true},
-        {plain_and_libc(64, "no conversion at all"), true},
-        {plain_and_libc(64, "%5d", 3), false},
-        {plain_and_libc(64, "%-s.", "a"), false},
-        {plain_and_libc(64, "%.2s", "abc"), false},
-        {plain_and_libc(64, "%x", 255), false},
-        {plain_and_libc(64, "%lc", (wint_t)'a'), false},
-    };
-    for (const auto &c : cases) {
-        if (c.plain)
-            EXPECT_EQ(c.got.first, c.got.second);
-        else
-            EXPECT_EQ(c.got.first, "<refused>") << c.got.second;
-    }
-    // a text that does not fit with its terminator is left to snprintf
+// A format and its arguments, given to both formatters when the test runs.
+struct FormatCase {
+    const char *name;
+    std::pair<std::string, std::string> (*run)();
+    bool plain;
+};
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.name; }
+
+const FormatCase FORMAT_CASES[] = {
+    {"AListedCopy", [] { return plain_and_libc(64, " [%d] %s\n", 7, "C:\\A\\B.TXT"); }, true},
+    {"ASize",
+     [] {
+         return plain_and_libc(64, "      %" PRId64 " bytes.  Last modified %s",
+                               (int64_t)1234567890123, "x");
+     },
+     true},
+    {"IntegersAtTheirLimits",
+     [] { return plain_and_libc(64, "%d %d %u %ld %lu", INT_MIN, 0, UINT_MAX, LONG_MAX, 0ul); },
+     true},
+    {"LongLongsACharAndAPercent",
+     [] {
+         const int64_t big = INT64_MIN;
+         return plain_and_libc(64, "%lld|%llu|%c|%%|%s", (long long)big, ULLONG_MAX, 'q', "");
+     },
+     true},
+    {"NoConversion", [] { return plain_and_libc(64, "no conversion at all"); }, true},
+    {"AWidth", [] { return plain_and_libc(64, "%5d", 3); }, false},
+    {"AFlag", [] { return plain_and_libc(64, "%-s.", "a"); }, false},
+    {"APrecision", [] { return plain_and_libc(64, "%.2s", "abc"); }, false},
+    {"Hexadecimal", [] { return plain_and_libc(64, "%x", 255); }, false},
+    {"AWideChar", [] { return plain_and_libc(64, "%lc", (wint_t)'a'); }, false},
+};
+
+struct PlainFormat : ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(PlainFormat, AsTheLibraryDoes) {
+    const FormatCase &c = GetParam();
+    std::pair<std::string, std::string> got = c.run();
+    if (c.plain)
+        EXPECT_EQ(got.first, got.second);
+    else
+        EXPECT_EQ(got.first, "<refused>") << got.second;
+}
+
+INSTANTIATE_TEST_SUITE_P(ConsoleOutput, PlainFormat, ::testing::ValuesIn(FORMAT_CASES), CaseName());
+
+// A text that does not fit with its terminator is left to snprintf.
+TEST(ConsoleOutput, PlainFormatRefusesWhatDoesNotFit) {
     EXPECT_EQ(plain_and_libc(6, "%s", "123456").first, "<refused>");
     EXPECT_EQ(plain_and_libc(6, "%d", 123456).first, "<refused>");
     EXPECT_EQ(plain_and_libc(7, "%s", "123456").first, "123456");
@@ -174,58 +200,91 @@ void run_script(const char *input, const std::vector<std::string> &steps) {
 std::string k(int code) { return "k:" + std::to_string(code); }
 const std::string KEOF = k(CON_EOF);
 
-TEST(ConsoleKeys, EachByteIsAKeyAndALineEndIsEnter) {
-    struct Case {
-        const char *input;
-        std::vector<std::string> steps;
+namespace {
+
+struct KeyCase {
+    const char *name;
+    const char *input;
+    std::vector<std::string> steps;
+};
+void PrintTo(const KeyCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<KeyCase> key_cases() {
+    return {
+        {"ALetterAndALineEnd", "d\n", {k('d'), k(13), KEOF, KEOF}},
+        {"CrLfIsOneEnter", "\r\n", {k(13), KEOF}},
+        {"CrAlone", "\r", {k(13), KEOF}},
+        {"CrsAndLineFeeds", "\r\r\n\n", {k(13), k(13), k(13), KEOF}},
+        {"LineFeedThenCr", "\n\r", {k(13), k(13), KEOF}},
+        {"BackspaceAndDel", "a\bb\x7f", {k('a'), k(8), k('b'), k(8), KEOF}},
+        {"LettersABlankAndATab", "Yq \t", {k('Y'), k('q'), k(' '), k('\t'), KEOF}},
+        {"NoSequencesOffATerminal", "\x1b[A", {k(27), k('['), k('A'), KEOF}},
+        {"AByteAbove127", "\xe9", {k(0xe9), KEOF}},
+        {"NoInput", "", {KEOF, KEOF}},
     };
-    const Case cases[] = {
-        {"d\n", {k('d'), k(13), KEOF, KEOF}},
-        {"\r\n", {k(13), KEOF}},
-        {"\r", {k(13), KEOF}},
-        {"\r\r\n\n", {k(13), k(13), k(13), KEOF}},
-        {"\n\r", {k(13), k(13), KEOF}},
-        {"a\bb\x7f", {k('a'), k(8), k('b'), k(8), KEOF}},
-        {"Yq \t", {k('Y'), k('q'), k(' '), k('\t'), KEOF}},
-        {"\x1b[A", {k(27), k('['), k('A'), KEOF}},  // no sequences off a terminal
-        {"\xe9", {k(0xe9), KEOF}},
-        {"", {KEOF, KEOF}},
-    };
-    for (const auto &c : cases) run_script(c.input, c.steps);
 }
 
-TEST(ConsoleAnswers, WordsAndNumbers) {
-    struct Case {
-        const char *input;
-        std::vector<std::string> steps;
-    };
-    const Case cases[] = {
-        {"  \n\t\r\n hello  world\n", {"w:hello", "w:world", "w:", "w:"}},
-        {"1, 3\n", {"w:1,", "n:3", k(13), KEOF}},
-        {"abc 5", {"n:0", "n:0", "w:abc", "n:5"}},  // no number: the word stays
-        {"-5 +7 -0", {"n:-5", "n:7", "n:0", "w:"}},
-        {"40000 2", {"n:0", "n:2"}},  // too large: 0, digits taken
-        {"-32768 32767 32768 -32769", {"n:-32768", "n:32767", "n:0", "n:0", "n:0"}},
-        {"99999999999999999999 6", {"n:0", "n:6"}},
-        {"- 4", {"n:0", "w:-", "n:4"}},  // a lone sign is not taken
-        {"+", {"n:0", "w:+"}},
-        {"-x", {"n:0", "w:-x"}},
-        {"12ab", {"n:12", "w:ab"}},
-        {"", {"n:0", "w:", "n:0", KEOF}},
-        {"   ", {"w:", "n:0"}},
-        {"7 x", {"n:7", k(' '), k('x')}},  // what follows stays in the input
-        {"2,3\nd", {"w:2,3", k(13), k('d')}},
-        {"d\n 5\n", {k('d'), k(13), "n:5", k(13), KEOF}},
-        {"\r\n9", {k(13), "n:9"}},
-        {"\r", {k(13), "w:"}},
-        {"abcdefghijklmno p", {"w:abcdefghijklmno", "w:p"}},  // 15 fits in 16
-        {"abcdefghijklmnop q", {"w:!", "w:q"}},                // 16 does not
-        {"abcdefghijklmnopqrstuvwxyz", {"w:!", "w:", KEOF}},
-    };
-    for (const auto &c : cases) run_script(c.input, c.steps);
+}  // namespace
+
+struct ConsoleKeys : ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(ConsoleKeys, EachByteIsAKeyAndALineEndIsEnter) {
+    const KeyCase &c = GetParam();
+    run_script(c.input, c.steps);
 }
 
-TEST(ConsoleAnswers, TinyBuffers) {
+INSTANTIATE_TEST_SUITE_P(Console, ConsoleKeys, ::testing::ValuesIn(key_cases()), CaseName());
+
+namespace {
+
+struct AnswerCase {
+    const char *name;
+    const char *input;
+    std::vector<std::string> steps;
+};
+void PrintTo(const AnswerCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<AnswerCase> answer_cases() {
+    return {
+        {"WhiteSpaceAndLineEnds", "  \n\t\r\n hello  world\n", {"w:hello", "w:world", "w:", "w:"}},
+        {"AListThenANumber", "1, 3\n", {"w:1,", "n:3", k(13), KEOF}},
+        {"NoNumberLeavesTheWord",
+         "abc 5", {"n:0", "n:0", "w:abc", "n:5"}},  // no number: the word stays
+        {"Signs", "-5 +7 -0", {"n:-5", "n:7", "n:0", "w:"}},
+        {"TooLargeForSixteenBits", "40000 2", {"n:0", "n:2"}},  // too large: 0, digits taken
+        {"TheSixteenBitLimits",
+         "-32768 32767 32768 -32769", {"n:-32768", "n:32767", "n:0", "n:0", "n:0"}},
+        {"FarTooLarge", "99999999999999999999 6", {"n:0", "n:6"}},
+        {"ALoneSign", "- 4", {"n:0", "w:-", "n:4"}},  // a lone sign is not taken
+        {"APlusAlone", "+", {"n:0", "w:+"}},
+        {"ASignBeforeALetter", "-x", {"n:0", "w:-x"}},
+        {"DigitsThenLetters", "12ab", {"n:12", "w:ab"}},
+        {"NoInput", "", {"n:0", "w:", "n:0", KEOF}},
+        {"BlanksOnly", "   ", {"w:", "n:0"}},
+        {"WhatFollowsStays", "7 x", {"n:7", k(' '), k('x')}},  // what follows stays in the input
+        {"AListThenKeys", "2,3\nd", {"w:2,3", k(13), k('d')}},
+        {"KeysThenANumber", "d\n 5\n", {k('d'), k(13), "n:5", k(13), KEOF}},
+        {"CrLfThenANumber", "\r\n9", {k(13), "n:9"}},
+        {"CrThenAWord", "\r", {k(13), "w:"}},
+        {"FifteenFitInSixteen",
+         "abcdefghijklmno p", {"w:abcdefghijklmno", "w:p"}},  // 15 fits in 16
+        {"SixteenDoNot", "abcdefghijklmnop q", {"w:!", "w:q"}},  // 16 does not
+        {"FarTooLong", "abcdefghijklmnopqrstuvwxyz", {"w:!", "w:", KEOF}},
+    };
+}
+
+}  // namespace
+
+struct ConsoleAnswers : ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(ConsoleAnswers, WordsAndNumbers) {
+    const AnswerCase &c = GetParam();
+    run_script(c.input, c.steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, ConsoleAnswers, ::testing::ValuesIn(answer_cases()), CaseName());
+
+TEST(ConsoleAnswers, AWordTooLongForABufferOfOneOrNoByteIsTakenWhole) {
     char buf[1] = {'Z'};
     con_test_input("a");
     EXPECT_EQ(con_read_word(buf, sizeof buf), -1);
@@ -393,24 +452,59 @@ struct Terminal : ::testing::Test {
     }
 };
 
-TEST_F(Terminal, CursorAndFunctionKeysGiveZeroAndTheScanCode) {
-    const struct {
-        const char *seq;
-        int scan;
-    } cases[] = {
+struct ScanCase {
+    const char *seq;
+    int scan;
+};
+void PrintTo(const ScanCase &c, std::ostream *os) { *os << c.seq; }
+
+const ScanCase SCAN_CASES[] = {
         {"[A", 72},   {"OA", 72},   {"[B", 80},   {"OB", 80},   {"[D", 75},  {"OD", 75},
         {"[C", 77},   {"OC", 77},   {"[H", 71},   {"OH", 71},   {"[1~", 71}, {"[7~", 71},
         {"[F", 79},   {"OF", 79},   {"[4~", 79},  {"[8~", 79},  {"[5~", 73}, {"[6~", 81},
         {"[2~", 82},  {"[3~", 83},  {"OP", 59},   {"OQ", 60},   {"OR", 61},  {"OS", 62},
         {"[11~", 59}, {"[12~", 60}, {"[13~", 61}, {"[14~", 62}, {"[15~", 63}, {"[17~", 64},
         {"[18~", 65}, {"[19~", 66}, {"[20~", 67}, {"[21~", 68}, {"[[A", 59}, {"[[E", 63},
-    };
-    for (const auto &c : cases) {
-        type(std::string("\x1b") + c.seq);
-        EXPECT_EQ(con_getkey(), 0) << c.seq;
-        EXPECT_EQ(con_getkey(), c.scan) << c.seq;
+};
+
+// A key's test name: its name, then its sequence spelt out ("Up_CsiA").
+std::string scan_case_name(const ScanCase &c) {
+    static const struct {
+        int scan;
+        const char *name;
+    } keys[] = {{72, "Up"}, {80, "Down"}, {75, "Left"}, {77, "Right"}, {71, "Home"}, {79, "End"},
+                {73, "PgUp"}, {81, "PgDn"}, {82, "Ins"}, {83, "Del"}};
+    std::string n;
+    for (const auto &k : keys)
+        if (k.scan == c.scan) n = k.name;
+    if (n.empty()) n = "F" + std::to_string(c.scan - 58);
+    n += "_";
+    for (const char *q = c.seq; *q; q++) {
+        if (*q == '[')
+            n += "Csi";
+        else if (*q == 'O' && q == c.seq)
+            n += "Ss3";
+        else if (*q == '~')
+            n += "Tilde";
+        else
+            n += *q;
     }
+    return n;
 }
+
+struct TerminalKey : Terminal, ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(TerminalKey, CursorAndFunctionKeysGiveZeroAndTheScanCode) {
+    const ScanCase &c = GetParam();
+    type(std::string("\x1b") + c.seq);
+    EXPECT_EQ(con_getkey(), 0) << c.seq;
+    EXPECT_EQ(con_getkey(), c.scan) << c.seq;
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, TerminalKey, ::testing::ValuesIn(SCAN_CASES),
+                         [](const ::testing::TestParamInfo<ScanCase> &p) {
+                             return scan_case_name(p.param);
+                         });
 
 TEST_F(Terminal, EscapeAloneAndUnknownSequences) {
     type("\x1b");
@@ -527,15 +621,32 @@ TEST_F(Terminal, AnAnswerDropsAHalfReadKey) {
     EXPECT_EQ(con_getkey(), 'z');
 }
 
+struct WholeKey {
+    const char *name;
+    const char *seq;
+};
+void PrintTo(const WholeKey &k, std::ostream *os) { *os << k.name; }
+
+const WholeKey WHOLE_KEYS[] = {
+    {"PgDn", "\x1b[6~"}, {"F7", "\x1b[18~"},  {"Del", "\x1b[3~"},
+    {"Ins", "\x1b[2~"},  {"F10", "\x1b[21~"},
+};
+
 // The key pause takes a two-code key whole, and an ESC with what came
 // with it: nothing is left for the next key read.
-TEST_F(Terminal, AWholeKeyLeavesNothingBehind) {
-    for (const char *seq : {"\x1b[6~", "\x1b[18~", "\x1b[3~", "\x1b[2~", "\x1b[21~"}) {
-        type(seq);
-        EXPECT_EQ(con_getkey_whole(), 0) << seq + 1;
-        type("k");
-        EXPECT_EQ(con_getkey(), 'k') << seq + 1;
-    }
+struct WholeKeyPause : Terminal, ::testing::WithParamInterface<WholeKey> {};
+
+TEST_P(WholeKeyPause, LeavesNothingBehind) {
+    const char *seq = GetParam().seq;
+    type(seq);
+    EXPECT_EQ(con_getkey_whole(), 0) << seq + 1;
+    type("k");
+    EXPECT_EQ(con_getkey(), 'k') << seq + 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, WholeKeyPause, ::testing::ValuesIn(WHOLE_KEYS), CaseName());
+
+TEST_F(Terminal, AWholeKeyOfAltOrAnOrdinaryKeyLeavesNothingBehind) {
     type("\x1bx");  // Alt-x
     EXPECT_EQ(con_getkey_whole(), 27);
     type("k");
@@ -544,37 +655,45 @@ TEST_F(Terminal, AWholeKeyLeavesNothingBehind) {
     EXPECT_EQ(con_getkey_whole(), 'q');
 }
 
+struct TermCase {
+    const char *name;
+    const char *term;  // nullptr: not set
+    const char *sent;
+};
+void PrintTo(const TermCase &c, std::ostream *os) { *os << c.name; }
+
+const TermCase TERM_CASES[] = {
+    {"Xterm", "xterm", "\033[H\033[2J\033[?25l\033[?25h"},
+    {"Dumb", "dumb", ""},
+    {"Empty", "", ""},
+    {"Unset", nullptr, ""},
+};
+
 // ... and only on one whose type is known: nothing for a dumb one.
-TEST_F(Terminal, ScreenControlOnlyOnATerminal) {
+struct ScreenControl : Terminal, ::testing::WithParamInterface<TermCase> {};
+
+TEST_P(ScreenControl, OnlyOnATerminalOfAKnownType) {
+    const TermCase &c = GetParam();
     const char *was = getenv("TERM");
     std::string old = was ? was : "";
-    const struct {
-        const char *term;  // nullptr: not set
-        const char *sent;
-    } cases[] = {
-        {"xterm", "\033[H\033[2J\033[?25l\033[?25h"},
-        {"dumb", ""},
-        {"", ""},
-        {nullptr, ""},
-    };
-    for (const auto &c : cases) {
-        if (c.term)
-            setenv("TERM", c.term, 1);
-        else
-            unsetenv("TERM");
-        int saved1 = dup(1);
-        dup2(slave, 1);
-        con_clear_screen();
-        con_cursor(0);
-        con_cursor(1);
-        dup2(saved1, 1);
-        close(saved1);
-        EXPECT_EQ(drain(), c.sent) << (c.term ? c.term : "TERM unset");
-    }
+    if (c.term)
+        setenv("TERM", c.term, 1);
+    else
+        unsetenv("TERM");
+    int saved1 = dup(1);
+    dup2(slave, 1);
+    con_clear_screen();
+    con_cursor(0);
+    con_cursor(1);
+    dup2(saved1, 1);
+    close(saved1);
+    EXPECT_EQ(drain(), c.sent) << (c.term ? c.term : "TERM unset");
     if (was)
         setenv("TERM", old.c_str(), 1);
     else
         unsetenv("TERM");
 }
+
+INSTANTIATE_TEST_SUITE_P(Terminal, ScreenControl, ::testing::ValuesIn(TERM_CASES), CaseName());
 
 }  // namespace

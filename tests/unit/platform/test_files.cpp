@@ -1,5 +1,6 @@
 // test_files.cpp - files by DOS path: open, records, seek, status, delete,
 // rename, copy and the perror form.
+#include "case_name.h"
 #include "drive_fixture.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +74,44 @@ TEST(Files, CreateEmptiesAnExistingFileUnderItsHostName) {
     EXPECT_EQ(read_file(t.at("C/work/data.log")), "new\n");
 }
 
-TEST(Files, OpenRefusals) {
+namespace {
+
+struct OpenCase {
+    const char *name;
+    std::string path;
+    const char *mode;
+    int err;
+};
+void PrintTo(const OpenCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<OpenCase> open_cases() {
+    return {
+        {"ALinkForReading", "LINK.TXT", "rb", EACCES},  // links are never opened
+        {"ALinkForWriting", "LINK.TXT", "wb", EACCES},
+        {"AFifoForReading", "FIFO", "rb", EACCES},  // nor fifos (no hang)
+        {"AFifoForWriting", "FIFO", "wb", EACCES},
+        {"ADirectoryForReading", "DIR", "rb", EISDIR},
+        {"ADirectoryForWriting", "DIR", "wb", EISDIR},
+        {"TheRoot", "\\", "rb", EISDIR},
+        {"ReadOnlyForWriting", "RO.TXT", "wb", EACCES},  // read-only, also as root
+        {"ReadOnlyForUpdate", "RO.TXT", "r+b", EACCES},
+        {"NoSuchFileForReading", "NOSUCH.TXT", "rb", ENOENT},
+        {"NoSuchFileForUpdate", "NOSUCH.TXT", "r+b", ENOENT},
+        {"ANameThatIsNotEightThree", "long name.txt", "wb", EINVAL},
+        {"NoSuchDirectory", "NOSUCH\\A.TXT", "wb", ENOENT},
+        {"AModeThatIsNotOneOfThem", "TARGET.TXT", "ab", EINVAL},
+        // a name that an invisible or aliased entry holds is not created
+        {"ANameAnAliasHolds", alias_of("Clash Name.doc"), "wb", EEXIST},
+        {"ANameTwoEntriesHold", "ONE.TXT", "wb", EEXIST},
+    };
+}
+
+}  // namespace
+
+struct OpenRefused : ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(OpenRefused, LeavesEveryFileAsItWas) {
+    const OpenCase &c = GetParam();
     TempTree t;
     write_file(t.at("C/target.txt"), "keep");
     write_file(t.at("C/ro.txt"), "ro", 0444);
@@ -85,28 +123,9 @@ TEST(Files, OpenRefusals) {
     write_file(t.at("C/one.txt"), "1");
     write_file(t.at("C/ONE.TXT"), "2");
     ScopedDrives sd(t);
-    struct Case {
-        std::string path;
-        const char *mode;
-        int err;
-    };
-    const Case cases[] = {
-        {"LINK.TXT", "rb", EACCES},     {"LINK.TXT", "wb", EACCES},  // links are never opened
-        {"FIFO", "rb", EACCES},         {"FIFO", "wb", EACCES},      // nor fifos (no hang)
-        {"DIR", "rb", EISDIR},          {"DIR", "wb", EISDIR},
-        {"\\", "rb", EISDIR},           {"RO.TXT", "wb", EACCES},    // read-only, also as root
-        {"RO.TXT", "r+b", EACCES},      {"NOSUCH.TXT", "rb", ENOENT},
-        {"NOSUCH.TXT", "r+b", ENOENT},  {"long name.txt", "wb", EINVAL},
-        {"NOSUCH\\A.TXT", "wb", ENOENT}, {"TARGET.TXT", "ab", EINVAL},
-        // a name that an invisible or aliased entry holds is not created
-        {alias_of("Clash Name.doc"), "wb", EEXIST},
-        {"ONE.TXT", "wb", EEXIST},
-    };
-    for (const auto &c : cases) {
-        errno = 0;
-        EXPECT_EQ(dos_open(c.path.c_str(), c.mode), nullptr) << c.path << " " << c.mode;
-        EXPECT_EQ(errno, c.err) << c.path << " " << c.mode;
-    }
+    errno = 0;
+    EXPECT_EQ(dos_open(c.path.c_str(), c.mode), nullptr) << c.path << " " << c.mode;
+    EXPECT_EQ(errno, c.err) << c.path << " " << c.mode;
     EXPECT_EQ(read_file(t.at("C/target.txt")), "keep");
     EXPECT_EQ(read_file(t.at("C/ro.txt")), "ro");
     EXPECT_EQ(read_file(t.at("C/Clash Name.doc")), "a");
@@ -122,38 +141,68 @@ TEST(Files, OpenRefusals) {
     dos_close(f);
 }
 
+INSTANTIATE_TEST_SUITE_P(Files, OpenRefused, ::testing::ValuesIn(open_cases()), CaseName());
+
 // --- status ----------------------------------------------------------------
 
-TEST(Files, Stat) {
+// a.txt of 5 bytes, a read-only and a hidden file, a directory, a link and
+// a sparse file past 4 GiB, which keeps its size in 64 bits.
+struct StatTree : ::testing::Test {
     TempTree t;
-    write_file(t.at("C/a.txt"), "hello");
-    write_file(t.at("C/ro.txt"), "r", 0444);
-    write_file(t.at("C/.hid"), "h");
-    make_dirs(t.at("C/dir"));
-    ASSERT_EQ(symlink("a.txt", t.at("C/link").c_str()), 0);
-    set_mtime(t.at("C/a.txt"), 777777777);
-    // a sparse file past 4 GiB keeps its size in 64 bits
-    int fd = open(t.at("C/big.dat").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 5000000000LL), 0);
-    close(fd);
-    ScopedDrives sd(t);
-    struct Case {
-        std::string path;
-        int64_t size;
-        int attrib;
-    };
-    const Case cases[] = {
-        {"A.TXT", 5, 0x20},      {"\\RO.TXT", 1, 0x21}, {alias_of(".hid"), 1, 0x22},
-        {"DIR", 0, 0x10},        {"LINK", 0, 0x04},     {"BIG.DAT", 5000000000LL, 0x20},
-        {"\\", 0, 0x10},         {"DIR\\..", 0, 0x10},
-    };
-    for (const auto &c : cases) {
-        struct dos_stat st;
-        ASSERT_EQ(dos_stat(c.path.c_str(), &st), 0) << c.path;
-        EXPECT_EQ(st.size, c.size) << c.path;
-        EXPECT_EQ(st.attrib, c.attrib) << c.path;
+    std::unique_ptr<ScopedDrives> sd;
+    void SetUp() override {
+        write_file(t.at("C/a.txt"), "hello");
+        write_file(t.at("C/ro.txt"), "r", 0444);
+        write_file(t.at("C/.hid"), "h");
+        make_dirs(t.at("C/dir"));
+        ASSERT_EQ(symlink("a.txt", t.at("C/link").c_str()), 0);
+        set_mtime(t.at("C/a.txt"), 777777777);
+        int fd = open(t.at("C/big.dat").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, 5000000000LL), 0);
+        close(fd);
+        sd = std::make_unique<ScopedDrives>(t);
     }
+};
+
+namespace {
+
+struct StatCase {
+    const char *name;
+    std::string path;
+    int64_t size;
+    int attrib;
+};
+void PrintTo(const StatCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<StatCase> stat_cases() {
+    return {
+        {"File", "A.TXT", 5, 0x20},
+        {"ReadOnly", "\\RO.TXT", 1, 0x21},
+        {"Hidden", alias_of(".hid"), 1, 0x22},
+        {"Directory", "DIR", 0, 0x10},
+        {"Link", "LINK", 0, 0x04},
+        {"PastFourGiB", "BIG.DAT", 5000000000LL, 0x20},
+        {"Root", "\\", 0, 0x10},
+        {"DotDot", "DIR\\..", 0, 0x10},
+    };
+}
+
+}  // namespace
+
+struct StatOf : StatTree, ::testing::WithParamInterface<StatCase> {};
+
+TEST_P(StatOf, SizeAndAttributes) {
+    const StatCase &c = GetParam();
+    struct dos_stat st;
+    ASSERT_EQ(dos_stat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.size, c.size) << c.path;
+    EXPECT_EQ(st.attrib, c.attrib) << c.path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, StatOf, ::testing::ValuesIn(stat_cases()), CaseName());
+
+TEST_F(StatTree, TimeAndAChangeInPlace) {
     struct dos_stat st;
     ASSERT_EQ(dos_stat("a.txt", &st), 0);
     EXPECT_EQ(st.mtime, (time_t)777777777);
@@ -168,7 +217,7 @@ TEST(Files, Stat) {
 
 // --- delete ------------------------------------------------------------------
 
-TEST(Files, Delete) {
+TEST(Files, DeleteRemovesOnlyAPlainWritableFile) {
     TempTree t;
     write_file(t.at("C/a.txt"), "a");
     write_file(t.at("C/sub/b.txt"), "b");
@@ -223,7 +272,42 @@ TEST(Files, RenameAndMove) {
     EXPECT_EQ(dos_exists("\\ATTIC\\OLD.TXT"), 1);
 }
 
-TEST(Files, RenameRefusals) {
+namespace {
+
+struct RenameCase {
+    const char *name;
+    std::string from, to;
+    int err;
+};
+void PrintTo(const RenameCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<RenameCase> rename_cases() {
+    return {
+        {"OntoAFile", "A.TXT", "B.TXT", EEXIST},  // never replaces
+        {"OntoAFileInLowerCase", "A.TXT", "b.txt", EEXIST},
+        {"OntoAFileInAnotherDirectory", "A.TXT", "\\SUB\\B.TXT", EEXIST},
+        {"OntoAnAlias", "A.TXT", "\\SUB\\" + alias_of("Long Name.txt"), EEXIST},  // a name too
+        {"OntoANameTwoEntriesHold", "A.TXT", "\\DUP\\X.TXT", EEXIST},  // differing in case
+        {"ToAnotherDrive", "A.TXT", "D:\\A.TXT", EXDEV},
+        {"ToADriveNotMapped", "A.TXT", "Q:\\A.TXT", EXDEV},
+        {"FromAnotherDrive", "D:\\D.TXT", "\\D.TXT", EXDEV},  // no letter: the current drive
+        {"ToANameThatIsNotEightThree", "A.TXT", "long name.txt", EINVAL},
+        {"ToADirectoryPath", "A.TXT", "\\SUB\\", EINVAL},
+        {"ToDot", "A.TXT", ".", EINVAL},
+        {"IntoNoSuchDirectory", "A.TXT", "\\NOSUCH\\A.TXT", ENOENT},
+        {"NoSuchFile", "NOSUCH", "X.TXT", ENOENT},
+        {"ALink", "LINK", "X.TXT", EACCES},
+        {"TheRoot", "\\", "X", EACCES},
+        {"ToALongPath", "A.TXT", "\\" + std::string(81, 'X'), EINVAL},  // no 8.3 name
+    };
+}
+
+}  // namespace
+
+struct RenameRefused : ::testing::TestWithParam<RenameCase> {};
+
+TEST_P(RenameRefused, LeavesEveryFileAsItWas) {
+    const RenameCase &c = GetParam();
     TempTree t;
     write_file(t.at("C/a.txt"), "a");
     write_file(t.at("C/b.txt"), "b");
@@ -234,38 +318,17 @@ TEST(Files, RenameRefusals) {
     ASSERT_EQ(symlink("a.txt", t.at("C/link").c_str()), 0);
     write_file(t.at("D/d.txt"), "d");
     ScopedDrives sd(t);
-    struct Case {
-        std::string from, to;
-        int err;
-    };
-    const Case cases[] = {
-        {"A.TXT", "B.TXT", EEXIST},               // never replaces
-        {"A.TXT", "b.txt", EEXIST},
-        {"A.TXT", "\\SUB\\B.TXT", EEXIST},
-        {"A.TXT", "\\SUB\\" + alias_of("Long Name.txt"), EEXIST},  // an alias is a name
-        {"A.TXT", "\\DUP\\X.TXT", EEXIST},        // two host names differing in case
-        {"A.TXT", "D:\\A.TXT", EXDEV},
-        {"A.TXT", "Q:\\A.TXT", EXDEV},
-        {"D:\\D.TXT", "\\D.TXT", EXDEV},          // no letter: the current drive
-        {"A.TXT", "long name.txt", EINVAL},
-        {"A.TXT", "\\SUB\\", EINVAL},
-        {"A.TXT", ".", EINVAL},
-        {"A.TXT", "\\NOSUCH\\A.TXT", ENOENT},
-        {"NOSUCH", "X.TXT", ENOENT},
-        {"LINK", "X.TXT", EACCES},
-        {"\\", "X", EACCES},
-        {"A.TXT", "\\" + std::string(81, 'X'), EINVAL},  // no 8.3 name, whatever its length
-    };
-    for (const auto &c : cases) {
-        errno = 0;
-        EXPECT_EQ(dos_rename(c.from.c_str(), c.to.c_str()), -1) << c.from << " -> " << c.to;
-        EXPECT_EQ(errno, c.err) << c.from << " -> " << c.to;
-    }
+    errno = 0;
+    EXPECT_EQ(dos_rename(c.from.c_str(), c.to.c_str()), -1) << c.from << " -> " << c.to;
+    EXPECT_EQ(errno, c.err) << c.from << " -> " << c.to;
     EXPECT_EQ(read_file(t.at("C/a.txt")), "a");
     EXPECT_EQ(read_file(t.at("C/b.txt")), "b");
     EXPECT_EQ(read_file(t.at("C/sub/B.TXT")), "B");
     EXPECT_EQ(list_dir(t.c), (Names{"a.txt", "b.txt", "dup", "link", "sub"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, RenameRefused, ::testing::ValuesIn(rename_cases()),
+                         CaseName());
 
 // --- copy --------------------------------------------------------------------
 
@@ -308,7 +371,31 @@ TEST(Files, CopyKeepsOwnerAsRoot) {
     EXPECT_EQ(read_file(t.at("C/b.txt")), "new");
 }
 
-TEST(Files, CopyFailuresLeaveEverything) {
+namespace {
+
+struct CopyCase {
+    const char *name;
+    const char *src, *dst;
+    int err;
+};
+void PrintTo(const CopyCase &c, std::ostream *os) { *os << c.name; }
+
+const CopyCase COPY_CASES[] = {
+    {"NoSuchSource", "NOSUCH", "B.TXT", ENOENT},
+    {"NoSuchDestination", "A.TXT", "NOSUCH", ENOENT},
+    {"AReadOnlyDestination", "A.TXT", "RO.TXT", EACCES},
+    {"ADirectoryDestination", "A.TXT", "DIR", EISDIR},
+    {"ADirectorySource", "DIR", "B.TXT", EISDIR},
+    {"ALinkSource", "LINK", "B.TXT", EACCES},
+    {"ALinkDestination", "A.TXT", "LINK", EACCES},
+};
+
+}  // namespace
+
+struct CopyRefused : ::testing::TestWithParam<CopyCase> {};
+
+TEST_P(CopyRefused, LeavesEverything) {
+    const CopyCase &c = GetParam();
     TempTree t;
     write_file(t.at("C/a.txt"), "aaa");
     write_file(t.at("C/b.txt"), "bbb");
@@ -317,20 +404,26 @@ TEST(Files, CopyFailuresLeaveEverything) {
     ASSERT_EQ(link(t.at("C/a.txt").c_str(), t.at("C/hard.txt").c_str()), 0);
     ASSERT_EQ(symlink("a.txt", t.at("C/link").c_str()), 0);
     ScopedDrives sd(t);
-    struct Case {
-        const char *src, *dst;
-        int err;
-    };
-    const Case cases[] = {
-        {"NOSUCH", "B.TXT", ENOENT}, {"A.TXT", "NOSUCH", ENOENT}, {"A.TXT", "RO.TXT", EACCES},
-        {"A.TXT", "DIR", EISDIR},    {"DIR", "B.TXT", EISDIR},    {"LINK", "B.TXT", EACCES},
-        {"A.TXT", "LINK", EACCES},
-    };
-    for (const auto &c : cases) {
-        errno = 0;
-        EXPECT_EQ(dos_copy(c.src, c.dst), -1) << c.src << " " << c.dst;
-        EXPECT_EQ(errno, c.err) << c.src << " " << c.dst;
-    }
+    errno = 0;
+    EXPECT_EQ(dos_copy(c.src, c.dst), -1) << c.src << " " << c.dst;
+    EXPECT_EQ(errno, c.err) << c.src << " " << c.dst;
+    EXPECT_EQ(read_file(t.at("C/a.txt")), "aaa");
+    EXPECT_EQ(read_file(t.at("C/b.txt")), "bbb");
+    EXPECT_EQ(read_file(t.at("C/ro.txt")), "ro");
+    EXPECT_EQ(list_dir(t.c), (Names{"a.txt", "b.txt", "dir", "hard.txt", "link", "ro.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CopyRefused, ::testing::ValuesIn(COPY_CASES), CaseName());
+
+TEST(Files, CopyOfAFileOntoItselfLeavesEverything) {
+    TempTree t;
+    write_file(t.at("C/a.txt"), "aaa");
+    write_file(t.at("C/b.txt"), "bbb");
+    write_file(t.at("C/ro.txt"), "ro", 0444);
+    make_dirs(t.at("C/dir"));
+    ASSERT_EQ(link(t.at("C/a.txt").c_str(), t.at("C/hard.txt").c_str()), 0);
+    ASSERT_EQ(symlink("a.txt", t.at("C/link").c_str()), 0);
+    ScopedDrives sd(t);
     // the same file twice is left as it is
     EXPECT_EQ(dos_copy("A.TXT", "A.TXT"), 0);
     EXPECT_EQ(dos_copy("A.TXT", "HARD.TXT"), 0);

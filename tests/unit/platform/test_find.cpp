@@ -1,5 +1,6 @@
 // test_find.cpp - directory search: DOS names in a directory, attributes and
 // masks, order, snapshots, and the listing cache.
+#include "case_name.h"
 #include "drive_fixture.h"
 #include "host_calls.h"
 #include "platform/posix_internal.h"
@@ -60,56 +61,107 @@ TEST(Find, DosNamesInOneDirectory) {
 
 // Names that share beginnings, differ only past the eighth byte, or are
 // prefixes of each other: each one is found as itself and none as another.
-TEST(Find, EveryNameOfADirectoryIsFoundAsItself) {
+const char *const DIR_NAMES[] = {"A",        "A.B",          "A.BC",         "AB",       "ABCDEFGH",
+                                 "ABCDEFGH.A", "ABCDEFGH.ABC", "ABCDEFGH.ABD", "ABCDEFGI", "B",
+                                 "_",        "~1",           "ZZZZZZZZ.ZZZ"};
+const char *const NAMES_NOT_THERE[] = {"AA",          "A.",         "ABCDEFG", "ABCDEFGH.AB",
+                                       "ABCDEFGH.ABCD", "C",          "ZZZZZZZZ.ZZ"};
+
+// A directory holding every name of DIR_NAMES, each file as long as its name.
+struct NamedFiles : ::testing::TestWithParam<const char *> {
     TempTree t;
-    const char *names[] = {"A",        "A.B",          "A.BC",         "AB",       "ABCDEFGH",
-                           "ABCDEFGH.A", "ABCDEFGH.ABC", "ABCDEFGH.ABD", "ABCDEFGI", "B",
-                           "_",        "~1",           "ZZZZZZZZ.ZZZ"};
-    for (const char *n : names) write_file(t.at(std::string("C/") + n), n);
-    ScopedDrives sd(t);
-    for (const char *n : names) {
-        EXPECT_EQ(dos_exists(n), 1) << n;
-        struct dos_stat st;
-        ASSERT_EQ(dos_stat(n, &st), 0) << n;
-        EXPECT_EQ(st.size, (int64_t)strlen(n)) << n;
+    std::unique_ptr<ScopedDrives> sd;
+    void SetUp() override {
+        for (const char *n : DIR_NAMES) write_file(t.at(std::string("C/") + n), n);
+        sd = std::make_unique<ScopedDrives>(t);
     }
-    for (const char *n : {"AA", "A.", "ABCDEFG", "ABCDEFGH.AB", "ABCDEFGH.ABCD", "C", "ZZZZZZZZ.ZZ"})
-        EXPECT_EQ(dos_exists(n), 0) << n;
+};
+
+std::string spelt_param(const ::testing::TestParamInfo<const char *> &p) {
+    return spelt_name(p.param);
 }
+
+using NameInTheDirectory = NamedFiles;
+
+TEST_P(NameInTheDirectory, IsFoundAsItself) {
+    const char *n = GetParam();
+    EXPECT_EQ(dos_exists(n), 1) << n;
+    struct dos_stat st;
+    ASSERT_EQ(dos_stat(n, &st), 0) << n;
+    EXPECT_EQ(st.size, (int64_t)strlen(n)) << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Find, NameInTheDirectory, ::testing::ValuesIn(DIR_NAMES), spelt_param);
+
+using NameNotInTheDirectory = NamedFiles;
+
+TEST_P(NameNotInTheDirectory, IsNotFound) {
+    const char *n = GetParam();
+    EXPECT_EQ(dos_exists(n), 0) << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Find, NameNotInTheDirectory, ::testing::ValuesIn(NAMES_NOT_THERE),
+                         spelt_param);
 
 struct MaskCase {
     int mask;
     Names names;
 };
 
-TEST(Find, AttributesAndMasks) {
+// C:\SUB with a file, a read-only file, a hidden file and directory, a
+// directory, links to both and a fifo; C:\SUB is current.
+struct AttribTree : ::testing::Test {
     TempTree t;
-    write_file(t.at("C/sub/file.txt"), "abc");
-    write_file(t.at("C/sub/ro.txt"), "r", 0444);
-    write_file(t.at("C/sub/.hid"), "h");
-    make_dirs(t.at("C/sub/dir"));
-    make_dirs(t.at("C/sub/.hdir"));
-    ASSERT_EQ(symlink("file.txt", t.at("C/sub/flink").c_str()), 0);
-    ASSERT_EQ(symlink("dir", t.at("C/sub/dlink").c_str()), 0);
-    ASSERT_EQ(mkfifo(t.at("C/sub/fifo").c_str(), 0644), 0);
-    ScopedDrives sd(t, "C/sub");
+    std::unique_ptr<ScopedDrives> sd;
+    void SetUp() override {
+        write_file(t.at("C/sub/file.txt"), "abc");
+        write_file(t.at("C/sub/ro.txt"), "r", 0444);
+        write_file(t.at("C/sub/.hid"), "h");
+        make_dirs(t.at("C/sub/dir"));
+        make_dirs(t.at("C/sub/.hdir"));
+        ASSERT_EQ(symlink("file.txt", t.at("C/sub/flink").c_str()), 0);
+        ASSERT_EQ(symlink("dir", t.at("C/sub/dlink").c_str()), 0);
+        ASSERT_EQ(mkfifo(t.at("C/sub/fifo").c_str(), 0644), 0);
+        sd = std::make_unique<ScopedDrives>(t, "C/sub");
+    }
+};
+
+struct Want {
+    std::string name;
+    int attrib;
+};
+void PrintTo(const Want &w, std::ostream *os) { *os << w.name; }
+
+std::vector<Want> attrib_cases() {
     const std::string hid = alias_of(".hid"), hdir = alias_of(".hdir");
-    struct Want {
-        std::string name;
-        int attrib;
-    };
-    const Want attribs[] = {
+    return {
         {"FILE.TXT", 0x20}, {"RO.TXT", 0x21},  {hid, 0x22},     {"DIR", 0x10},
         {hdir, 0x12},       {"FLINK", 0x04},   {"DLINK", 0x04}, {"FIFO", 0x04},
         {".", 0x10},        {"..", 0x10},
     };
-    for (const auto &w : attribs) EXPECT_EQ(find_attrib(w.name), w.attrib) << w.name;
+}
 
+struct EntryAttributes : AttribTree, ::testing::WithParamInterface<Want> {};
+
+TEST_P(EntryAttributes, AreAsTheHostEntryIs) {
+    const Want &w = GetParam();
+    EXPECT_EQ(find_attrib(w.name), w.attrib) << w.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Find, EntryAttributes, ::testing::ValuesIn(attrib_cases()),
+                         [](const ::testing::TestParamInfo<Want> &p) {
+                             return spelt_name(p.param.name);
+                         });
+
+void PrintTo(const MaskCase &c, std::ostream *os) { *os << "mask " << c.mask; }
+
+std::vector<MaskCase> mask_cases() {
+    const std::string hid = alias_of(".hid"), hdir = alias_of(".hdir");
     auto sorted = [](Names n) {
         std::sort(n.begin() + (n.size() > 1 && n[0] == "." ? 2 : 0), n.end());
         return n;
     };
-    const MaskCase cases[] = {
+    return {
         {0x00, sorted({"FILE.TXT", "RO.TXT"})},
         {0x10, sorted({".", "..", "DIR", "FILE.TXT", "RO.TXT"})},
         {0x02, sorted({"FILE.TXT", "RO.TXT", hid})},
@@ -118,8 +170,23 @@ TEST(Find, AttributesAndMasks) {
         {0x01, sorted({"FILE.TXT", "RO.TXT"})},
         {0x20, sorted({"FILE.TXT", "RO.TXT"})},
     };
-    for (const auto &c : cases) EXPECT_EQ(find_names("*.*", c.mask), c.names) << c.mask;
+}
 
+struct SearchMask : AttribTree, ::testing::WithParamInterface<MaskCase> {};
+
+TEST_P(SearchMask, FindsWhatItsBitsAllow) {
+    const MaskCase &c = GetParam();
+    EXPECT_EQ(find_names("*.*", c.mask), c.names) << c.mask;
+}
+
+INSTANTIATE_TEST_SUITE_P(Find, SearchMask, ::testing::ValuesIn(mask_cases()),
+                         [](const ::testing::TestParamInfo<MaskCase> &p) {
+                             char name[16];
+                             snprintf(name, sizeof name, "Mask0x%02X", p.param.mask);
+                             return std::string(name);
+                         });
+
+TEST_F(AttribTree, SizeAndTimeComeWithTheSearch) {
     // size and time come with the search, for regular files only
     set_mtime(t.at("C/sub/file.txt"), 1000000000);
     dos_find f;

@@ -1,5 +1,6 @@
 // test_memory.cpp - allocation and the controls that make it fail.
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,5 +1,7 @@
 // test_names.cpp - 8.3 names, aliases of host names, DOS wildcards.
+#include "case_name.h"
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <gtest/gtest.h>
 
@@ -11,64 +13,92 @@ struct ValidCase {
     const char *name;
     int valid;
 };
+void PrintTo(const ValidCase &c, std::ostream *os) { *os << testing::PrintToString(c.name); }
 
-TEST(Names, ValidEightThree) {
-    const ValidCase cases[] = {
-        {"README.TXT", 1},   {"readme.txt", 1},     {"A", 1},           {"ABCDEFGH.ABC", 1},
-        {"UNTWINE$.$$$", 1}, {"{A}~'`^@.!#%", 1},  {"A-B_C.(1)", 1},    {"ABCDEFGHI", 0},
-        {"A.ABCD", 0},       {"A.B.C", 0},          {"NAME.", 0},       {".TXT", 0},
-        {"", 0},             {"A B", 0},            {"A*.TXT", 0},      {"A?", 0},
-        {"A/B", 0},          {"A\\B", 0},           {"C:A", 0},         {"A+B", 0},
-        {"A,B", 0},          {"A;B", 0},            {"A=B", 0},         {"A[1]", 0},
-        {"\xc3\xa9.TXT", 0}, {"A\nB", 0},           {".", 0},           {"..", 0},
-    };
-    for (const auto &c : cases) EXPECT_EQ(dos_valid_name(c.name), c.valid) << c.name;
+const ValidCase VALID_CASES[] = {
+    {"README.TXT", 1},   {"readme.txt", 1},     {"A", 1},           {"ABCDEFGH.ABC", 1},
+    {"UNTWINE$.$$$", 1}, {"{A}~'`^@.!#%", 1},  {"A-B_C.(1)", 1},    {"ABCDEFGHI", 0},
+    {"A.ABCD", 0},       {"A.B.C", 0},          {"NAME.", 0},       {".TXT", 0},
+    {"", 0},             {"A B", 0},            {"A*.TXT", 0},      {"A?", 0},
+    {"A/B", 0},          {"A\\B", 0},           {"C:A", 0},         {"A+B", 0},
+    {"A,B", 0},          {"A;B", 0},            {"A=B", 0},         {"A[1]", 0},
+    {"\xc3\xa9.TXT", 0}, {"A\nB", 0},           {".", 0},           {"..", 0},
+};
+
+struct ValidName : ::testing::TestWithParam<ValidCase> {};
+
+TEST_P(ValidName, IsEightThree) {
+    const ValidCase &c = GetParam();
+    EXPECT_EQ(dos_valid_name(c.name), c.valid) << c.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, ValidName, ::testing::ValuesIn(VALID_CASES),
+                         [](const ::testing::TestParamInfo<ValidCase> &p) {
+                             return spelt_name(p.param.name);
+                         });
 
 struct NameCase {
     const char *host;
     const char *dos;
 };
+void PrintTo(const NameCase &c, std::ostream *os) { *os << testing::PrintToString(c.host); }
 
 // Expected aliases come from the FNV-1a rule worked out by hand (outside
 // this program): two valid characters of the base, '~', five base-36
 // digits of the hash mod 36^5, the extension's first three valid ones.
-TEST(Names, DosNameOfHostName) {
-    const NameCase cases[] = {
-        {"readme.txt", "README.TXT"},
-        {"README.TXT", "README.TXT"},
-        {"x", "X"},
-        {"UNTWINE$.$$$", "UNTWINE$.$$$"},
-        {"Annual Report.docx", "AN~UYEN4.DOC"},
-        {".profile", "PR~E8W6A"},           // a leading dot is no extension
-        {"a.tar.gz", "AT~JYNC8.GZ"},        // the last dot splits
-        {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", "__~BCV7L.TXT"},
-        {"foo.\xe6\x97\xa5\xe6\x9c\xac", "FO~PN92Z"},  // no valid extension: no dot
-        {"very long name here", "VE~71QJU"},
-        {"line\nbreak", "LI~Q8ASQ"},
-        {"\x1b[31m", "31~7UD8Q"},
-        {"name.", "NA~6OKWO"},
-        {"ABCDEFGHI", "AB~VUTU4"},
-        {"a b.c d", "AB~KIL75.CD"},
-    };
-    for (const auto &c : cases) {
-        char out[DOS_NAME_MAX + 1];
-        dos_name_for_host(c.host, out);
-        EXPECT_STREQ(out, c.dos) << c.host;
-    }
+const NameCase NAME_CASES[] = {
+    {"readme.txt", "README.TXT"},
+    {"README.TXT", "README.TXT"},
+    {"x", "X"},
+    {"UNTWINE$.$$$", "UNTWINE$.$$$"},
+    {"Annual Report.docx", "AN~UYEN4.DOC"},
+    {".profile", "PR~E8W6A"},           // a leading dot is no extension
+    {"a.tar.gz", "AT~JYNC8.GZ"},        // the last dot splits
+    {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", "__~BCV7L.TXT"},
+    {"foo.\xe6\x97\xa5\xe6\x9c\xac", "FO~PN92Z"},  // no valid extension: no dot
+    {"very long name here", "VE~71QJU"},
+    {"line\nbreak", "LI~Q8ASQ"},
+    {"\x1b[31m", "31~7UD8Q"},
+    {"name.", "NA~6OKWO"},
+    {"ABCDEFGHI", "AB~VUTU4"},
+    {"a b.c d", "AB~KIL75.CD"},
+};
+
+struct DosName : ::testing::TestWithParam<NameCase> {};
+
+TEST_P(DosName, OfAHostName) {
+    const NameCase &c = GetParam();
+    char out[DOS_NAME_MAX + 1];
+    dos_name_for_host(c.host, out);
+    EXPECT_STREQ(out, c.dos) << c.host;
 }
 
-TEST(Names, AliasIsStableValidAndMarked) {
-    const char *hosts[] = {"readme.txt", "README.TXT", "ReadMe.txt", "My Documents",
-                           "a", "", ".", "...", "\xff\xfe", "x.y.z.w", "~~~~~~~~~~.~~~~"};
-    for (const char *h : hosts) {
-        char a[DOS_NAME_MAX + 1], b[DOS_NAME_MAX + 1];
-        dos_alias_for_host(h, a);
-        dos_alias_for_host(h, b);
-        EXPECT_STREQ(a, b) << h;
-        EXPECT_NE(std::string(a).find('~'), std::string::npos) << h;
-        EXPECT_EQ(dos_valid_name(a), 1) << h << " -> " << a;
-    }
+INSTANTIATE_TEST_SUITE_P(Names, DosName, ::testing::ValuesIn(NAME_CASES),
+                         [](const ::testing::TestParamInfo<NameCase> &p) {
+                             return spelt_name(p.param.host);
+                         });
+
+const char *const ALIAS_HOSTS[] = {"readme.txt", "README.TXT", "ReadMe.txt", "My Documents",
+                                   "a", "", ".", "...", "\xff\xfe", "x.y.z.w", "~~~~~~~~~~.~~~~"};
+
+struct Alias : ::testing::TestWithParam<const char *> {};
+
+TEST_P(Alias, IsStableValidAndMarked) {
+    const char *h = GetParam();
+    char a[DOS_NAME_MAX + 1], b[DOS_NAME_MAX + 1];
+    dos_alias_for_host(h, a);
+    dos_alias_for_host(h, b);
+    EXPECT_STREQ(a, b) << h;
+    EXPECT_NE(std::string(a).find('~'), std::string::npos) << h;
+    EXPECT_EQ(dos_valid_name(a), 1) << h << " -> " << a;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, Alias, ::testing::ValuesIn(ALIAS_HOSTS),
+                         [](const ::testing::TestParamInfo<const char *> &p) {
+                             return spelt_name(p.param);
+                         });
+
+TEST(Names, NamesDifferingOnlyInCaseGetDifferentAliases) {
     // names that differ only in case get different aliases
     char x[DOS_NAME_MAX + 1], y[DOS_NAME_MAX + 1];
     dos_alias_for_host("readme.txt", x);
@@ -82,25 +112,38 @@ struct WildCase {
     const char *name;
     int match;
 };
-
-TEST(Names, Wildcards) {
-    const WildCase cases[] = {
-        {"*.*", "README.TXT", 1}, {"*.*", "README", 1},     {"*.*", ".", 1},
-        {"*.*", "..", 1},         {"*", "README", 1},       {"*", "README.TXT", 0},
-        {"*", ".", 1},            {"*", "..", 1},           {"*.BAK", "OLD.BAK", 1},
-        {"*.BAK", "OLD.BAKX", 0}, {"*.BAK", "OLD.BA", 0},   {"*.BAK", "OLD", 0},
-        {"*.BAK", ".", 0},        {"A?C.*", "ABC.TXT", 1},  {"A?C.*", "AC.TXT", 0},
-        {"A?C.*", "ABCD.TXT", 0}, {"A?C.*", "AXC", 1},      {"A??", "A", 1},
-        {"A??", "AB", 1},         {"A??", "ABCD", 0},       {"*X.TXT", "ABC.TXT", 1},
-        {"*X.TXT", "X.DOC", 0},   {"*.T*", "A.TXT", 1},     {"*.T*", "A.DOC", 0},
-        {"*.BAK", "old.bak", 1},  {"*.bak", "OLD.BAK", 1},  {"README.TXT", "README.TXT", 1},
-        {"README.TXT", "README.TX", 0}, {"ABCDEFGHIJ.TXT", "ABCDEFGH.TXT", 1},
-        {"????????.???", "AN~UYEN4.DOC", 1}, {"FOO.", "FOO", 1}, {"FOO.", "FOO.C", 0},
-        {"", "README.TXT", 0},    {"\\*.*", "A.TXT", 0},    {"C:*.*", "A.TXT", 0},
-        {"/*.*", "A.TXT", 0},     {"*.*\\", "A.TXT", 0},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(dos_wild_match(c.tmpl, c.name), c.match) << c.tmpl << " vs " << c.name;
+void PrintTo(const WildCase &c, std::ostream *os) {
+    *os << testing::PrintToString(c.tmpl) << " against " << testing::PrintToString(c.name);
 }
+
+const WildCase WILD_CASES[] = {
+    {"*.*", "README.TXT", 1}, {"*.*", "README", 1},     {"*.*", ".", 1},
+    {"*.*", "..", 1},         {"*", "README", 1},       {"*", "README.TXT", 0},
+    {"*", ".", 1},            {"*", "..", 1},           {"*.BAK", "OLD.BAK", 1},
+    {"*.BAK", "OLD.BAKX", 0}, {"*.BAK", "OLD.BA", 0},   {"*.BAK", "OLD", 0},
+    {"*.BAK", ".", 0},        {"A?C.*", "ABC.TXT", 1},  {"A?C.*", "AC.TXT", 0},
+    {"A?C.*", "ABCD.TXT", 0}, {"A?C.*", "AXC", 1},      {"A??", "A", 1},
+    {"A??", "AB", 1},         {"A??", "ABCD", 0},       {"*X.TXT", "ABC.TXT", 1},
+    {"*X.TXT", "X.DOC", 0},   {"*.T*", "A.TXT", 1},     {"*.T*", "A.DOC", 0},
+    {"*.BAK", "old.bak", 1},  {"*.bak", "OLD.BAK", 1},  {"README.TXT", "README.TXT", 1},
+    {"README.TXT", "README.TX", 0}, {"ABCDEFGHIJ.TXT", "ABCDEFGH.TXT", 1},
+    {"????????.???", "AN~UYEN4.DOC", 1}, {"FOO.", "FOO", 1}, {"FOO.", "FOO.C", 0},
+    {"", "README.TXT", 0},    {"\\*.*", "A.TXT", 0},    {"C:*.*", "A.TXT", 0},
+    {"/*.*", "A.TXT", 0},     {"*.*\\", "A.TXT", 0},
+};
+
+struct Wildcard : ::testing::TestWithParam<WildCase> {};
+
+TEST_P(Wildcard, MatchesAsOnDos) {
+    const WildCase &c = GetParam();
+    
+EXPECT_EQ(dos_wild_match(c.tmpl, c.name), c.match) << c.tmpl << " vs " << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, Wildcard, ::testing::ValuesIn(WILD_CASES),
+                         [](const ::testing::TestParamInfo<WildCase> &p) {
+                             return spelt_name(p.param.tmpl) + "_Against_" +
+                                    spelt_name(p.param.name);
+                         });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // test_own.cpp - the run's own files: exclusive creation, reuse only of a
 // plain file of the user with one link, reopening and removal by
 // identity, the rename that keeps it, and the lock of a start directory.
+#include "case_name.h"
 #include "drive_fixture.h"
 
 #include <gtest/gtest.h>
@@ -124,37 +125,46 @@ TEST(OwnFiles, ACreatedFileIsPrivateAndKnownByItsIdentity) {
     EXPECT_EQ(find_names("UNTWINE*.*", 0), std::vector<std::string>{"UNTWINE$.SRT"});
 }
 
+namespace {
+
+void PrintTo(const Kind &k, std::ostream *os) { *os << k.what; }
+
+}  // namespace
+
 // Whatever stands under the name and is not a plain file of the user with
 // one link is refused and left exactly as it was: opened, emptied,
 // reopened, removed or renamed through none of the calls.
-TEST(OwnFiles, AnythingButThePlainOwnFileIsLeftAlone) {
-    for (const Kind &k : foreign_kinds()) {
-        TempTree t;
-        ScopedDrives sd(t);
-        std::string p = t.at("C/UNTWINE$.$$$");
-        if (k.make(t, p).empty()) {
-            std::cout << "[ SKIPPED  ] " << k.what << ": cannot be made here\n";
-            continue;
-        }
-        std::string before = state_of(p), outside = read_file(t.at("OUTSIDE"));
-        for (int flags : {OWN_CREATE | OWN_PRIVATE | OWN_LOCK, (int)OWN_PRIVATE, (int)OWN_CREATE}) {
-            errno = 0;
-            EXPECT_EQ(dos_create_own("UNTWINE$.$$$", flags, nullptr), nullptr) << k.what;
-            EXPECT_EQ(errno, EEXIST) << k.what;
-        }
-        // the identity of a file the run made under that name earlier
-        struct stat st = lstat_of(p);
-        dos_own_id other;
-        other.dev = st.st_dev;
-        other.ino = st.st_ino + 1;
-        EXPECT_EQ(dos_reopen_own("UNTWINE$.$$$", &other), nullptr) << k.what;
-        EXPECT_EQ(dos_remove_own("UNTWINE$.$$$", &other), -1) << k.what;
-        EXPECT_EQ(dos_rename_own("UNTWINE$.$$$", "MOVED", &other), -1) << k.what;
-        EXPECT_EQ(state_of(p), before) << k.what;
-        EXPECT_EQ(read_file(t.at("OUTSIDE")), outside) << k.what;
-        EXPECT_FALSE(exists(t.at("C/MOVED"))) << k.what;
+struct ForeignEntry : ::testing::TestWithParam<Kind> {};
+
+TEST_P(ForeignEntry, IsLeftAlone) {
+    const Kind &k = GetParam();
+    TempTree t;
+    ScopedDrives sd(t);
+    std::string p = t.at("C/UNTWINE$.$$$");
+    if (k.make(t, p).empty()) GTEST_SKIP() << k.what << ": cannot be made here";
+    std::string before = state_of(p), outside = read_file(t.at("OUTSIDE"));
+    for (int flags : {OWN_CREATE | OWN_PRIVATE | OWN_LOCK, (int)OWN_PRIVATE, (int)OWN_CREATE}) {
+        errno = 0;
+        EXPECT_EQ(dos_create_own("UNTWINE$.$$$", flags, nullptr), nullptr) << k.what;
+        EXPECT_EQ(errno, EEXIST) << k.what;
     }
+    // the identity of a file the run made under that name earlier
+    struct stat st = lstat_of(p);
+    dos_own_id other;
+    other.dev = st.st_dev;
+    other.ino = st.st_ino + 1;
+    EXPECT_EQ(dos_reopen_own("UNTWINE$.$$$", &other), nullptr) << k.what;
+    EXPECT_EQ(dos_remove_own("UNTWINE$.$$$", &other), -1) << k.what;
+    EXPECT_EQ(dos_rename_own("UNTWINE$.$$$", "MOVED", &other), -1) << k.what;
+    EXPECT_EQ(state_of(p), before) << k.what;
+    EXPECT_EQ(read_file(t.at("OUTSIDE")), outside) << k.what;
+    EXPECT_FALSE(exists(t.at("C/MOVED"))) << k.what;
 }
+
+INSTANTIATE_TEST_SUITE_P(OwnFiles, ForeignEntry, ::testing::ValuesIn(foreign_kinds()),
+                         [](const ::testing::TestParamInfo<Kind> &p) {
+                             return test_name_of(p.param.what);
+                         });
 
 // A file swapped in under the name of the run's own is neither read nor
 // removed nor renamed; the run's own, moved away, is not chased.

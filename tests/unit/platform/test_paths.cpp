@@ -1,5 +1,6 @@
 // test_paths.cpp - drives, start-up, current directories, change directory,
 // the existence test and the resolution of DOS paths.
+#include "case_name.h"
 #include "drive_fixture.h"
 
 #include <gtest/gtest.h>
@@ -194,28 +195,37 @@ TEST(Drives, ChdirForms) {
     EXPECT_EQ(cwd_text(), "C:" + hid);
 }
 
-TEST(Drives, ChdirErrors) {
+struct ChdirCase {
+    const char *path;
+    int err;
+};
+void PrintTo(const ChdirCase &c, std::ostream *os) { *os << c.path; }
+
+const ChdirCase CHDIR_CASES[] = {
+    {"\\NOSUCH", ENOENT},     {"\\NOSUCH\\DIR", ENOENT}, {"\\FILE.TXT", ENOTDIR},
+    {"\\FILE.TXT\\X", ENOTDIR}, {"\\LINK", ENOTDIR},     {"\\LINK\\.", ENOTDIR},
+    {"..", ENOENT},           {"Q:\\", ENOENT},          {"\\DIR*", ENOENT},
+};
+
+struct ChdirError : ::testing::TestWithParam<ChdirCase> {};
+
+TEST_P(ChdirError, LeavesTheDirectory) {
+    const ChdirCase &c = GetParam();
     TempTree t;
     make_dirs(t.at("C/dir"));
     write_file(t.at("C/file.txt"), "x");
     ASSERT_EQ(symlink(t.at("C/dir").c_str(), t.at("C/link").c_str()), 0);
     ScopedDrives sd(t);
-    struct Case {
-        const char *path;
-        int err;
-    };
-    const Case cases[] = {
-        {"\\NOSUCH", ENOENT},     {"\\NOSUCH\\DIR", ENOENT}, {"\\FILE.TXT", ENOTDIR},
-        {"\\FILE.TXT\\X", ENOTDIR}, {"\\LINK", ENOTDIR},     {"\\LINK\\.", ENOTDIR},
-        {"..", ENOENT},           {"Q:\\", ENOENT},          {"\\DIR*", ENOENT},
-    };
-    for (const auto &c : cases) {
-        errno = 0;
-        EXPECT_EQ(dos_chdir(c.path), -1) << c.path;
-        EXPECT_EQ(errno, c.err) << c.path;
-    }
+    errno = 0;
+    EXPECT_EQ(dos_chdir(c.path), -1) << c.path;
+    EXPECT_EQ(errno, c.err) << c.path;
     EXPECT_EQ(cwd_text(), "C:\\");
 }
+
+INSTANTIATE_TEST_SUITE_P(Drives, ChdirError, ::testing::ValuesIn(CHDIR_CASES),
+                         [](const ::testing::TestParamInfo<ChdirCase> &p) {
+                             return spelt_name(p.param.path);
+                         });
 
 // A path is resolved whole however long and deep it is: past 80
 // characters, past the levels and characters a place holds without
@@ -292,26 +302,39 @@ TEST(Drives, DeepestRelativePaths) {
     EXPECT_EQ(cwd_text(), "C:" + dos);
 }
 
-TEST(Drives, Exists) {
+struct ExistsCase {
+    std::string path;
+    int exists;
+};
+void PrintTo(const ExistsCase &c, std::ostream *os) { *os << c.path; }
+
+std::vector<ExistsCase> exists_cases() {
+    const std::string hid = "\\" + alias_of(".hid");
+    return {
+        {"\\", 1},           {"C:\\", 1},       {"dir", 1},          {"\\DIR\\A.TXT", 1},
+        {"dir\\a.txt", 1},   {"DIR\\SUB\\", 1}, {"DIR\\A.TXT\\", 0}, {"\\DIR\\B.TXT", 0},
+        {hid, 1},            {"\\LINK", 1},     {"\\LINK\\A.TXT", 0}, {"..", 0},
+        {"dir\\..\\..", 0},  {"D:\\", 1},       {"D:DIR", 0},        {"", 0},
+    };
+}
+
+struct Exists : ::testing::TestWithParam<ExistsCase> {};
+
+TEST_P(Exists, WhenTheNameIsThere) {
+    const ExistsCase &c = GetParam();
     TempTree t;
     make_dirs(t.at("C/dir/sub"));
     write_file(t.at("C/dir/a.txt"), "x");
     write_file(t.at("C/.hid"), "x");
     ASSERT_EQ(symlink("dir", t.at("C/link").c_str()), 0);
     ScopedDrives sd(t);
-    struct Case {
-        const char *path;
-        int exists;
-    };
-    const std::string hid = "\\" + alias_of(".hid");
-    const Case cases[] = {
-        {"\\", 1},           {"C:\\", 1},       {"dir", 1},          {"\\DIR\\A.TXT", 1},
-        {"dir\\a.txt", 1},   {"DIR\\SUB\\", 1}, {"DIR\\A.TXT\\", 0}, {"\\DIR\\B.TXT", 0},
-        {hid.c_str(), 1},    {"\\LINK", 1},     {"\\LINK\\A.TXT", 0}, {"..", 0},
-        {"dir\\..\\..", 0},  {"D:\\", 1},       {"D:DIR", 0},        {"", 0},
-    };
-    for (const auto &c : cases) EXPECT_EQ(dos_exists(c.path), c.exists) << c.path;
+    EXPECT_EQ(dos_exists(c.path.c_str()), c.exists) << c.path;
 }
+
+INSTANTIATE_TEST_SUITE_P(Drives, Exists, ::testing::ValuesIn(exists_cases()),
+                         [](const ::testing::TestParamInfo<ExistsCase> &p) {
+                             return spelt_name(p.param.path);
+                         });
 
 // A directory the process cannot both read and enter is refused (EACCES).
 TEST(Drives, UnreadableDirectory) {

@@ -1,6 +1,7 @@
 // test_shared.cpp - a tree others can write: directories swapped for links
 // to the outside, or moved, between a search and the action on what it
 // showed.  Nothing outside the drive is ever reached.
+#include "case_name.h"
 #include "drive_fixture.h"
 
 #include "platform/posix_internal.h"
@@ -73,27 +74,44 @@ const SwapCase ACTIONS[] = {
      }},
 };
 
+void PrintTo(const SwapCase &c, std::ostream *os) { *os << c.what; }
+
+// The beneath open one component at a time or in one call; put back to
+// the call after each test, whatever it did.
+struct BeneathWay : ::testing::Test {
+    void TearDown() override { plat_beneath_by_component = 0; }
+};
+
+// A way of the beneath open as a test name.
+std::string way_of(int by_component) { return by_component ? "ByComponent" : "InOneCall"; }
+
 // The search has shown the files; then SUB becomes a link to the outside.
 // Every action on a path through it fails, and the outside stays as it was.
-TEST(Shared, LinkSwappedInAfterTheSearchIsNeverFollowed) {
-    for (int by_component = 0; by_component < 2; ++by_component) {
-        for (const SwapCase &c : ACTIONS) {
-            SwapTree s;
-            ScopedDrives sd(s.t);
-            plat_beneath_by_component = by_component;
-            ASSERT_EQ(dos_chdir("\\SUB"), 0);
-            EXPECT_EQ(find_names("*.*", 0), (Names{"A.TXT", "B.TXT"}));
-            s.swap_sub_for_link();
-            EXPECT_EQ(c.action(), -1) << c.what;
-            s.outside_untouched();
-            EXPECT_EQ(read_file(s.t.at("C/SUB.OLD/A.TXT")), "in-a") << c.what;
-            EXPECT_EQ(read_file(s.t.at("C/DST/A.TXT")), "dst-a") << c.what;
-            EXPECT_EQ(list_dir(s.t.at("C/SUB.OLD")), (Names{"A.TXT", "B.TXT"})) << c.what;
-            EXPECT_EQ(list_dir(s.t.at("C/DST")), (Names{"A.TXT"})) << c.what;
-            plat_beneath_by_component = 0;
-        }
-    }
+struct LinkSwappedIn : BeneathWay, ::testing::WithParamInterface<std::tuple<int, SwapCase>> {};
+
+TEST_P(LinkSwappedIn, AfterTheSearchIsNeverFollowed) {
+    const int by_component = std::get<0>(GetParam());
+    const SwapCase &c = std::get<1>(GetParam());
+    SwapTree s;
+    ScopedDrives sd(s.t);
+    plat_beneath_by_component = by_component;
+    ASSERT_EQ(dos_chdir("\\SUB"), 0);
+    EXPECT_EQ(find_names("*.*", 0), (Names{"A.TXT", "B.TXT"}));
+    s.swap_sub_for_link();
+    EXPECT_EQ(c.action(), -1) << c.what;
+    s.outside_untouched();
+    EXPECT_EQ(read_file(s.t.at("C/SUB.OLD/A.TXT")), "in-a") << c.what;
+    EXPECT_EQ(read_file(s.t.at("C/DST/A.TXT")), "dst-a") << c.what;
+    EXPECT_EQ(list_dir(s.t.at("C/SUB.OLD")), (Names{"A.TXT", "B.TXT"})) << c.what;
+    EXPECT_EQ(list_dir(s.t.at("C/DST")), (Names{"A.TXT"})) << c.what;
 }
+
+INSTANTIATE_TEST_SUITE_P(Shared, LinkSwappedIn,
+                         ::testing::Combine(::testing::Values(0, 1), ::testing::ValuesIn(ACTIONS)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, SwapCase>> &p) {
+                             return test_name_of(std::get<1>(p.param).what) + "_" +
+                                    way_of(std::get<0>(p.param));
+                         });
 
 // The current directory is no trusted shortcut: a relative name, and a
 // search, in a current directory swapped for a link fail.  A status read
@@ -156,28 +174,63 @@ TEST(Shared, SwapAboveTheRootReachesTheFileShown) {
 }
 
 // A private source gives a shared destination no more than it had.
-TEST(Shared, CopyNeverWidensWhoMayReadTheContents) {
-    struct {
-        unsigned src, dst, want;
-    } cases[] = {
-        {0600, 0644, 0600}, {0640, 0644, 0640}, {0644, 0600, 0600},
-        {0755, 0644, 0644}, {0600, 0666, 0600}, {0604, 0664, 0604},
-    };
-    for (const auto &c : cases) {
-        TempTree t;
-        write_file(t.at("C/A/X.TXT"), "src", c.src);
-        write_file(t.at("C/B/X.TXT"), "dst", c.dst);
-        ScopedDrives sd(t);
-        ASSERT_EQ(dos_copy("\\A\\X.TXT", "\\B\\X.TXT"), 0);
-        EXPECT_EQ(mode_of(t.at("C/B/X.TXT")), (mode_t)c.want) << std::oct << c.src << " over " << c.dst;
-        EXPECT_EQ(read_file(t.at("C/B/X.TXT")), "src");
-    }
+namespace {
+
+struct ModeCase {
+    unsigned src, dst, want;
+};
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << std::oct << c.src << " over " << c.dst; }
+
+const ModeCase MODE_CASES[] = {
+    {0600, 0644, 0600}, {0640, 0644, 0640}, {0644, 0600, 0600},
+    {0755, 0644, 0644}, {0600, 0666, 0600}, {0604, 0664, 0604},
+};
+
+}  // namespace
+
+struct CopyModes : ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(CopyModes, NeverWidenWhoMayReadTheContents) {
+    const ModeCase &c = GetParam();
+    TempTree t;
+    write_file(t.at("C/A/X.TXT"), "src", c.src);
+    write_file(t.at("C/B/X.TXT"), "dst", c.dst);
+    ScopedDrives sd(t);
+    ASSERT_EQ(dos_copy("\\A\\X.TXT", "\\B\\X.TXT"), 0);
+    EXPECT_EQ(mode_of(t.at("C/B/X.TXT")), (mode_t)c.want) << std::oct << c.src << " over " << c.dst;
+    EXPECT_EQ(read_file(t.at("C/B/X.TXT")), "src");
 }
+
+// Named by the two modes in octal: From0600Over0644.
+INSTANTIATE_TEST_SUITE_P(Shared, CopyModes, ::testing::ValuesIn(MODE_CASES),
+                         [](const ::testing::TestParamInfo<ModeCase> &p) {
+                             char name[32];
+                             snprintf(name, sizeof name, "From%04oOver%04o", p.param.src,
+                                      p.param.dst);
+                             return std::string(name);
+                         });
+
+struct BeneathCase {
+    const char *name;
+    const char *rel;
+    bool opens;
+};
+void PrintTo(const BeneathCase &c, std::ostream *os) { *os << c.rel; }
+
+const BeneathCase BENEATH_CASES[] = {
+    {"APlainFile", "A/B/C/F.TXT", true},   {"TheRoot", "", true},
+    {"ALinkOnTheWay", "A/L1/F.TXT", false}, {"ALinkUpward", "A/B/UP/OUT", false},
+    {"ALinkAtTheEnd", "A/B/C/LF", false},
+};
 
 // A path beneath the root: a link at any place of it stops the open, in
 // one call or component by component; a path longer than the kernel takes
 // at once is opened in pieces.
-TEST(Shared, BeneathOpenNeverFollowsALink) {
+struct BeneathOpen : BeneathWay, ::testing::WithParamInterface<std::tuple<int, BeneathCase>> {};
+
+TEST_P(BeneathOpen, NeverFollowsALink) {
+    const int by_component = std::get<0>(GetParam());
+    const BeneathCase &c = std::get<1>(GetParam());
     TempTree t;
     write_file(t.at("C/A/B/C/F.TXT"), "f");
     write_file(t.at("OUT/F.TXT"), "out");
@@ -186,23 +239,19 @@ TEST(Shared, BeneathOpenNeverFollowsALink) {
     ASSERT_EQ(symlink(t.at("OUT/F.TXT").c_str(), t.at("C/A/B/C/LF").c_str()), 0);
     ScopedDrives sd(t);
     int drive = dos_get_drive();
-    struct {
-        const char *rel;
-        bool opens;
-    } cases[] = {
-        {"A/B/C/F.TXT", true}, {"", true},           {"A/L1/F.TXT", false},
-        {"A/B/UP/OUT", false}, {"A/B/C/LF", false},
-    };
-    for (int by_component = 0; by_component < 2; ++by_component) {
-        plat_beneath_by_component = by_component;
-        for (const auto &c : cases) {
-            int fd = beneath_open(drive, c.rel, O_RDONLY);
-            EXPECT_EQ(fd >= 0, c.opens) << c.rel << " by component " << by_component;
-            if (fd >= 0) close(fd);
-        }
-    }
-    plat_beneath_by_component = 0;
+    plat_beneath_by_component = by_component;
+    int fd = beneath_open(drive, c.rel, O_RDONLY);
+    EXPECT_EQ(fd >= 0, c.opens) << c.rel << " by component " << by_component;
+    if (fd >= 0) close(fd);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shared, BeneathOpen,
+                         ::testing::Combine(::testing::Values(0, 1),
+                                            ::testing::ValuesIn(BENEATH_CASES)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, BeneathCase>> &p) {
+                             return std::string(std::get<1>(p.param).name) + "_" +
+                                    way_of(std::get<0>(p.param));
+                         });
 
 TEST(Shared, BeneathOpenTakesPathsLongerThanTheHostLimit) {
     TempTree t;

@@ -1,4 +1,5 @@
 // test_time.cpp - the time text and the current time.
+#include "case_name.h"
 #include "platform/platform.h"
 
 #include <cstdint>
@@ -26,25 +27,39 @@ struct TimeText : ::testing::Test {
     }
 };
 
-TEST_F(TimeText, FormatsLocalTimeWithEnglishNames) {
-    static const struct {
-        time_t t;
-        const char *want;
-    } cases[] = {
-        {778773789, "Mon Sep 05 14:03:09 1994\n"},  // day below 10: leading zero
-        {0, "Thu Jan 01 00:00:00 1970\n"},
-        {-1, "Wed Dec 31 23:59:59 1969\n"},
-        {951782400, "Tue Feb 29 00:00:00 2000\n"},
-        {1700000000, "Tue Nov 14 22:13:20 2023\n"},
-        {253402300799, "Fri Dec 31 23:59:59 9999\n"},
-        {-62167219200, "Sat Jan 01 00:00:00    0\n"},
+namespace {
+
+struct TextCase {
+    const char *name;
+    time_t t;
+    const char *want;
+};
+void PrintTo(const TextCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<TextCase> text_cases() {
+    return {
+        {"ADayBelowTen", 778773789, "Mon Sep 05 14:03:09 1994\n"},  // leading zero
+        {"TheEpoch", 0, "Thu Jan 01 00:00:00 1970\n"},
+        {"BeforeTheEpoch", -1, "Wed Dec 31 23:59:59 1969\n"},
+        {"ALeapDay", 951782400, "Tue Feb 29 00:00:00 2000\n"},
+        {"ARecentTime", 1700000000, "Tue Nov 14 22:13:20 2023\n"},
+        {"TheLastShowable", 253402300799, "Fri Dec 31 23:59:59 9999\n"},
+        {"YearZero", -62167219200, "Sat Jan 01 00:00:00    0\n"},
     };
-    for (const auto &c : cases) {
-        std::string got = text(c.t);
-        EXPECT_EQ(got, c.want) << "t=" << (long long)c.t;
-        EXPECT_EQ(got.size(), 25u);
-    }
 }
+
+}  // namespace
+
+struct TimeTexts : TimeText, ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(TimeTexts, FormatLocalTimeWithEnglishNames) {
+    const TextCase &c = GetParam();
+    std::string got = text(c.t);
+    EXPECT_EQ(got, c.want) << "t=" << (long long)c.t;
+    EXPECT_EQ(got.size(), 25u);
+}
+
+INSTANTIATE_TEST_SUITE_P(TimeText, TimeTexts, ::testing::ValuesIn(text_cases()), CaseName());
 
 TEST_F(TimeText, HonoursTheTimeZone) {
     use_tz("XYZ-2");  // two hours east of UTC, no zone files needed
@@ -53,18 +68,29 @@ TEST_F(TimeText, HonoursTheTimeZone) {
     EXPECT_EQ(text(778773789), "Sun Sep 04 23:03:09 1994\n");
 }
 
-TEST_F(TimeText, UnshowableTimesGiveAPlaceholderOfTheSameShape) {
-    static const time_t cases[] = {
-        253402300800,   // the year 10000
-        -62167219201,   // the year -1
-        (time_t)INT64_MAX,  // no local time at all
-        (time_t)INT64_MIN,
-    };
-    for (time_t t : cases) {
-        std::string got = text(t);
-        EXPECT_EQ(got, "??? ??? ?? ??:??:?? ????\n") << "t=" << (long long)t;
-    }
+struct UnshowableCase {
+    const char *name;
+    time_t t;
+};
+void PrintTo(const UnshowableCase &c, std::ostream *os) { *os << c.name; }
+
+const UnshowableCase UNSHOWABLE_CASES[] = {
+    {"Year10000", 253402300800},
+    {"YearMinusOne", -62167219201},
+    {"NoLocalTimeAtAll", (time_t)INT64_MAX},
+    {"TheSmallest", (time_t)INT64_MIN},
+};
+
+struct UnshowableTimes : TimeText, ::testing::WithParamInterface<UnshowableCase> {};
+
+TEST_P(UnshowableTimes, GiveAPlaceholderOfTheSameShape) {
+    const time_t t = GetParam().t;
+    std::string got = text(t);
+    EXPECT_EQ(got, "??? ??? ?? ??:??:?? ????\n") << "t=" << (long long)t;
 }
+
+INSTANTIATE_TEST_SUITE_P(TimeText, UnshowableTimes, ::testing::ValuesIn(UNSHOWABLE_CASES),
+                         CaseName());
 
 TEST(Now, IsTheCalendarTime) {
     time_t before = time(nullptr);

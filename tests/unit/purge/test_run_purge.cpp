@@ -3,6 +3,7 @@
 #include "harness.h"
 
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 #include "purge/purge.h"
 #include "ui/ui.h"
 

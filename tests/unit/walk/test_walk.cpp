@@ -1,7 +1,9 @@
 // test_walk.cpp - the tree walk over real temporary trees, and path joining.
+#include "case_name.h"
 #include "harness.h"
 
 #include "platform/platform.h"
+#include "platform/platform_test.h"
 #include "walk/walk.h"
 
 #include <gtest/gtest.h>
@@ -138,7 +140,31 @@ TEST_F(WalkTest, HiddenSystemAndLinksAreNeverWalked) {
                                                  "F X.BAK"}));
 }
 
-TEST_F(WalkTest, CallbackStopValueEndsWalkAndRestoresEntry) {
+namespace {
+
+struct StopCase {
+    const char *name;
+    std::string stop_at;
+    int16_t value;
+    std::vector<std::string> seen;
+};
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<StopCase> stop_cases() {
+    return {
+        {"AtAFile", "F X.TXT", 1, {"D \\A", "D \\A\\B", "D \\A\\B\\C", "F X.TXT"}},
+        {"AtAFileWithAnyValue", "F X.TXT", 7, {"D \\A", "D \\A\\B", "D \\A\\B\\C", "F X.TXT"}},
+        // A directory callback's stop comes before that directory's files.
+        {"AtADirectory", "D \\A\\B\\C", 1, {"D \\A", "D \\A\\B", "D \\A\\B\\C"}},
+    };
+}
+
+}  // namespace
+
+struct WalkStop : WalkTest, ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(WalkStop, EndsTheWalkAndRestoresTheEntry) {
+    const StopCase &c = GetParam();
     write_file(tree.at("C/A/B/C/X.TXT"), "x");
     write_file(tree.at("C/A/B/C/Y.TXT"), "y");
     write_file(tree.at("C/A/B/C/SUB/Z.TXT"), "z");
@@ -146,27 +172,16 @@ TEST_F(WalkTest, CallbackStopValueEndsWalkAndRestoresEntry) {
     make_dirs(tree.at("C/WORK"));
     ScopedDrives drives(tree, "C/WORK");
     ASSERT_EQ(drives.init_status, 0);
-
-    struct Case {
-        std::string stop_at;
-        int16_t value;
-        std::vector<std::string> seen;
-    } cases[] = {
-        {"F X.TXT", 1, {"D \\A", "D \\A\\B", "D \\A\\B\\C", "F X.TXT"}},
-        {"F X.TXT", 7, {"D \\A", "D \\A\\B", "D \\A\\B\\C", "F X.TXT"}},
-        // A directory callback's stop comes before that directory's files.
-        {"D \\A\\B\\C", 1, {"D \\A", "D \\A\\B", "D \\A\\B\\C"}},
-    };
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.stop_at + " " + std::to_string(c.value));
-        events.clear();
-        on_event = [&](const std::string &w) -> int16_t { return w == c.stop_at ? c.value : 0; };
-        EXPECT_EQ(walk(-1, "\\A", "*.*"), c.value);
-        EXPECT_EQ(whats(), c.seen);
-        EXPECT_EQ(dos_get_drive(), 2);
-        EXPECT_EQ(current_dir(), "C:\\WORK");
-    }
+    SCOPED_TRACE(c.stop_at + " " + std::to_string(c.value));
+    events.clear();
+    on_event = [&](const std::string &w) -> int16_t { return w == c.stop_at ? c.value : 0; };
+    EXPECT_EQ(walk(-1, "\\A", "*.*"), c.value);
+    EXPECT_EQ(whats(), c.seen);
+    EXPECT_EQ(dos_get_drive(), 2);
+    EXPECT_EQ(current_dir(), "C:\\WORK");
 }
+
+INSTANTIATE_TEST_SUITE_P(WalkTest, WalkStop, ::testing::ValuesIn(stop_cases()), CaseName());
 
 TEST_F(WalkTest, WalkOnAnotherDriveRestoresOnlyTheEntryDrive) {
     write_file(tree.at("D/WORK/P/Q.TXT"), "q");
@@ -189,32 +204,45 @@ TEST_F(WalkTest, WalkOnAnotherDriveRestoresOnlyTheEntryDrive) {
     EXPECT_EQ(current_dir(), "D:\\WORK\\P");
 }
 
-TEST_F(WalkTest, EarlyFailuresCallNothing) {
+namespace {
+
+struct EarlyCase {
+    const char *name;
+    int16_t drive;
+    const char *path;
+    std::string message;
+};
+void PrintTo(const EarlyCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<EarlyCase> early_cases() {
+    return {
+        {"AnUnmappedDrive", 16, "\\", "ERROR: Cannot set disk as Q:\n"},
+        {"NoSuchDirectory", -1, "\\NOSUCH", "ERROR - Cannot access directory \\NOSUCH.\n"},
+        {"AFileForADirectory", -1, "\\FILE.TXT", "ERROR - Cannot access directory \\FILE.TXT.\n"},
+    };
+}
+
+}  // namespace
+
+struct EarlyFailure : WalkTest, ::testing::WithParamInterface<EarlyCase> {};
+
+TEST_P(EarlyFailure, CallsNothing) {
+    const EarlyCase &c = GetParam();
     write_file(tree.at("C/FILE.TXT"), "f");
     make_dirs(tree.at("C/WORK"));
     ScopedDrives drives(tree, "C/WORK");
     ASSERT_EQ(drives.init_status, 0);
-
-    struct Case {
-        int16_t drive;
-        const char *path;
-        std::string message;
-    } cases[] = {
-        {16, "\\", "ERROR: Cannot set disk as Q:\n"},
-        {-1, "\\NOSUCH", "ERROR - Cannot access directory \\NOSUCH.\n"},
-        {-1, "\\FILE.TXT", "ERROR - Cannot access directory \\FILE.TXT.\n"},
-    };
-    for (auto &c : cases) {
-        SCOPED_TRACE(c.message);
-        events.clear();
-        std::string out;
-        EXPECT_EQ(walk(c.drive, c.path, "*.*", &out), -1);
-        EXPECT_EQ(out, c.message);
-        EXPECT_TRUE(events.empty());
-        EXPECT_EQ(dos_get_drive(), 2);
-        EXPECT_EQ(current_dir(), "C:\\WORK");
-    }
+    SCOPED_TRACE(c.message);
+    events.clear();
+    std::string out;
+    EXPECT_EQ(walk(c.drive, c.path, "*.*", &out), -1);
+    EXPECT_EQ(out, c.message);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(dos_get_drive(), 2);
+    EXPECT_EQ(current_dir(), "C:\\WORK");
 }
+
+INSTANTIATE_TEST_SUITE_P(WalkTest, EarlyFailure, ::testing::ValuesIn(early_cases()), CaseName());
 
 TEST_F(WalkTest, UnenterableSubdirectoryEndsTheWalk) {
     write_file(tree.at("C/A/A1.TXT"), "a");
@@ -311,29 +339,44 @@ TEST(WalkPaths, DotEntries) {
     EXPECT_EQ(is_dot_entry(""), 0);
 }
 
-TEST(WalkPaths, JoinAndSubdirTable) {
+namespace {
+
+struct JoinCase {
+    const char *name;
+    std::string dir, file, want;
+};
+void PrintTo(const JoinCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<JoinCase> join_cases() {
     std::string d72(72, 'A'), d999(999, 'B');
     d72[0] = d999[0] = '\\';
-    struct Case {
-        std::string dir, name, want;
-    } cases[] = {
-        {"\\", "GAMES", "\\GAMES"},
-        {"\\GAMES", "SAVE", "\\GAMES\\SAVE"},
-        {"\\GAMES\\", "X.TXT", "\\GAMES\\X.TXT"},
-        {"", "X.TXT", "\\X.TXT"},
-        {d72, "ABCDEFG", d72 + "\\ABCDEFG"},             // 80
-        {d72, "ABCDEFGH", d72 + "\\ABCDEFGH"},           // 81
-        {d72 + "\\", "ABCDEFGH", d72 + "\\ABCDEFGH"},    // 81 without a second backslash
-        {d999, "ABCDEFGH.TXT", d999 + "\\ABCDEFGH.TXT"}, // 1 012
+    return {
+        {"UnderTheRoot", "\\", "GAMES", "\\GAMES"},
+        {"UnderADirectory", "\\GAMES", "SAVE", "\\GAMES\\SAVE"},
+        {"AfterABackslash", "\\GAMES\\", "X.TXT", "\\GAMES\\X.TXT"},
+        {"AnEmptyDirectory", "", "X.TXT", "\\X.TXT"},
+        {"Of80Characters", d72, "ABCDEFG", d72 + "\\ABCDEFG"},  // 80
+        {"Of81Characters", d72, "ABCDEFGH", d72 + "\\ABCDEFGH"},  // 81
+        {"Of81WithoutASecondBackslash",
+         d72 + "\\", "ABCDEFGH", d72 + "\\ABCDEFGH"},  // 81 without a second backslash
+        {"Of1012Characters", d999, "ABCDEFGH.TXT", d999 + "\\ABCDEFGH.TXT"}, // 1 012
     };
+}
+
+}  // namespace
+
+struct WalkPathJoin : ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(WalkPathJoin, JoinAndSubdirTable) {
+    const JoinCase &c = GetParam();
     void (*fns[])(const char *, const char *, std::string *) = {join_path};
     for (auto fn : fns) {
-        for (auto &c : cases) {
-            SCOPED_TRACE(c.dir.substr(0, 20) + " + " + c.name);
-            // What the string held before is replaced, never appended to.
-            std::string out(2000, '#');
-            fn(c.dir.c_str(), c.name.c_str(), &out);
-            EXPECT_EQ(out, c.want);
-        }
+        SCOPED_TRACE(c.dir.substr(0, 20) + " + " + c.file);
+        // What the string held before is replaced, never appended to.
+        std::string out(2000, '#');
+        fn(c.dir.c_str(), c.file.c_str(), &out);
+        EXPECT_EQ(out, c.want);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(WalkPaths, WalkPathJoin, ::testing::ValuesIn(join_cases()), CaseName());

@@ -397,6 +397,49 @@ TEST_P(VanishingDirectory, AtThePurgeQuestion) {
 INSTANTIATE_TEST_SUITE_P(Purge, VanishingDirectory, ::testing::ValuesIn(vanish_cases()),
                          CaseName());
 
+// Helper threads read ahead the directories the walk enters next.  While
+// the purge waits at its first question another user replaces one of them
+// (the old one moved out of the drive, a new one under its name) and
+// removes the next: with one thread and with four alike, the walk enters
+// the directory the host holds now, never the one read ahead, and ends at
+// the removed one; the moved one is never touched.
+struct ReadAhead : ::testing::TestWithParam<const char *> {};
+
+TEST_P(ReadAhead, ADirectoryChangedMeanwhileIsTheHostsOwnNow) {
+    TempTree tree;
+    write_file(tree.at("C/T/A/A1.BAK"), "1");
+    for (int k = 0; k < 20; k++)  // enough that the helpers read ahead of the walk
+        write_file(tree.at("C/T/A/S" + std::to_string(k) + "/KEEP.TXT"), "k");
+    write_file(tree.at("C/T/B/OLD.BAK"), "old");
+    write_file(tree.at("C/T/C/C.BAK"), "cc");
+    write_file(tree.at("C/T/D/D.BAK"), "ddd");
+    Session s;
+    SessionOptions o;
+    o.env = {{"UNTWINE_THREADS", GetParam()}};
+    ASSERT_TRUE(s.start(tree, {"p", "-p", "\\T"}, o));
+    ASSERT_TRUE(s.wait_for(ASK));
+    // A listing read ahead serves only while a new read would show the
+    // same (2 ms): the change comes after that, as a user's would.
+    usleep(20 * 1000);
+    ASSERT_EQ(rename(tree.at("C/T/B").c_str(), tree.at("OUT").c_str()), 0);
+    write_file(tree.at("C/T/B/NEW.BAK"), "new!");
+    std::filesystem::remove_all(tree.at("C/T/C"));
+    s.send("a\n");
+    EXPECT_EQ(s.finish(), 1);
+    EXPECT_EQ(s.output, BANNER + NO_CONFIRM + purge_head("C:\\T") + offered("\\T\\A\\A1.BAK") +
+                            ASK + key("a") + " \\T\\A\\A1.BAK deleted.\n" +
+                            offered("\\T\\B\\NEW.BAK") + " \\T\\B\\NEW.BAK deleted.\n" +
+                            "ERROR - Cannot access directory \\T\\C.\n" + ERROR_NOTE);
+    EXPECT_EQ(read_file(tree.at("OUT/OLD.BAK")), "old");
+    EXPECT_EQ(read_file(tree.at("C/T/D/D.BAK")), "ddd");
+    EXPECT_FALSE(std::filesystem::exists(tree.at("C/T/B/NEW.BAK")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ReadAhead, ::testing::Values("1", "4"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             return std::string("Threads") + i.param;
+                         });
+
 namespace {
 
 struct PurgeChangeCase {

@@ -47,22 +47,22 @@ struct dirent64_rec {
 enum { TYPE_UNKNOWN = 0, TYPE_DIR = 4, TYPE_REG = 8 };
 
 struct dir_node {
-    int parent;     /* -1 for the root */
-    uint32_t name;  /* offset of the host name in the text arena */
-    int fd;         /* -1 once closed */
+    int parent;    /* -1 for the root */
+    uint32_t name; /* offset of the host name in the text arena */
+    int fd;        /* -1 once closed */
 };
 
 struct file_node {
     int dir;
-    uint32_t key;   /* index into names */
-    uint32_t name;  /* offset of the host name in the text arena */
+    uint32_t key;  /* index into names */
+    uint32_t name; /* offset of the host name in the text arena */
 };
 
 struct name_info {
-    uint32_t text;  /* offset of the upper-cased name */
+    uint32_t text; /* offset of the upper-cased name */
     uint32_t hash;
-    int last_dir;   /* the directory that counted it last */
-    int dirs;       /* how many directories hold it */
+    int last_dir; /* the directory that counted it last */
+    int dirs;     /* how many directories hold it */
 };
 
 /* Growing arrays of the run; all of them live until exit. */
@@ -83,13 +83,10 @@ static long fd_budget;
 
 /* Doubles an array's capacity when it is full; exits when memory is gone,
  * as a floor without its data measures nothing. */
-static void *grow(void *p, size_t *cap, size_t need, size_t elem)
-{
-    if (need <= *cap)
-        return p;
+static void *grow(void *p, size_t *cap, size_t need, size_t elem) {
+    if (need <= *cap) return p;
     size_t n = *cap ? *cap : 1024;
-    while (n < need)
-        n *= 2;
+    while (n < need) n *= 2;
     void *q = realloc(p, n * elem);
     if (!q) {
         fprintf(stderr, "bench_floor: out of memory\n");
@@ -99,8 +96,7 @@ static void *grow(void *p, size_t *cap, size_t need, size_t elem)
     return q;
 }
 
-static uint32_t add_text(const char *s, size_t len)
-{
+static uint32_t add_text(const char *s, size_t len) {
     if (n_text + len + 1 > UINT32_MAX) {
         fprintf(stderr, "bench_floor: too many names\n");
         exit(1);
@@ -113,21 +109,18 @@ static uint32_t add_text(const char *s, size_t len)
     return at;
 }
 
-static void fail(const char *what, const char *name)
-{
+static void fail(const char *what, const char *name) {
     fprintf(stderr, "bench_floor: %s %s: %s\n", what, name, strerror(errno));
     failures++;
 }
 
 /* FNV-1a of the upper-cased name, the form the key is kept in. */
-static uint32_t hash_upper(const char *s, char *up, size_t *len)
-{
+static uint32_t hash_upper(const char *s, char *up, size_t *len) {
     uint32_t h = 2166136261u;
     size_t i = 0;
     for (; s[i]; i++) {
         char c = s[i];
-        if (c >= 'a' && c <= 'z')
-            c = (char)(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
         up[i] = c;
         h = (h ^ (unsigned char)c) * 16777619u;
     }
@@ -137,8 +130,7 @@ static uint32_t hash_upper(const char *s, char *up, size_t *len)
 }
 
 /* Open addressing, kept at most half full so probes stay short. */
-static void rehash(void)
-{
+static void rehash(void) {
     free(slots);
     n_slots = n_slots ? n_slots * 2 : 1 << 16;
     slots = malloc(n_slots * sizeof *slots);
@@ -146,30 +138,25 @@ static void rehash(void)
         fprintf(stderr, "bench_floor: out of memory\n");
         exit(1);
     }
-    for (size_t i = 0; i < n_slots; i++)
-        slots[i] = UINT32_MAX;
+    for (size_t i = 0; i < n_slots; i++) slots[i] = UINT32_MAX;
     for (size_t i = 0; i < n_names; i++) {
         size_t j = names[i].hash & (n_slots - 1);
-        while (slots[j] != UINT32_MAX)
-            j = (j + 1) & (n_slots - 1);
+        while (slots[j] != UINT32_MAX) j = (j + 1) & (n_slots - 1);
         slots[j] = (uint32_t)i;
     }
 }
 
 /* The name's index, counting directory dir once for it.  Files of one
  * directory come together, so the last directory seen is enough. */
-static uint32_t count_name(const char *host, int dir)
-{
+static uint32_t count_name(const char *host, int dir) {
     char up[256];
     size_t len;
     uint32_t h = hash_upper(host, up, &len);
-    if (2 * (n_names + 1) > n_slots)
-        rehash();
+    if (2 * (n_names + 1) > n_slots) rehash();
     size_t j = h & (n_slots - 1);
     while (slots[j] != UINT32_MAX) {
         const struct name_info *n = &names[slots[j]];
-        if (n->hash == h && strcmp(text + n->text, up) == 0)
-            break;
+        if (n->hash == h && strcmp(text + n->text, up) == 0) break;
         j = (j + 1) & (n_slots - 1);
     }
     if (slots[j] == UINT32_MAX) {
@@ -187,14 +174,11 @@ static uint32_t count_name(const char *host, int dir)
 
 /* Path of directory d below ancestor a ("." when d is a), written into
  * buf; -1 when it does not fit. */
-static int path_below(int a, int d, char *buf, size_t size)
-{
-    if (d == a)
-        return snprintf(buf, size, ".") < (int)size ? 0 : -1;
+static int path_below(int a, int d, char *buf, size_t size) {
+    if (d == a) return snprintf(buf, size, ".") < (int)size ? 0 : -1;
     int p = dirs[d].parent;
     if (p != a) {
-        if (path_below(a, p, buf, size) != 0)
-            return -1;
+        if (path_below(a, p, buf, size) != 0) return -1;
     } else {
         buf[0] = '\0';
     }
@@ -205,11 +189,9 @@ static int path_below(int a, int d, char *buf, size_t size)
 
 /* Opens directory d relative to its nearest ancestor still open (the
  * parent, unless the descriptor budget closed it). */
-static int open_dir(int d)
-{
+static int open_dir(int d) {
     int a = dirs[d].parent;
-    while (dirs[a].fd < 0)
-        a = dirs[a].parent;
+    while (dirs[a].fd < 0) a = dirs[a].parent;
     char path[4096];
     if (path_below(a, d, path, sizeof path) != 0) {
         errno = ENAMETOOLONG;
@@ -217,20 +199,17 @@ static int open_dir(int d)
         return -1;
     }
     int fd = openat(dirs[a].fd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        fail("open", path);
+    if (fd < 0) fail("open", path);
     return fd;
 }
 
-static void add_dir(int parent, const char *name, size_t len)
-{
+static void add_dir(int parent, const char *name, size_t len) {
     dirs = grow(dirs, &cap_dirs, n_dirs + 1, sizeof *dirs);
     dirs[n_dirs] = (struct dir_node){parent, add_text(name, len), -1};
     n_dirs++;
 }
 
-static void add_file(int dir, const char *name, size_t len)
-{
+static void add_file(int dir, const char *name, size_t len) {
     uint32_t key = count_name(name, dir);
     files = grow(files, &cap_files, n_files + 1, sizeof *files);
     files[n_files] = (struct file_node){dir, key, add_text(name, len)};
@@ -238,8 +217,7 @@ static void add_file(int dir, const char *name, size_t len)
 }
 
 /* The type of an entry whose record does not carry one. */
-static int entry_type(int fd, const char *name)
-{
+static int entry_type(int fd, const char *name) {
     struct stat st;
     if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         fail("stat", name);
@@ -250,24 +228,20 @@ static int entry_type(int fd, const char *name)
 
 /* Reads directory d to its end: its subdirectories join the table, its
  * regular files the file list and the name counts. */
-static void read_dir(int d, int fd)
-{
+static void read_dir(int d, int fd) {
     static char buf[32768] __attribute__((aligned(8)));
     for (;;) {
         long n = syscall(SYS_getdents64, fd, buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             fail("getdents64 in", text + dirs[d].name);
             return;
         }
-        if (n == 0)
-            return;
+        if (n == 0) return;
         for (long at = 0; at < n;) {
             struct dirent64_rec *e = (struct dirent64_rec *)(buf + at);
             at += e->d_reclen;
-            if (e->d_name[0] == '.')
-                continue;   /* ".", ".." and hidden entries */
+            if (e->d_name[0] == '.') continue; /* ".", ".." and hidden entries */
             int type = e->d_type == TYPE_UNKNOWN ? entry_type(fd, e->d_name) : e->d_type;
             size_t len = strlen(e->d_name);
             if (type == TYPE_DIR)
@@ -280,8 +254,7 @@ static void read_dir(int d, int fd)
 
 /* Depth first through an explicit stack of directory numbers; a
  * directory's descriptor stays open while the budget allows. */
-static void walk(void)
-{
+static void walk(void) {
     int *stack = NULL;
     size_t n_stack = 0, cap_stack = 0;
     long open_fds = 1;
@@ -293,8 +266,7 @@ static void walk(void)
     while (n_stack > 0) {
         int d = stack[--n_stack];
         int fd = open_dir(d);
-        if (fd < 0)
-            continue;
+        if (fd < 0) continue;
         size_t first_child = n_dirs;
         read_dir(d, fd);
         if (open_fds < fd_budget) {
@@ -313,24 +285,20 @@ static void walk(void)
 
 /* The status of every copy, directory by directory as the walk listed
  * them; a directory closed for the budget is opened once for its copies. */
-static void stat_copies(long *copies, long long *bytes)
-{
+static void stat_copies(long *copies, long long *bytes) {
     int reopened_dir = -1, reopened_fd = -1;
     for (size_t i = 0; i < n_files; i++) {
         const struct file_node *f = &files[i];
-        if (names[f->key].dirs < 2)
-            continue;
+        if (names[f->key].dirs < 2) continue;
         int fd = dirs[f->dir].fd;
         if (fd < 0) {
             if (reopened_dir != f->dir) {
-                if (reopened_fd >= 0)
-                    close(reopened_fd);
+                if (reopened_fd >= 0) close(reopened_fd);
                 reopened_dir = f->dir;
                 reopened_fd = open_dir(f->dir);
             }
             fd = reopened_fd;
-            if (fd < 0)
-                continue;
+            if (fd < 0) continue;
         }
         struct stat st;
         if (fstatat(fd, text + f->name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -340,13 +308,11 @@ static void stat_copies(long *copies, long long *bytes)
         (*copies)++;
         *bytes += st.st_size;
     }
-    if (reopened_fd >= 0)
-        close(reopened_fd);
+    if (reopened_fd >= 0) close(reopened_fd);
 }
 
 /* As many descriptors as the hard limit allows, less a few for the rest. */
-static void set_fd_budget(void)
-{
+static void set_fd_budget(void) {
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0) {
         fd_budget = 256;
@@ -355,15 +321,13 @@ static void set_fd_budget(void)
     if (rl.rlim_cur < rl.rlim_max) {
         rlim_t want = rl.rlim_max == RLIM_INFINITY ? 1 << 20 : rl.rlim_max;
         struct rlimit up = {want, rl.rlim_max};
-        if (setrlimit(RLIMIT_NOFILE, &up) == 0)
-            rl.rlim_cur = want;
+        if (setrlimit(RLIMIT_NOFILE, &up) == 0) rl.rlim_cur = want;
     }
     rlim_t cur = rl.rlim_cur == RLIM_INFINITY ? 1 << 20 : rl.rlim_cur;
     fd_budget = cur > 64 ? (long)cur - 32 : 16;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc != 2) {
         fprintf(stderr, "usage: bench_floor DIR\n");
         return 2;
@@ -379,13 +343,11 @@ int main(int argc, char **argv)
     long groups = 0, copies = 0;
     long long bytes = 0;
     for (size_t i = 0; i < n_names; i++)
-        if (names[i].dirs >= 2)
-            groups++;
+        if (names[i].dirs >= 2) groups++;
     stat_copies(&copies, &bytes);
     for (size_t i = 0; i < n_dirs; i++)
-        if (dirs[i].fd >= 0 && close(dirs[i].fd) != 0)
-            fail("close", text + dirs[i].name);
-    printf("dirs=%zu files=%zu groups=%ld copies=%ld bytes=%lld\n", n_dirs, n_files, groups,
-           copies, bytes);
+        if (dirs[i].fd >= 0 && close(dirs[i].fd) != 0) fail("close", text + dirs[i].name);
+    printf("dirs=%zu files=%zu groups=%ld copies=%ld bytes=%lld\n", n_dirs, n_files, groups, copies,
+           bytes);
     return failures || fflush(stdout) != 0 ? 1 : 0;
 }

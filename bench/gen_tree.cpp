@@ -44,8 +44,8 @@ constexpr int dos_name_max = 12;
 // The huge tree goes as deep as a path of max_path characters allows and
 // gives half its directories an extension, so its paths are long.
 struct tree_shape {
-    int max_depth;        // 0: only max_path bounds the depth
-    int max_path;         // longest DOS path of a file; 0: only max_depth
+    int max_depth;  // 0: only max_path bounds the depth
+    int max_path;   // longest DOS path of a file; 0: only max_depth
     uint32_t dir_ext_percent;
 };
 
@@ -67,8 +67,7 @@ const tree_size sizes[] = {
 // distributions are not, so none is used).
 struct rng {
     uint64_t state;
-    uint64_t next()
-    {
+    uint64_t next() {
         uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
         z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
         z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
@@ -79,19 +78,19 @@ struct rng {
 };
 
 const char *const stems[] = {
-    "read", "main", "util", "data", "conf", "temp", "set", "lib", "doc",
-    "prog", "test", "info", "list", "mail", "game", "font", "draw", "calc",
-    "edit", "prn", "net", "disk", "mem", "boot", "help", "tool", "x", "q",
+    "read", "main", "util", "data", "conf", "temp", "set",  "lib",  "doc",  "prog",
+    "test", "info", "list", "mail", "game", "font", "draw", "calc", "edit", "prn",
+    "net",  "disk", "mem",  "boot", "help", "tool", "x",    "q",
 };
 const char *const exts[] = {
-    "TXT", "DOC", "C", "H", "EXE", "COM", "BAT", "BAK", "DAT", "INI", "SYS",
-    "CPP", "OBJ", "LIB", "ASM", "PAS", "BAS", "HLP", "CFG", "LOG", "ZIP",
-    "PCX", "DRV", "OVL", "$$$", "1", "",
+    "TXT", "DOC", "C",   "H",   "EXE", "COM", "BAT", "BAK", "DAT",
+    "INI", "SYS", "CPP", "OBJ", "LIB", "ASM", "PAS", "BAS", "HLP",
+    "CFG", "LOG", "ZIP", "PCX", "DRV", "OVL", "$$$", "1",   "",
 };
 const char *const long_words[] = {
     "Annual Report", "project notes", "Meeting Minutes", "backup copy of",
-    "My Documents", "readme first", "Budget", "very_long_file_name",
-    "photo", "Letter to", "installation", "old version",
+    "My Documents",  "readme first",  "Budget",          "very_long_file_name",
+    "photo",         "Letter to",     "installation",    "old version",
 };
 const char *const long_exts[] = {
     "docx", "html", "jpeg", "txt", "json", "tar.gz", "xlsx", "", "c",
@@ -104,8 +103,7 @@ const size_t n_long_exts = sizeof long_exts / sizeof long_exts[0];
 
 // Four base-36 digits: every name carries a distinct serial, so names
 // differ unless a name is meant to be shared.
-std::string serial(uint32_t n)
-{
+std::string serial(uint32_t n) {
     static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     std::string s(4, '0');
     for (int i = 3; i >= 0; i--) {
@@ -115,19 +113,15 @@ std::string serial(uint32_t n)
     return s;
 }
 
-std::string upper(std::string s)
-{
+std::string upper(std::string s) {
     for (char &c : s)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return s;
 }
 
-std::string lower(std::string s)
-{
+std::string lower(std::string s) {
     for (char &c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
 }
 
@@ -136,57 +130,47 @@ std::string lower(std::string s)
 // base-36 digits of a hash and up to three letters of the extension.  The
 // generator needs it to bound path lengths and to keep distinct names
 // distinct as the program sees them.
-bool name_char(unsigned char c)
-{
+bool name_char(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
            (c != '\0' && std::strchr("!#$%&'()-@^_`{}~", c) != nullptr);
 }
 
-bool valid_83(const std::string &s)
-{
+bool valid_83(const std::string &s) {
     size_t dot = s.find('.');
     size_t base = dot == std::string::npos ? s.size() : dot;
     size_t ext = dot == std::string::npos ? 0 : s.size() - dot - 1;
-    if (base < 1 || base > 8 || (dot != std::string::npos && (ext < 1 || ext > 3)))
-        return false;
+    if (base < 1 || base > 8 || (dot != std::string::npos && (ext < 1 || ext > 3))) return false;
     for (size_t i = 0; i < s.size(); i++)
-        if (i != dot && !name_char(static_cast<unsigned char>(s[i])))
-            return false;
+        if (i != dot && !name_char(static_cast<unsigned char>(s[i]))) return false;
     return true;
 }
 
 // Up to max name characters of s, upper-cased.
-std::string valid_chars(const std::string &s, size_t max)
-{
+std::string valid_chars(const std::string &s, size_t max) {
     std::string out;
     for (char c : s)
-        if (out.size() < max && name_char(static_cast<unsigned char>(c)))
-            out += c;
+        if (out.size() < max && name_char(static_cast<unsigned char>(c))) out += c;
     return upper(out);
 }
 
-std::string dos_name(const std::string &host)
-{
-    if (valid_83(host))
-        return upper(host);
+std::string dos_name(const std::string &host) {
+    if (valid_83(host)) return upper(host);
     size_t dot = host.rfind('.');
-    if (dot == 0)
-        dot = std::string::npos;
+    if (dot == 0) dot = std::string::npos;
     std::string out = valid_chars(host.substr(0, dot), 2);
     out.resize(2, '_');
     out += '~';
-    uint32_t h = 2166136261u;   // FNV-1a
+    uint32_t h = 2166136261u;  // FNV-1a
     for (char c : host) {
         h ^= static_cast<unsigned char>(c);
         h *= 16777619u;
     }
-    h %= 60466176u;   // 36^5
-    out += serial(h / 36);          // the first four of the five digits
-    out += serial(h % 36).back();   // and the last
+    h %= 60466176u;                // 36^5
+    out += serial(h / 36);         // the first four of the five digits
+    out += serial(h % 36).back();  // and the last
     if (dot != std::string::npos) {
         std::string ext = valid_chars(host.substr(dot + 1), 3);
-        if (!ext.empty())
-            out += '.' + ext;
+        if (!ext.empty()) out += '.' + ext;
     }
     return out;
 }
@@ -198,8 +182,7 @@ struct name_kind {
     bool is_long;
 };
 
-name_kind make_name(rng &r, uint32_t id, bool with_ext)
-{
+name_kind make_name(rng &r, uint32_t id, bool with_ext) {
     if (r.chance(10)) {
         std::string s = long_words[r.below(n_long_words)];
         s += ' ';
@@ -224,16 +207,12 @@ name_kind make_name(rng &r, uint32_t id, bool with_ext)
 
 // Host spelling of one copy: upper, lower or capitalised, since the
 // program sees all of them as the same DOS name.
-std::string spell(rng &r, const name_kind &n)
-{
-    if (n.is_long)
-        return n.text;   // a long name's alias depends on its exact bytes
+std::string spell(rng &r, const name_kind &n) {
+    if (n.is_long) return n.text;  // a long name's alias depends on its exact bytes
     uint32_t pick = r.below(20);
-    if (pick < 9)
-        return n.text;
+    if (pick < 9) return n.text;
     std::string s = lower(n.text);
-    if (pick >= 18)
-        s[0] = n.text[0];
+    if (pick >= 18) s[0] = n.text[0];
     return s;
 }
 
@@ -256,7 +235,7 @@ struct file_node {
 struct tree {
     std::vector<dir_node> dirs;
     std::vector<file_node> files;
-    std::vector<uint64_t> weight_sum;  // cumulative weights of the dirs
+    std::vector<uint64_t> weight_sum;           // cumulative weights of the dirs
     std::unordered_set<std::string> dos_names;  // every DOS name given out
     long names = 0, dup_names = 0, copies = 0;
     int max_depth = 0, max_path = 0;
@@ -264,15 +243,12 @@ struct tree {
 
 // Whether a directory may get children: within the depth, and with room
 // below it for a child and a file of the longest DOS names.
-bool may_have_children(const tree_shape &shape, const dir_node &d)
-{
-    if (shape.max_depth > 0 && d.depth >= shape.max_depth)
-        return false;
+bool may_have_children(const tree_shape &shape, const dir_node &d) {
+    if (shape.max_depth > 0 && d.depth >= shape.max_depth) return false;
     return shape.max_path == 0 || d.dos_len + 2 * (1 + dos_name_max) <= shape.max_path;
 }
 
-void make_dirs(rng &r, tree &t, int n_dirs, const tree_shape &shape, uint32_t &id)
-{
+void make_dirs(rng &r, tree &t, int n_dirs, const tree_shape &shape, uint32_t &id) {
     t.dirs.reserve(static_cast<size_t>(n_dirs));
     t.dirs.push_back({-1, 0, 2, "", {}});
     std::vector<int> open_dirs{0};  // dirs that may still get children
@@ -282,13 +258,12 @@ void make_dirs(rng &r, tree &t, int n_dirs, const tree_shape &shape, uint32_t &i
         std::string host = spell(r, n);
         std::string dos = dos_name(host);
         if (!t.dos_names.insert(dos).second)
-            continue;   // an alias the program gives another name too
+            continue;  // an alias the program gives another name too
         const dir_node &pn = t.dirs[static_cast<size_t>(parent)];
         dir_node d{parent, pn.depth + 1, pn.dos_len + 1 + static_cast<int>(dos.size()), "", {}};
         d.path = pn.path.empty() ? host : pn.path + "/" + host;
         t.dirs[static_cast<size_t>(parent)].names.insert(upper(host));
-        if (may_have_children(shape, d))
-            open_dirs.push_back(static_cast<int>(t.dirs.size()));
+        if (may_have_children(shape, d)) open_dirs.push_back(static_cast<int>(t.dirs.size()));
         t.max_depth = std::max(t.max_depth, d.depth);
         t.dirs.push_back(std::move(d));
     }
@@ -302,8 +277,7 @@ void make_dirs(rng &r, tree &t, int n_dirs, const tree_shape &shape, uint32_t &i
     }
 }
 
-int pick_dir(rng &r, const tree &t)
-{
+int pick_dir(rng &r, const tree &t) {
     uint64_t x = r.next() % t.weight_sum.back();
     size_t lo = 0, hi = t.weight_sum.size() - 1;
     while (lo < hi) {
@@ -316,8 +290,7 @@ int pick_dir(rng &r, const tree &t)
     return static_cast<int>(lo);
 }
 
-void add_file(rng &r, tree &t, int dir, const std::string &host)
-{
+void add_file(rng &r, tree &t, int dir, const std::string &host) {
     file_node f;
     f.dir = dir;
     f.name = host;
@@ -329,8 +302,7 @@ void add_file(rng &r, tree &t, int dir, const std::string &host)
 }
 
 // One distinct name per turn: a third of them go to several directories.
-void make_files(rng &r, tree &t, int n_files, uint32_t &id)
-{
+void make_files(rng &r, tree &t, int n_files, uint32_t &id) {
     t.files.reserve(static_cast<size_t>(n_files));
     long left = n_files;
     while (left > 0) {
@@ -343,14 +315,13 @@ void make_files(rng &r, tree &t, int n_files, uint32_t &id)
         name_kind n = make_name(r, id++, !r.chance(8));
         std::string dos = dos_name(n.text);
         if (!t.dos_names.insert(dos).second)
-            continue;   // an alias the program gives another name too
+            continue;  // an alias the program gives another name too
         std::string key = upper(n.text);
         int placed = 0;
         for (int tries = 0; placed < copies && tries < 100 * copies; tries++) {
             int d = pick_dir(r, t);
             dir_node &dn = t.dirs[static_cast<size_t>(d)];
-            if (!dn.names.insert(key).second)
-                continue;   // this directory has it already
+            if (!dn.names.insert(key).second) continue;  // this directory has it already
             add_file(r, t, d, spell(r, n));
             t.max_path = std::max(t.max_path, dn.dos_len + 1 + static_cast<int>(dos.size()));
             placed++;
@@ -366,12 +337,11 @@ void make_files(rng &r, tree &t, int n_files, uint32_t &id)
 
 // Every directory, in the order made, so each parent exists before its
 // children.
-int make_dirs_on_disk(int root_fd, const char *root, const tree &t)
-{
+int make_dirs_on_disk(int root_fd, const char *root, const tree &t) {
     for (size_t i = 1; i < t.dirs.size(); i++)
         if (mkdirat(root_fd, t.dirs[i].path.c_str(), 0755) != 0) {
-            std::fprintf(stderr, "bench_gen_tree: mkdir %s/%s: %s\n", root,
-                         t.dirs[i].path.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "bench_gen_tree: mkdir %s/%s: %s\n", root, t.dirs[i].path.c_str(),
+                         std::strerror(errno));
             return -1;
         }
     return 0;
@@ -380,8 +350,7 @@ int make_dirs_on_disk(int root_fd, const char *root, const tree &t)
 // The files of one directory: sized (sparse), timed and, for some,
 // read-only.
 int make_files_in(int root_fd, const char *root, const dir_node &d,
-                  const std::vector<const file_node *> &files)
-{
+                  const std::vector<const file_node *> &files) {
     const char *rel = d.path.empty() ? "." : d.path.c_str();
     int dfd = openat(root_fd, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) {
@@ -393,10 +362,9 @@ int make_files_in(int root_fd, const char *root, const dir_node &d,
                         f->read_only ? 0444 : 0644);
         struct timespec ts[2] = {{f->mtime, 0}, {f->mtime, 0}};
         if (fd < 0 || ftruncate(fd, f->size) != 0 || futimens(fd, ts) != 0) {
-            std::fprintf(stderr, "bench_gen_tree: %s/%s/%s: %s\n", root, rel,
-                         f->name.c_str(), std::strerror(errno));
-            if (fd >= 0)
-                close(fd);
+            std::fprintf(stderr, "bench_gen_tree: %s/%s/%s: %s\n", root, rel, f->name.c_str(),
+                         std::strerror(errno));
+            if (fd >= 0) close(fd);
             close(dfd);
             return -1;
         }
@@ -409,16 +377,14 @@ int make_files_in(int root_fd, const char *root, const dir_node &d,
 // The directories one by one, then their files on up to 8 threads, each
 // taking every n-th directory: a million files take seconds, not a minute,
 // and what ends up on disk is the same.
-int make_on_disk(const char *root, const tree &t)
-{
+int make_on_disk(const char *root, const tree &t) {
     int root_fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root_fd < 0) {
         std::fprintf(stderr, "bench_gen_tree: %s: %s\n", root, std::strerror(errno));
         return -1;
     }
     std::vector<std::vector<const file_node *>> by_dir(t.dirs.size());
-    for (const file_node &f : t.files)
-        by_dir[static_cast<size_t>(f.dir)].push_back(&f);
+    for (const file_node &f : t.files) by_dir[static_cast<size_t>(f.dir)].push_back(&f);
     if (make_dirs_on_disk(root_fd, root, t) != 0) {
         close(root_fd);
         return -1;
@@ -431,18 +397,15 @@ int make_on_disk(const char *root, const tree &t)
             for (size_t i = k; i < t.dirs.size() && !failed[k]; i += n_threads)
                 failed[k] = make_files_in(root_fd, root, t.dirs[i], by_dir[i]) != 0;
         });
-    for (std::thread &th : threads)
-        th.join();
+    for (std::thread &th : threads) th.join();
     close(root_fd);
     return std::count(failed.begin(), failed.end(), 1) == 0 ? 0 : -1;
 }
 
 // Only a new or empty directory is filled: the generator never mixes its
 // files with someone else's.
-int prepare_root(const char *root)
-{
-    if (mkdir(root, 0755) == 0)
-        return 0;
+int prepare_root(const char *root) {
+    if (mkdir(root, 0755) == 0) return 0;
     if (errno != EEXIST) {
         std::fprintf(stderr, "bench_gen_tree: %s: %s\n", root, std::strerror(errno));
         return -1;
@@ -454,8 +417,7 @@ int prepare_root(const char *root)
     }
     int entries = 0;
     while (struct dirent *e = readdir(d))
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            entries++;
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) entries++;
     closedir(d);
     if (entries > 0) {
         std::fprintf(stderr, "bench_gen_tree: %s is not empty\n", root);
@@ -464,28 +426,24 @@ int prepare_root(const char *root)
     return 0;
 }
 
-int usage()
-{
+int usage() {
     std::fprintf(stderr, "usage: bench_gen_tree [--small|--medium|--huge] "
                          "[--dirs N --files N] [--seed N] DIR\n");
     return 2;
 }
 
-bool parse_count(const char *s, long lo, long hi, long *out)
-{
+bool parse_count(const char *s, long lo, long hi, long *out) {
     char *end = nullptr;
     errno = 0;
     long v = std::strtol(s, &end, 10);
-    if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi)
-        return false;
+    if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
     *out = v;
     return true;
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     long dirs = sizes[2].dirs, files = sizes[2].files, seed = 1;
     tree_shape shape = sizes[2].shape;
     const char *root = nullptr;
@@ -499,8 +457,7 @@ int main(int argc, char **argv)
                 shape = s.shape;
                 found = true;
             }
-        if (found)
-            continue;
+        if (found) continue;
         long *target = std::strcmp(a, "--dirs") == 0    ? &dirs
                        : std::strcmp(a, "--files") == 0 ? &files
                        : std::strcmp(a, "--seed") == 0  ? &seed
@@ -518,18 +475,15 @@ int main(int argc, char **argv)
             root = a;
         }
     }
-    if (!root)
-        return usage();
-    if (prepare_root(root) != 0)
-        return 1;
+    if (!root) return usage();
+    if (prepare_root(root) != 0) return 1;
 
     rng r{static_cast<uint64_t>(seed)};
     tree t;
     uint32_t id = 0;
     make_dirs(r, t, static_cast<int>(dirs), shape, id);
     make_files(r, t, static_cast<int>(files), id);
-    if (make_on_disk(root, t) != 0)
-        return 1;
+    if (make_on_disk(root, t) != 0) return 1;
     std::printf("dirs=%zu files=%zu names=%ld dup_names=%ld copies=%ld max_depth=%d "
                 "max_path=%d\n",
                 t.dirs.size(), t.files.size(), t.names, t.dup_names, t.copies, t.max_depth,

@@ -16,8 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: bench_timer RESULT_FILE COMMAND [ARGS...]\n");
         return 2;

@@ -29,7 +29,6 @@ enum { GROUP_INPUT_MAX = NAME_RECORD_SIZE * 400 };
 static struct run_rec fuzz_run;
 static struct dup_group fuzz_group;
 
-
 static void fill_dir_table(void) {
     static const char *const paths[] = {"\\", "\\A", "\\A\\B", "\\WORK"};
     scan_reset();

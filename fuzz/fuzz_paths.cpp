@@ -67,8 +67,8 @@ static void try_open(const char *path) {
 static void try_search(const char *tmpl) {
     dos_find f;
     int found = 0;
-    for (int r = dos_find_first(tmpl, DOS_ATTR_DIR | DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM, &f);
-         r == 0; r = dos_find_next(&f)) {
+    for (int r = dos_find_first(tmpl, DOS_ATTR_DIR | DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM, &f); r == 0;
+         r = dos_find_next(&f)) {
         FUZZ_EXPECT(strlen(f.name) <= DOS_NAME_MAX);
         FUZZ_EXPECT(++found < 64);  // the tree has fewer entries
     }

@@ -41,9 +41,9 @@ std::string fuzz_text(const uint8_t *data, size_t size, size_t max);
 
 // Ends the run with a message when an expectation does not hold; libFuzzer
 // reports the abort as a crash and keeps the input.
-#define FUZZ_EXPECT(cond)                                                    \
-    do {                                                                     \
-        if (!(cond)) fuzz_fail(__FILE__, __LINE__, #cond);                   \
+#define FUZZ_EXPECT(cond)                                                                          \
+    do {                                                                                           \
+        if (!(cond)) fuzz_fail(__FILE__, __LINE__, #cond);                                         \
     } while (0)
 [[noreturn]] void fuzz_fail(const char *file, int line, const char *what);
 

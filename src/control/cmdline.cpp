@@ -10,59 +10,45 @@
 #include <cstdio>
 #include <cstring>
 
-enum { TEMPLATE_ARG_MAX = 13 };  /* "-i" and up to 11 template characters */
+enum { TEMPLATE_ARG_MAX = 13 }; /* "-i" and up to 11 template characters */
 
 /* Only a to z change, as DOS does it; other bytes stay as they are. */
-static void upper_ascii(char *s)
-{
+static void upper_ascii(char *s) {
     for (; *s != '\0'; s++)
-        if (*s >= 'a' && *s <= 'z')
-            *s = (char)(*s - 'a' + 'A');
+        if (*s >= 'a' && *s <= 'z') *s = (char)(*s - 'a' + 'A');
 }
 
-static int lower_ascii(int c)
-{
-    return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
-}
+static int lower_ascii(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
-static void parse_command_letter(const char *arg)
-{
-    if (strlen(arg) != 1)
-        finish(2);
+static void parse_command_letter(const char *arg) {
+    if (strlen(arg) != 1) finish(2);
     command_letter = (char)lower_ascii((unsigned char)arg[0]);
-    if (strchr("rp?", command_letter) == nullptr)
-        finish(2);
+    if (strchr("rp?", command_letter) == nullptr) finish(2);
 }
 
 /* ---- switches -------------------------------------------------------- */
 
 /* An empty template is allowed; a full 8.3 name of 12 is not. */
-static void switch_template(const char *arg)
-{
-    if (strlen(arg) > TEMPLATE_ARG_MAX)
-        finish(2);
+static void switch_template(const char *arg) {
+    if (strlen(arg) > TEMPLATE_ARG_MAX) finish(2);
     snprintf(the_run.options.tmpl, sizeof the_run.options.tmpl, "%s", arg + 2);
     upper_ascii(the_run.options.tmpl);
 }
 
-static void switch_log(const char *arg)
-{
+static void switch_log(const char *arg) {
     (void)arg;
     the_run.options.flags |= OPT_LOG;
-    if (open_log(the_run.start_dir.c_str()) != 0)
-        finish(1);
+    if (open_log(the_run.start_dir.c_str()) != 0) finish(1);
     con_printf(" Logging actions in %s.\n", log_name);
 }
 
-static void switch_prompt(const char *arg)
-{
+static void switch_prompt(const char *arg) {
     (void)arg;
     the_run.options.flags &= (uint16_t)~OPT_CONFIRM;
     con_puts(" Additional prompting on Delete suppressed.\n");
 }
 
-static void switch_test(const char *arg)
-{
+static void switch_test(const char *arg) {
     (void)arg;
     the_run.options.flags |= OPT_TEST;
     con_puts(" Test mode enabled: No delete, rename, or update will be performed.\n");
@@ -79,8 +65,7 @@ static const struct {
 };
 
 /* Lower-case letters only; what follows -l, -p or -t is ignored. */
-static void parse_switch(const char *arg)
-{
+static void parse_switch(const char *arg) {
     for (const auto &s : switches) {
         if (arg[1] == s.letter) {
             s.apply(arg);
@@ -97,16 +82,13 @@ static void parse_switch(const char *arg)
  * reported by the tree walk.  The byte is taken unsigned, so the result
  * does not depend on the host's char.
  */
-static void set_target_drive(const char *arg)
-{
+static void set_target_drive(const char *arg) {
     int drive = lower_ascii((unsigned char)arg[0]) - 'a';
 
-    if (drive < 0)
-        finish(2);
+    if (drive < 0) finish(2);
     the_run.options.target_drive = (int16_t)drive;
-    if (drive == dos_get_drive())
-        return;
-    dos_set_drive(drive);  /* an absent drive leaves the current one */
+    if (drive == dos_get_drive()) return;
+    dos_set_drive(drive); /* an absent drive leaves the current one */
     read_start_dir();
     the_run.options.target_path = the_run.start_dir.substr(2);
 }
@@ -117,12 +99,10 @@ static void set_target_drive(const char *arg)
  * the target so far (the start directory, or the drive's), which may be
  * of any length.
  */
-static void set_target_path(char *path)
-{
+static void set_target_path(char *path) {
     size_t len = strlen(path);
 
-    if (len > TARGET_PATH_MAX)
-        untwine_cannot_access(path);
+    if (len > TARGET_PATH_MAX) untwine_cannot_access(path);
     if (path[0] == '\\') {
         upper_ascii(path);
         the_run.options.target_path = path;
@@ -130,24 +110,20 @@ static void set_target_path(char *path)
             untwine_cannot_access(the_run.options.target_path.c_str());
         return;
     }
-    if (!dos_exists(path))
-        untwine_cannot_access(path);
+    if (!dos_exists(path)) untwine_cannot_access(path);
     std::string &t = the_run.options.target_path;
-    if (t.empty() || t.back() != '\\')
-        t += '\\';
+    if (t.empty() || t.back() != '\\') t += '\\';
     t += path;
 }
 
 /* "L:" is the drive step alone, "L:path" the drive step then the path
  * step, anything else the path step. */
-static void parse_target(char *arg)
-{
+static void parse_target(char *arg) {
     size_t len = strlen(arg);
 
     if (len >= 2 && arg[1] == ':') {
         set_target_drive(arg);
-        if (len > 2)
-            set_target_path(arg + 2);
+        if (len > 2) set_target_path(arg + 2);
         return;
     }
     set_target_path(arg);
@@ -156,20 +132,11 @@ static void parse_target(char *arg)
 /* ---- --help and --version ---------------------------------------------- */
 
 /* Before any drive is set up there is nothing for finish to clean up. */
-[[noreturn]] static void info_output_failed(void)
-{
-    dos_exit(1);
-}
+[[noreturn]] static void info_output_failed(void) { dos_exit(1); }
 
-static void show_usage(void)
-{
-    con_puts(long_texts[TEXT_USAGE]);
-}
+static void show_usage(void) { con_puts(long_texts[TEXT_USAGE]); }
 
-static void show_version(void)
-{
-    con_puts("untwine " UNTWINE_VERSION "\n");
-}
+static void show_version(void) { con_puts("untwine " UNTWINE_VERSION "\n"); }
 
 static const struct {
     const char *arg;
@@ -186,23 +153,18 @@ static const struct {
  * command's place, run before start-up (no screen clear, no banner, no
  * drive needed) and end with 0.
  */
-void answer_info_option(int argc, char **argv)
-{
-    if (argc < 2)
-        return;
+void answer_info_option(int argc, char **argv) {
+    if (argc < 2) return;
     for (const auto &o : info_options) {
-        if (strcmp(argv[1], o.arg) != 0)
-            continue;
+        if (strcmp(argv[1], o.arg) != 0) continue;
         con_on_write_error(info_output_failed);
         o.show();
         dos_exit(0);
     }
 }
 
-void parse_command_line(int argc, char **argv)
-{
-    if (argc < 2)
-        finish(2);
+void parse_command_line(int argc, char **argv) {
+    if (argc < 2) finish(2);
     parse_command_letter(argv[1]);
     for (int i = 2; i < argc; i++) {
         if (argv[i][0] == '-') {
@@ -211,7 +173,7 @@ void parse_command_line(int argc, char **argv)
             upper_ascii(argv[i]);
             parse_target(argv[i]);
         } else {
-            finish(2);  /* a target after one that named a drive */
+            finish(2); /* a target after one that named a drive */
         }
     }
 }

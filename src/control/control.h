@@ -12,7 +12,7 @@
 /* The run's record (ui.h), handed to the command; the command letter
  * is control's alone. */
 extern struct run_rec the_run;
-extern char command_letter;                 /* 'r', 'p' or '?' */
+extern char command_letter; /* 'r', 'p' or '?' */
 
 /* Start-up and command line. */
 void init_program(void);

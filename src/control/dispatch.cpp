@@ -9,27 +9,23 @@
 
 static const struct {
     char letter;
-    int (*run)(struct run_rec *run);  /* nullptr: the long help */
+    int (*run)(struct run_rec *run); /* nullptr: the long help */
 } commands[] = {
     {'?', nullptr},
     {'p', run_purge},
     {'r', run_duplicates},
 };
 
-int untwine_main(int argc, char **argv)
-{
+int untwine_main(int argc, char **argv) {
     answer_info_option(argc, argv);
-    if (dos_init() != 0)
-        dos_exit(1);  /* it has printed its line */
+    if (dos_init() != 0) dos_exit(1); /* it has printed its line */
     con_buffer_output();
     init_program();
     parse_command_line(argc, argv);
     for (const auto &c : commands) {
-        if (c.letter != command_letter)
-            continue;
-        if (c.run == nullptr)
-            finish(3);
+        if (c.letter != command_letter) continue;
+        if (c.run == nullptr) finish(3);
         finish(c.run(&the_run) != 0 ? 1 : 0);
     }
-    finish(2);  /* parse_command_letter lets no other letter through */
+    finish(2); /* parse_command_letter lets no other letter through */
 }

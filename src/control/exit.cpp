@@ -7,16 +7,14 @@
 #include "platform/platform.h"
 
 /* Typed in three parts with a key pause. */
-static void show_long_help(void)
-{
+static void show_long_help(void) {
     type_text(long_texts[TEXT_HELP_1], 1);
     type_text(long_texts[TEXT_HELP_2], 1);
     press_any_key();
     type_text(long_texts[TEXT_HELP_3], 1);
 }
 
-static void show_status_text(int status)
-{
+static void show_status_text(int status) {
     static const int text_of_status[] = {TEXT_CLOSING, TEXT_ERROR_NOTE, TEXT_USAGE};
 
     if (status == 3)
@@ -33,10 +31,9 @@ static void show_status_text(int status)
  * here; as every step can be repeated, the second run does all that is
  * left.  The status then becomes 0, as for any break.
  */
-void finish(int status)
-{
+void finish(int status) {
     show_status_text(status);
-    run_finish_steps();  /* the log's, then the duplicates command's */
+    run_finish_steps(); /* the log's, then the duplicates command's */
     con_cursor(1);
     /* A break during start-up, before the start drive and directory were
      * read, has changed neither: there is nothing to go back to. */
@@ -48,10 +45,7 @@ void finish(int status)
 }
 
 /* The platform has named the error on the error stream. */
-void on_output_error(void)
-{
-    finish(1);
-}
+void on_output_error(void) { finish(1); }
 
 /*
  * With checking off, a further break is noticed only in console output
@@ -60,8 +54,7 @@ void on_output_error(void)
  * loop by itself: the platform hands over a break only once per signal,
  * and output to a vanished reader is dropped, not retried.
  */
-void on_break(void)
-{
+void on_break(void) {
     brk_set_checking(0);
     con_clear_screen();
     con_puts(" Well, that was an abrupt landing ...\n");

@@ -13,8 +13,7 @@
  * A '/' is no DOS separator, so such a path was meant for the host: the
  * user is told how to write it, since no DOS name can ever hold it.
  */
-void untwine_cannot_access(const char *path)
-{
+void untwine_cannot_access(const char *path) {
     con_printf(" %s: UNTWINE cannot access this directory.\n", path);
     if (strchr(path, '/') != nullptr)
         con_eprintf(" UNTWINE takes DOS paths such as '\\DIR\\SUB' (quoted for the shell);"
@@ -25,14 +24,11 @@ void untwine_cannot_access(const char *path)
 
 /* Read whole, however deep: a cut start_dir would send the work files,
  * the log and the way back at the exit to another directory. */
-void read_start_dir(void)
-{
-    if (dos_get_cwd_string(&the_run.start_dir) != 0)
-        untwine_cannot_access("");
+void read_start_dir(void) {
+    if (dos_get_cwd_string(&the_run.start_dir) != 0) untwine_cannot_access("");
 }
 
-void init_program(void)
-{
+void init_program(void) {
     brk_set_checking(1);
     brk_install(on_break);
     con_on_write_error(on_output_error);

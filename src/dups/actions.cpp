@@ -48,8 +48,7 @@ int delete_instances(struct dup_group *g, struct run_rec *run, const char *list)
     long k;
     int r;
 
-    if (*flags & OPT_TEST)
-        con_puts(" Testing mode: No deletions will be performed...\n");
+    if (*flags & OPT_TEST) con_puts(" Testing mode: No deletions will be performed...\n");
     while ((r = list_next(&rest, &k)) >= 0) {
         if (r == 0) continue;
         if (k < 1 || k > listed || removed[k]) {
@@ -115,8 +114,7 @@ void update_instances(struct dup_group *g, const struct run_rec *run, const char
     long k;
     int r;
 
-    if (flags & OPT_TEST)
-        con_puts(" Test mode: No updates will actually be performed...\n");
+    if (flags & OPT_TEST) con_puts(" Test mode: No updates will actually be performed...\n");
     if (source < 1 || source > g->count) {
         con_printf(" You must select a file between 1 and %d.\n", g->count);
         press_any_key();
@@ -176,8 +174,7 @@ int rename_instance(struct dup_group *g, struct run_rec *run, int16_t number) {
     std::string old_path;
     char new_name[NEW_NAME_MAX + 1];
 
-    if (*flags & OPT_TEST)
-        con_puts(" Test mode: no renaming will actually be performed...\n");
+    if (*flags & OPT_TEST) con_puts(" Test mode: no renaming will actually be performed...\n");
     if (number < 1 || number > g->count) {
         con_printf(" You must enter a file between 1 and %d.\n", g->count);
         press_any_key();

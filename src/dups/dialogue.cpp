@@ -131,8 +131,7 @@ static const struct {
     char key;
     int (*run)(struct dup_group *, struct run_rec *);
 } prompt_actions[] = {
-    {'h', do_help},   {'d', do_delete}, {'u', do_update},
-    {'r', do_rename}, {'a', do_again},
+    {'h', do_help}, {'d', do_delete}, {'u', do_update}, {'r', do_rename}, {'a', do_again},
 };
 
 void group_dialogue(struct dup_group *g, struct run_rec *run) {

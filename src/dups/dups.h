@@ -123,9 +123,8 @@ extern struct dos_file *sort_out_file;
 /* With check, every record read from the input and from the run file is
  * checked with it; a bad one is reported and fails the sort.  Records are
  * rec_size bytes long. */
-int sort_file(const char *in_name, const char *out_name,
-              record_compare_fn compare, record_check_fn check = nullptr,
-              size_t rec_size = NAME_RECORD_SIZE);
+int sort_file(const char *in_name, const char *out_name, record_compare_fn compare,
+              record_check_fn check = nullptr, size_t rec_size = NAME_RECORD_SIZE);
 int compare_records(const void *a, const void *b);
 int compare_wide_records(const void *a, const void *b);
 void close_sort_files(void);
@@ -168,8 +167,7 @@ int rename_instance(struct dup_group *g, struct run_rec *run, int16_t number);
 /* Returns the rest after the separator, nullptr when this was the last
  * item.  An item longer than ITEM_MAX leaves item empty and sets *too_long
  * (when given) so the caller can refuse it instead of acting on a cut. */
-const char *next_list_item(const char *text, char *item, char separator,
-                           int *too_long);
+const char *next_list_item(const char *text, char *item, char separator, int *too_long);
 void drop_instance(int32_t *list, int16_t *count, int16_t index);
 /* Full path of copy k (1-based) of g, whatever its length: 0, or -1 with
  * out empty when k is out of range or its directory entry is empty. */

@@ -49,7 +49,7 @@ struct record_ring {
     unsigned char rec[LOOK_AHEAD][WIDE_RECORD_SIZE];
     int head, count, size;
     int ended;
-    char last[NAME_FIELD];   // the name of the record read last
+    char last[NAME_FIELD];  // the name of the record read last
     int last_hinted;
 };
 
@@ -107,8 +107,7 @@ int read_groups(struct dup_group *g, struct run_rec *run, const struct record_fo
     g->count = 0;
     f = open_work_file(WORK_SORTED, "rb");
     if (f == nullptr) {
-        con_printf(" UNTWINE - ERROR: Unable to open %s for input.\n",
-                   SORTED_FILE_NAME);
+        con_printf(" UNTWINE - ERROR: Unable to open %s for input.\n", SORTED_FILE_NAME);
         return -1;
     }
     memset(&ring, 0, sizeof ring);

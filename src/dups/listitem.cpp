@@ -5,8 +5,7 @@
 
 #include <cstring>
 
-const char *next_list_item(const char *text, char *item, char separator,
-                           int *too_long) {
+const char *next_list_item(const char *text, char *item, char separator, int *too_long) {
     const char *sep = strchr(text, separator);
     size_t len = sep ? (size_t)(sep - text) : strlen(text);
 
@@ -24,8 +23,7 @@ const char *next_list_item(const char *text, char *item, char separator,
 
 void drop_instance(int32_t *list, int16_t *count, int16_t index) {
     if (index < 0 || index >= *count) return;
-    memmove(list + index, list + index + 1,
-            (size_t)(*count - index - 1) * sizeof list[0]);
+    memmove(list + index, list + index + 1, (size_t)(*count - index - 1) * sizeof list[0]);
     --*count;
 }
 

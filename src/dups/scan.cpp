@@ -44,8 +44,7 @@ enum { STATUS_HEAD = sizeof status_head - 1 };
 /* 1 while the walk is in the directory that holds the run's log. */
 static int in_log_dir = 0;
 
-void scan_reset(void)
-{
+void scan_reset(void) {
     free_dir_table();
     memset(spool_records, 0, sizeof spool_records);
     spool_count = 0;
@@ -56,10 +55,8 @@ void scan_reset(void)
     in_log_dir = 0;
 }
 
-void free_dir_table(void)
-{
-    for (int32_t i = 0; i < dir_count; i++)
-        dos_free(dir_table[i]);
+void free_dir_table(void) {
+    for (int32_t i = 0; i < dir_count; i++) dos_free(dir_table[i]);
     dos_free(dir_table);
     /* Emptied rather than left dangling: nothing can reach a freed path. */
     dir_table = nullptr;
@@ -68,22 +65,18 @@ void free_dir_table(void)
 }
 
 /* Room for one more entry: 0, or -1 after reporting the lack of memory. */
-static int grow_dir_table(void)
-{
-    if (dir_count < dir_capacity)
-        return 0;
+static int grow_dir_table(void) {
+    if (dir_count < dir_capacity) return 0;
     /* a 32-bit index numbers no more: past that, as short of memory */
     int64_t cap = dir_capacity == 0 ? (int64_t)DIR_TABLE_FIRST : (int64_t)dir_capacity * 2;
-    if (cap > INT32_MAX)
-        cap = INT32_MAX;
+    if (cap > INT32_MAX) cap = INT32_MAX;
     char **grown = cap > dir_count ? (char **)dos_alloc((size_t)cap * sizeof *grown) : nullptr;
     if (grown == nullptr) {
         errno = ENOMEM;
         dos_perror("untwine");
         return -1;
     }
-    if (dir_count > 0)
-        memcpy(grown, dir_table, (size_t)dir_count * sizeof *grown);
+    if (dir_count > 0) memcpy(grown, dir_table, (size_t)dir_count * sizeof *grown);
     dos_free(dir_table);
     dir_table = grown;
     dir_capacity = (int32_t)cap;
@@ -93,8 +86,7 @@ static int grow_dir_table(void)
 /* A copy of exactly the path's length; nullptr (reported) when there is
  * no memory for it.  Its files still carry the index, and the group side
  * never uses an empty entry as a path. */
-static char *copy_path(const char *path)
-{
+static char *copy_path(const char *path) {
     size_t len = strlen(path);
     char *copy = (char *)dos_alloc(len + 1);
 
@@ -114,8 +106,7 @@ static char *copy_path(const char *path)
  * room: "...\DEEP\DIR".  A screen too narrow for even that gets the
  * path's last character.
  */
-void status_shown(const char *path, int width, std::string *out)
-{
+void status_shown(const char *path, int width, std::string *out) {
     static const char dots[] = "...";
     size_t len = strlen(path);
     size_t room = width > STATUS_HEAD ? (size_t)width - STATUS_HEAD : 0;
@@ -140,8 +131,7 @@ void status_shown(const char *path, int width, std::string *out)
  * terminal the path is shortened to the screen (status_shown) and the
  * fill never passes its edge either, so the line is never wrapped.
  */
-static void show_status(const char *path)
-{
+static void show_status(const char *path) {
     /* kept from line to line: its room is reused, not allocated again */
     static std::string shown, line;
     int width = con_width();
@@ -152,8 +142,7 @@ static void show_status(const char *path)
     size_t before = status_len == STATUS_NONE ? (size_t)STATUS_FIELD : status_len;
     if (len < before) {
         fill = before - len;
-        if (len <= STATUS_FIELD && fill > STATUS_FIELD - len)
-            fill = STATUS_FIELD - len;
+        if (len <= STATUS_FIELD && fill > STATUS_FIELD - len) fill = STATUS_FIELD - len;
     }
     /* the screen may have narrowed since the longer path was shown */
     if (width > 0 && STATUS_HEAD + len + fill > (size_t)width)
@@ -162,14 +151,13 @@ static void show_status(const char *path)
     line.append(shown);
     line.append(fill, ' ');
     line.push_back('\r');
-    con_puts(line.c_str());  /* one write per line, not one per space */
+    con_puts(line.c_str()); /* one write per line, not one per space */
     status_len = len;
 }
 
 /* A byte position of the spool file for the platform's 32-bit seek; -1
  * when the file has grown past its reach. */
-static int32_t spool_position(int64_t records, size_t size)
-{
+static int32_t spool_position(int64_t records, size_t size) {
     int64_t pos = records * (int64_t)size;
     return pos > INT32_MAX ? -1 : (int32_t)pos;
 }
@@ -181,17 +169,14 @@ static int32_t spool_position(int64_t records, size_t size)
  * finish_spool rewrites them just once, when the walk no longer needs the
  * current directory.  0, or -1 after reporting the failure.
  */
-static int switch_to_wide(void)
-{
+static int switch_to_wide(void) {
     struct dos_file *f = work_files[WORK_SPOOL].stream;
 
-    if (flush_spool() != 0)
-        return -1;
+    if (flush_spool() != 0) return -1;
     narrow_written = spool_written;
     int32_t at = spool_position(narrow_written, WIDE_RECORD_SIZE);
     if (at < 0 || dos_seek(f, at) != 0) {
-        if (at < 0)
-            errno = EFBIG;
+        if (at < 0) errno = EFBIG;
         dos_perror(SPOOL_FILE_NAME);
         return -1;
     }
@@ -199,16 +184,14 @@ static int switch_to_wide(void)
     return 0;
 }
 
-const struct record_format *spool_format(void)
-{
+const struct record_format *spool_format(void) {
     return spool_size == WIDE_RECORD_SIZE ? &wide_records : &narrow_records;
 }
 
 /* Widens records first..first+n-1 of the spool file read through in, in
  * place through out; n is at most WIDEN_BLOCK.  0 or -1. */
 enum { WIDEN_BLOCK = 256 };
-static int widen_block(struct dos_file *in, struct dos_file *out, int64_t first, size_t n)
-{
+static int widen_block(struct dos_file *in, struct dos_file *out, int64_t first, size_t n) {
     unsigned char narrow[(size_t)WIDEN_BLOCK * NAME_RECORD_SIZE];
     unsigned char wide[(size_t)WIDEN_BLOCK * WIDE_RECORD_SIZE];
 
@@ -218,9 +201,8 @@ static int widen_block(struct dos_file *in, struct dos_file *out, int64_t first,
     for (size_t i = 0; i < n; i++) {
         const unsigned char *from = narrow + i * NAME_RECORD_SIZE;
         unsigned char *to = wide + i * WIDE_RECORD_SIZE;
-        memcpy(to, from, NAME_FIELD);  /* the tail after the NUL as well */
-        record_put(to, WIDE_RECORD_SIZE, (const char *)from,
-                   record_index(from, NAME_RECORD_SIZE));
+        memcpy(to, from, NAME_FIELD); /* the tail after the NUL as well */
+        record_put(to, WIDE_RECORD_SIZE, (const char *)from, record_index(from, NAME_RECORD_SIZE));
     }
     if (dos_seek(out, spool_position(first, WIDE_RECORD_SIZE)) != 0 ||
         dos_write(wide, WIDE_RECORD_SIZE, n, out) != n)
@@ -233,15 +215,12 @@ static int widen_block(struct dos_file *in, struct dos_file *out, int64_t first,
  * first, each block is written at or above where every record not yet
  * read ends, so nothing is overwritten before it has been read.
  */
-int finish_spool(void)
-{
+int finish_spool(void) {
     struct dos_file *out = work_files[WORK_SPOOL].stream;
 
-    if (narrow_written == 0)
-        return 0;
+    if (narrow_written == 0) return 0;
     struct dos_file *in = open_work_reader(WORK_SPOOL);
-    if (in == nullptr)
-        return -1;
+    if (in == nullptr) return -1;
     int r = 0;
     for (int64_t end = narrow_written; end > 0 && r == 0;) {
         int64_t first = end > WIDEN_BLOCK ? end - WIDEN_BLOCK : 0;
@@ -257,13 +236,10 @@ int finish_spool(void)
     return 0;
 }
 
-int scan_dir_callback(const char *path)
-{
-    if (dir_count == DIR_NARROW_MAX && spool_size == NAME_RECORD_SIZE &&
-        switch_to_wide() != 0)
+int scan_dir_callback(const char *path) {
+    if (dir_count == DIR_NARROW_MAX && spool_size == NAME_RECORD_SIZE && switch_to_wide() != 0)
         return -1;
-    if (grow_dir_table() != 0)
-        return -1;
+    if (grow_dir_table() != 0) return -1;
     dir_table[dir_count] = copy_path(path);
     dir_count++;
     in_log_dir = log_lies_in(path);
@@ -271,16 +247,13 @@ int scan_dir_callback(const char *path)
     return 0;
 }
 
-int flush_spool(void)
-{
+int flush_spool(void) {
     struct dos_file *f = work_files[WORK_SPOOL].stream;
 
-    if (spool_count == 0)
-        return 0;
+    if (spool_count == 0) return 0;
     /* Flushed block by block, so a full disk shows at the block that did
      * not fit and never leaves a silently cut spool file to be sorted. */
-    if (dos_write(spool_records, spool_size, (size_t)spool_count, f) !=
-            (size_t)spool_count ||
+    if (dos_write(spool_records, spool_size, (size_t)spool_count, f) != (size_t)spool_count ||
         dos_flush(f) != 0) {
         dos_perror(SPOOL_FILE_NAME);
         return -1;
@@ -290,24 +263,18 @@ int flush_spool(void)
     return 0;
 }
 
-int scan_file_callback(const char *name)
-{
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-        return 0;
+int scan_file_callback(const char *name) {
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 0;
     /* Work files are never recorded, in whatever directory they lie; the
      * run file is an ordinary name here. */
-    if (strcmp(name, SPOOL_FILE_NAME) == 0 || strcmp(name, SORTED_FILE_NAME) == 0)
-        return 0;
+    if (strcmp(name, SPOOL_FILE_NAME) == 0 || strcmp(name, SORTED_FILE_NAME) == 0) return 0;
     /* Nor is the log this run writes: deleted or overwritten, it would
      * lose the record of the run itself. */
-    if (in_log_dir && strcmp(name, log_name) == 0)
-        return 0;
+    if (in_log_dir && strcmp(name, log_name) == 0) return 0;
     /* The walk reports a directory's files right after the directory, so
      * the last entry is the one that holds this file. */
-    record_put(spool_records + (size_t)spool_count * spool_size, spool_size, name,
-               dir_count - 1);
+    record_put(spool_records + (size_t)spool_count * spool_size, spool_size, name, dir_count - 1);
     spool_count++;
-    if (spool_count == SPOOL_BLOCK)
-        return flush_spool();
+    if (spool_count == SPOOL_BLOCK) return flush_spool();
     return 0;
 }

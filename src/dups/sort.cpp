@@ -31,18 +31,18 @@ struct dos_file *sort_in_file = nullptr;
 struct dos_file *sort_out_file = nullptr;
 
 enum {
-    RUN_SLOTS = 50,          /* more runs than any merge takes (32 at most) */
-    MAX_RUNS = RUN_SLOTS - 1,  /* runs an input may make when no pass can merge */
-    BUFFER_FIRST = 51200,    /* the largest block the data segment allows */
+    RUN_SLOTS = 50,           /* more runs than any merge takes (32 at most) */
+    MAX_RUNS = RUN_SLOTS - 1, /* runs an input may make when no pass can merge */
+    BUFFER_FIRST = 51200,     /* the largest block the data segment allows */
     BUFFER_STEP = 4096,
-    BUFFER_TRIES = 13,       /* 51200 down to 2048 */
-    MERGE_SLACK = 100,       /* records each merge buffer gives up */
+    BUFFER_TRIES = 13, /* 51200 down to 2048 */
+    MERGE_SLACK = 100, /* records each merge buffer gives up */
     OUT_NAME_SIZE = 14,
     BIG_RUN_FIRST = 2 << 20, /* the largest run buffer, halved while refused */
     BIG_RUN_LEAST = 128 << 10,
     BIG_MERGE_FIRST = 2 << 20, /* all buffers of a merge, halved while refused */
     BIG_MERGE_LEAST = 1 << 20,
-    BIG_FAN = 31             /* runs per merge: 64 KiB each of 2 MiB */
+    BIG_FAN = 31 /* runs per merge: 64 KiB each of 2 MiB */
 };
 
 static const char no_memory[] = "UNTWINE: Insufficient memory.\n";
@@ -55,28 +55,28 @@ static const char no_merge_memory[] = "UNTWINE: Insufficient memory\n";
  */
 struct sort_context {
     unsigned char *buffer;
-    unsigned char *scratch;  /* the large runs' second buffer */
-    int big;                 /* 1: the larger buffers are used */
+    unsigned char *scratch; /* the large runs' second buffer */
+    int big;                /* 1: the larger buffers are used */
     int32_t run_records;
-    int32_t piece;           /* records of a run of the 51200-byte buffer */
+    int32_t piece; /* records of a run of the 51200-byte buffer */
     size_t buffer_size;
-    size_t rec;              /* bytes per record */
+    size_t rec; /* bytes per record */
     struct dos_file *in_stream;
     struct dos_file *out_stream;
     record_compare_fn compare;
-    record_check_fn check;   /* nullptr: records are not checked */
+    record_check_fn check; /* nullptr: records are not checked */
     const char *in_name;
-    const char *merge_name;  /* the run file being merged */
-    int32_t records_read;    /* from the input: also the records of a run file */
-    int32_t run_len;         /* records per run of the file being merged */
+    const char *merge_name; /* the run file being merged */
+    int32_t records_read;   /* from the input: also the records of a run file */
+    int32_t run_len;        /* records per run of the file being merged */
     int32_t run_count;
     char out_name[OUT_NAME_SIZE];
 };
 
 struct merge_buffer {
     unsigned char *records;
-    int32_t next;      /* run: next record to take, -1 at its end; output: filled */
-    int32_t count;     /* run: records loaded; output: k */
+    int32_t next;  /* run: next record to take, -1 at its end; output: filled */
+    int32_t count; /* run: records loaded; output: k */
     int32_t capacity;
     int32_t run_position;
     int32_t run_end;
@@ -84,24 +84,19 @@ struct merge_buffer {
 
 /* ---- streams ------------------------------------------------------------ */
 
-static struct dos_file *open_in(struct sort_context *c, const char *name)
-{
+static struct dos_file *open_in(struct sort_context *c, const char *name) {
     c->in_stream = open_own_file(name, "rb");
-    if (c->in_stream != nullptr)
-        sort_in_file = c->in_stream;
+    if (c->in_stream != nullptr) sort_in_file = c->in_stream;
     return c->in_stream;
 }
 
-static struct dos_file *open_out(struct sort_context *c, const char *name)
-{
+static struct dos_file *open_out(struct sort_context *c, const char *name) {
     c->out_stream = open_own_file(name, "wb");
-    if (c->out_stream != nullptr)
-        sort_out_file = c->out_stream;
+    if (c->out_stream != nullptr) sort_out_file = c->out_stream;
     return c->out_stream;
 }
 
-static int close_in(struct sort_context *c)
-{
+static int close_in(struct sort_context *c) {
     int r = dos_close(c->in_stream);
 
     sort_in_file = nullptr;
@@ -111,8 +106,7 @@ static int close_in(struct sort_context *c)
 
 /* The close of a written file is checked: its last buffered records only
  * reach the disk now, and a file cut short must not count as sorted. */
-static int close_out(struct sort_context *c)
-{
+static int close_out(struct sort_context *c) {
     int r = dos_close(c->out_stream);
 
     sort_out_file = nullptr;
@@ -120,8 +114,7 @@ static int close_out(struct sort_context *c)
     return r;
 }
 
-void close_sort_files(void)
-{
+void close_sort_files(void) {
     if (sort_in_file != nullptr) {
         dos_close(sort_in_file);
         sort_in_file = nullptr;
@@ -135,40 +128,33 @@ void close_sort_files(void)
 /* ---- comparison --------------------------------------------------------- */
 
 /* Names in unsigned byte order, never past the 13-byte field. */
-static inline int compare_names(const unsigned char *ra, const unsigned char *rb)
-{
+static inline int compare_names(const unsigned char *ra, const unsigned char *rb) {
     for (int i = 0; i < NAME_FIELD; i++) {
-        if (ra[i] != rb[i])
-            return ra[i] < rb[i] ? -1 : 1;
-        if (ra[i] == '\0')
-            break;
+        if (ra[i] != rb[i]) return ra[i] < rb[i] ? -1 : 1;
+        if (ra[i] == '\0') break;
     }
     return 0;
 }
 
 /* The names, then the higher directory index first. */
-int compare_records(const void *a, const void *b)
-{
+int compare_records(const void *a, const void *b) {
     const unsigned char *ra = (const unsigned char *)a;
     const unsigned char *rb = (const unsigned char *)b;
     int d = compare_names(ra, rb);
 
-    if (d != 0)
-        return d;
+    if (d != 0) return d;
     /* in int, so no pair of 16-bit indices can overflow */
     return (int)record_dir_index(rb) - (int)record_dir_index(ra);
 }
 
 /* The same order for wide records; 32-bit indices are compared, not
  * subtracted, as their difference need not fit. */
-int compare_wide_records(const void *a, const void *b)
-{
+int compare_wide_records(const void *a, const void *b) {
     const unsigned char *ra = (const unsigned char *)a;
     const unsigned char *rb = (const unsigned char *)b;
     int d = compare_names(ra, rb);
 
-    if (d != 0)
-        return d;
+    if (d != 0) return d;
     int32_t ia = record_index(ra, WIDE_RECORD_SIZE);
     int32_t ib = record_index(rb, WIDE_RECORD_SIZE);
     return ia > ib ? -1 : ia < ib ? 1 : 0;
@@ -179,10 +165,8 @@ int compare_wide_records(const void *a, const void *b)
 /* n records read from the file name, the first of them record number
  * first + 1 there: each must be one that was written (see check). */
 static int check_records(const struct sort_context *c, const char *name, int32_t first,
-                         const unsigned char *recs, size_t n)
-{
-    if (c->check == nullptr)
-        return 0;
+                         const unsigned char *recs, size_t n) {
+    if (c->check == nullptr) return 0;
     for (size_t i = 0; i < n; i++) {
         if (c->check(recs + i * c->rec) != 0) {
             report_bad_record(name, (long)first + (long)i + 1);
@@ -195,30 +179,24 @@ static int check_records(const struct sort_context *c, const char *name, int32_t
 /* ---- run phase ---------------------------------------------------------- */
 
 /* Records a run of a work buffer of this many bytes holds. */
-static int32_t run_length(size_t bytes, size_t rec)
-{
-    return (int32_t)(bytes / rec) - 1;
-}
+static int32_t run_length(size_t bytes, size_t rec) { return (int32_t)(bytes / rec) - 1; }
 
 /*
  * Runs a merge pass can take, from a buffer of this many bytes that the
  * merge shares out: each of the runs' buffers and the output's holds
  * k = records / (runs + 1) - MERGE_SLACK records, at least one.
  */
-static int32_t fan_in(size_t bytes, size_t rec)
-{
+static int32_t fan_in(size_t bytes, size_t rec) {
     return (int32_t)((bytes / rec) / (MERGE_SLACK + 1)) - 1;
 }
 
 /* 1 when the input holds more records than one merge of the largest
  * work buffer of the ladder takes: only then are larger buffers worth
  * their memory.  A size that cannot be had keeps the ladder. */
-static int beyond_one_merge(const char *in_name, size_t rec)
-{
+static int beyond_one_merge(const char *in_name, size_t rec) {
     struct dos_stat st;
 
-    if (dos_stat(in_name, &st) != 0)
-        return 0;
+    if (dos_stat(in_name, &st) != 0) return 0;
     return st.size / (int64_t)rec >
            (int64_t)fan_in(BUFFER_FIRST, rec) * run_length(BUFFER_FIRST, rec);
 }
@@ -226,8 +204,7 @@ static int beyond_one_merge(const char *in_name, size_t rec)
 /* A run buffer of whole pieces and a scratch buffer of its size, the
  * largest pair of the halving ladder that can be had; 0 or -1, and then
  * nothing is held. */
-static int alloc_big_buffers(struct sort_context *c)
-{
+static int alloc_big_buffers(struct sort_context *c) {
     int32_t piece = run_length(BUFFER_FIRST, c->rec);
 
     for (size_t size = BIG_RUN_FIRST; size >= BIG_RUN_LEAST; size /= 2) {
@@ -249,8 +226,7 @@ static int alloc_big_buffers(struct sort_context *c)
 }
 
 /* The largest work buffer of the ladder that can be had; 0 or -1. */
-static int alloc_sort_buffer(struct sort_context *c)
-{
+static int alloc_sort_buffer(struct sort_context *c) {
     for (int i = 0; i < BUFFER_TRIES; i++) {
         size_t size = (size_t)(BUFFER_FIRST - BUFFER_STEP * i);
         c->buffer = (unsigned char *)dos_alloc(size);
@@ -263,8 +239,7 @@ static int alloc_sort_buffer(struct sort_context *c)
     return -1;
 }
 
-static void free_sort_buffers(struct sort_context *c)
-{
+static void free_sort_buffers(struct sort_context *c) {
     dos_free(c->buffer);
     dos_free(c->scratch);
     c->buffer = c->scratch = nullptr;
@@ -272,9 +247,8 @@ static void free_sort_buffers(struct sort_context *c)
 
 /* The sorted records a[0, na) and the nb right after them merged into
  * to, those of a first among equal records. */
-static void merge_pieces(const struct sort_context *c, const unsigned char *a, size_t na,
-                         size_t nb, unsigned char *to)
-{
+static void merge_pieces(const struct sort_context *c, const unsigned char *a, size_t na, size_t nb,
+                         unsigned char *to) {
     const unsigned char *b = a + na * c->rec;
     const unsigned char *a_end = b;
     const unsigned char *b_end = b + nb * c->rec;
@@ -296,8 +270,7 @@ static void merge_pieces(const struct sort_context *c, const unsigned char *a, s
  * the buffer and the scratch.  Returns the one that holds the run.  A run
  * of the ladder's buffer is one piece: one qsort, as ever.
  */
-static const unsigned char *sort_run(struct sort_context *c, size_t n)
-{
+static const unsigned char *sort_run(struct sort_context *c, size_t n) {
     unsigned char *from = c->buffer;
     unsigned char *to = c->scratch;
     size_t piece = (size_t)c->piece;
@@ -318,23 +291,18 @@ static const unsigned char *sort_run(struct sort_context *c, size_t n)
 }
 
 /* Reads, sorts and appends one run; no records read makes no run. */
-static int make_run(struct sort_context *c)
-{
+static int make_run(struct sort_context *c) {
     size_t want = (size_t)c->run_records;
     size_t n = dos_read(c->buffer, c->rec, want, c->in_stream);
 
     /* A short read is the end of the input unless the stream reports an
      * error: then the records after it would be lost, so the sort fails
      * rather than sorting part of the file. */
-    if (n < want && dos_error(c->in_stream))
-        return -1;
-    if (n == 0)
-        return 0;
-    if (check_records(c, c->in_name, c->records_read, c->buffer, n) != 0)
-        return -1;
+    if (n < want && dos_error(c->in_stream)) return -1;
+    if (n == 0) return 0;
+    if (check_records(c, c->in_name, c->records_read, c->buffer, n) != 0) return -1;
     /* Positions in the run files are 32-bit. */
-    if ((int64_t)(c->records_read + (int64_t)n) * (int64_t)c->rec > INT32_MAX)
-        return -1;
+    if ((int64_t)(c->records_read + (int64_t)n) * (int64_t)c->rec > INT32_MAX) return -1;
     c->records_read += (int32_t)n;
     /* A work buffer that no pass can merge two runs from fails an input
      * of 50 runs or more before its 50th is written, as a merge without
@@ -344,8 +312,7 @@ static int make_run(struct sort_context *c)
         return -1;
     }
     const unsigned char *run = sort_run(c, n);
-    if (dos_write(run, c->rec, n, c->out_stream) < n)
-        return -1;
+    if (dos_write(run, c->rec, n, c->out_stream) < n) return -1;
     c->run_count++;
     return 0;
 }
@@ -354,8 +321,7 @@ static int make_run(struct sort_context *c)
 
 /* Loads the next records of one run: 0 when some were loaded, 1 when the
  * run is at its end, -1 on failure. */
-static int refill_run(struct sort_context *c, struct merge_buffer *m)
-{
+static int refill_run(struct sort_context *c, struct merge_buffer *m) {
     int32_t remaining = (m->run_end - m->run_position) / (int32_t)c->rec;
     int32_t want = m->capacity < remaining ? m->capacity : remaining;
 
@@ -364,17 +330,14 @@ static int refill_run(struct sort_context *c, struct merge_buffer *m)
         return 1;
     }
     /* The runs' reads interleave, so every refill seeks first. */
-    if (dos_seek(c->in_stream, m->run_position) != 0)
-        return -1;
+    if (dos_seek(c->in_stream, m->run_position) != 0) return -1;
     size_t got = dos_read(m->records, c->rec, (size_t)want, c->in_stream);
     int32_t pos = dos_tell(c->in_stream);
     /* The run still has records in the file: a read that delivers none
      * (a damaged or shortened run file) would otherwise end the merge
      * quietly with records missing. */
-    if (got == 0 || pos < 0)
-        return -1;
-    if (check_records(c, c->merge_name, m->run_position / (int32_t)c->rec, m->records,
-                      got) != 0)
+    if (got == 0 || pos < 0) return -1;
+    if (check_records(c, c->merge_name, m->run_position / (int32_t)c->rec, m->records, got) != 0)
         return -1;
     m->run_position = pos;
     m->count = (int32_t)got;
@@ -383,21 +346,15 @@ static int refill_run(struct sort_context *c, struct merge_buffer *m)
 }
 
 /* Writes the output buffer when it is full, or, forced, whatever it holds. */
-static int flush_merge_output(struct sort_context *c, struct merge_buffer *out,
-                              int force)
-{
-    if (!force && out->next != out->count)
-        return 0;
+static int flush_merge_output(struct sort_context *c, struct merge_buffer *out, int force) {
+    if (!force && out->next != out->count) return 0;
     size_t n = (size_t)(force ? out->next : out->capacity);
-    if (n > 0 && dos_write(out->records, c->rec, n, c->out_stream) < n)
-        return -1;
+    if (n > 0 && dos_write(out->records, c->rec, n, c->out_stream) < n) return -1;
     out->next = 0;
     return 0;
 }
 
-static void free_merge_buffers(struct merge_buffer *runs, int32_t n,
-                               struct merge_buffer *out)
-{
+static void free_merge_buffers(struct merge_buffer *runs, int32_t n, struct merge_buffer *out) {
     dos_free(out->records);
     out->records = nullptr;
     for (int32_t i = 0; i < n; i++) {
@@ -408,13 +365,11 @@ static void free_merge_buffers(struct merge_buffer *runs, int32_t n,
 
 /* The output buffer and n run buffers, k records each; 0 or -1, a
  * failure reported when report is 1. */
-static int alloc_merge_buffers(const struct sort_context *c, struct merge_buffer *runs,
-                               int32_t n, struct merge_buffer *out, int32_t k, int report)
-{
+static int alloc_merge_buffers(const struct sort_context *c, struct merge_buffer *runs, int32_t n,
+                               struct merge_buffer *out, int32_t k, int report) {
     out->records = k < 1 ? nullptr : (unsigned char *)dos_alloc((size_t)k * c->rec);
     if (out->records == nullptr) {
-        if (report)
-            con_puts(no_merge_memory);
+        if (report) con_puts(no_merge_memory);
         return -1;
     }
     out->next = 0;
@@ -423,8 +378,7 @@ static int alloc_merge_buffers(const struct sort_context *c, struct merge_buffer
         struct merge_buffer *m = &runs[i];
         m->records = (unsigned char *)dos_alloc((size_t)k * c->rec);
         if (m->records == nullptr) {
-            if (report)
-                con_puts(no_memory);
+            if (report) con_puts(no_memory);
             free_merge_buffers(runs, i, out);
             return -1;
         }
@@ -446,31 +400,26 @@ struct run_heap {
     int16_t size;
 };
 
-static const unsigned char *candidate(const struct sort_context *c,
-                                      const struct merge_buffer *runs, int16_t i)
-{
+static const unsigned char *candidate(const struct sort_context *c, const struct merge_buffer *runs,
+                                      int16_t i) {
     return runs[i].records + (size_t)runs[i].next * c->rec;
 }
 
 /* 1 when run a's next record is taken before run b's. */
-static int run_first(const struct sort_context *c, const struct merge_buffer *runs,
-                     int16_t a, int16_t b)
-{
+static int run_first(const struct sort_context *c, const struct merge_buffer *runs, int16_t a,
+                     int16_t b) {
     int d = c->compare(candidate(c, runs, a), candidate(c, runs, b));
     return d < 0 || (d == 0 && a < b);
 }
 
 static void sift_down(const struct sort_context *c, const struct merge_buffer *runs,
-                      struct run_heap *h, int16_t at)
-{
+                      struct run_heap *h, int16_t at) {
     for (;;) {
         int16_t best = at;
         int16_t kids[2] = {(int16_t)(2 * at + 1), (int16_t)(2 * at + 2)};
         for (int16_t k : kids)
-            if (k < h->size && run_first(c, runs, h->runs[k], h->runs[best]))
-                best = k;
-        if (best == at)
-            return;
+            if (k < h->size && run_first(c, runs, h->runs[k], h->runs[best])) best = k;
+        if (best == at) return;
         int16_t t = h->runs[at];
         h->runs[at] = h->runs[best];
         h->runs[best] = t;
@@ -479,18 +428,15 @@ static void sift_down(const struct sort_context *c, const struct merge_buffer *r
 }
 
 /* Byte position of record number i of the run file being merged. */
-static int32_t record_position(const struct sort_context *c, int64_t i)
-{
-    if (i > c->records_read)
-        i = c->records_read;
+static int32_t record_position(const struct sort_context *c, int64_t i) {
+    if (i > c->records_read) i = c->records_read;
     return (int32_t)(i * (int64_t)c->rec);
 }
 
 /* Runs first..first+n-1 of the run file merged into the output stream,
  * one after the other, until every one is at its end. */
-static int merge_group(struct sort_context *c, struct merge_buffer *runs, int32_t first,
-                       int16_t n, struct merge_buffer *out)
-{
+static int merge_group(struct sort_context *c, struct merge_buffer *runs, int32_t first, int16_t n,
+                       struct merge_buffer *out) {
     struct run_heap h;
 
     h.size = 0;
@@ -501,25 +447,20 @@ static int merge_group(struct sort_context *c, struct merge_buffer *runs, int32_
         m->run_position = record_position(c, (int64_t)(first + i) * c->run_len);
         m->run_end = record_position(c, (int64_t)(first + i + 1) * c->run_len);
         int r = refill_run(c, m);
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            h.runs[h.size++] = i;
+        if (r < 0) return -1;
+        if (r == 0) h.runs[h.size++] = i;
     }
-    for (int16_t at = (int16_t)(h.size / 2 - 1); at >= 0; at--)
-        sift_down(c, runs, &h, at);
+    for (int16_t at = (int16_t)(h.size / 2 - 1); at >= 0; at--) sift_down(c, runs, &h, at);
     while (h.size > 0) {
         int16_t i = h.runs[0];
         memcpy(out->records + (size_t)out->next * c->rec, candidate(c, runs, i), c->rec);
         out->next++;
         runs[i].next++;
-        if (flush_merge_output(c, out, 0) != 0)
-            return -1;
+        if (flush_merge_output(c, out, 0) != 0) return -1;
         if (runs[i].next == runs[i].count) {
             int r = refill_run(c, &runs[i]);
-            if (r < 0)
-                return -1;
-            if (r == 1)  /* at its end: the last run takes its place */
+            if (r < 0) return -1;
+            if (r == 1) /* at its end: the last run takes its place */
                 h.runs[0] = h.runs[--h.size];
         }
         sift_down(c, runs, &h, 0);
@@ -530,10 +471,8 @@ static int merge_group(struct sort_context *c, struct merge_buffer *runs, int32_
 /* One pass: the runs of the file from, fan at a time, each group merged
  * into one run of the file to.  0 or -1. */
 static int merge_file(struct sort_context *c, struct merge_buffer *runs, int32_t fan,
-                      struct merge_buffer *out, const char *from, const char *to)
-{
-    if (open_in(c, from) == nullptr)
-        return -1;
+                      struct merge_buffer *out, const char *from, const char *to) {
+    if (open_in(c, from) == nullptr) return -1;
     if (open_out(c, to) == nullptr) {
         close_in(c);
         return -1;
@@ -543,10 +482,9 @@ static int merge_file(struct sort_context *c, struct merge_buffer *runs, int32_t
     for (int32_t first = 0; first < c->run_count; first += fan) {
         int32_t n = c->run_count - first < fan ? c->run_count - first : fan;
         if (merge_group(c, runs, first, (int16_t)n, out) != 0)
-            return -1;  /* both streams are left for close_sort_files */
+            return -1; /* both streams are left for close_sort_files */
     }
-    if (flush_merge_output(c, out, 1) != 0)
-        return -1;
+    if (flush_merge_output(c, out, 1) != 0) return -1;
     close_in(c);
     return close_out(c) == 0 ? 0 : -1;
 }
@@ -557,9 +495,8 @@ static int merge_file(struct sort_context *c, struct merge_buffer *runs, int32_t
  * come out empty and the merge fails for memory), else `most`; k is an
  * even share of bytes, less some slack, and never more than a run.
  */
-static void merge_plan(const struct sort_context *c, size_t bytes, int32_t most,
-                       int32_t *fan, int32_t *k)
-{
+static void merge_plan(const struct sort_context *c, size_t bytes, int32_t most, int32_t *fan,
+                       int32_t *k) {
     *fan = c->run_count <= most || most < 2 ? c->run_count : most;
     int64_t share = (int64_t)(bytes / c->rec) / (*fan + 1) - MERGE_SLACK;
     *k = share > c->run_len ? c->run_len : (int32_t)share;
@@ -568,15 +505,13 @@ static void merge_plan(const struct sort_context *c, size_t bytes, int32_t most,
 /* The merge's buffers: after large runs the largest of the halving ladder
  * of BIG_FAN + 1 buffers that can be had, else (and when none can) shares
  * of the work buffer of the ladder, each failure reported.  0 or -1. */
-static int plan_merge(struct sort_context *c, struct merge_buffer *runs,
-                      struct merge_buffer *out, int32_t *fan)
-{
+static int plan_merge(struct sort_context *c, struct merge_buffer *runs, struct merge_buffer *out,
+                      int32_t *fan) {
     int32_t k;
 
     for (size_t bytes = BIG_MERGE_FIRST; c->big && bytes >= BIG_MERGE_LEAST; bytes /= 2) {
         merge_plan(c, bytes, BIG_FAN, fan, &k);
-        if (alloc_merge_buffers(c, runs, *fan, out, k, 0) == 0)
-            return 0;
+        if (alloc_merge_buffers(c, runs, *fan, out, k, 0) == 0) return 0;
     }
     size_t bytes = c->big ? (size_t)BUFFER_FIRST : c->buffer_size;
     merge_plan(c, bytes, fan_in(bytes, c->rec), fan, &k);
@@ -589,23 +524,21 @@ static int plan_merge(struct sort_context *c, struct merge_buffer *runs,
  * first among equal records, keeps the order one merge of all runs would
  * give.
  */
-static int merge_runs(struct sort_context *c)
-{
+static int merge_runs(struct sort_context *c) {
     struct merge_buffer runs[RUN_SLOTS];
     struct merge_buffer out;
     int32_t fan;
 
-    if (plan_merge(c, runs, &out, &fan) != 0)
-        return -1;
+    if (plan_merge(c, runs, &out, &fan) != 0) return -1;
     const char *from = RUN_FILE_NAME;
     int r;
     for (;;) {
         int last = c->run_count <= fan;
-        const char *to = last ? c->out_name
-                              : strcmp(from, RUN_FILE_NAME) == 0 ? RUN2_FILE_NAME : RUN_FILE_NAME;
+        const char *to = last                               ? c->out_name
+                         : strcmp(from, RUN_FILE_NAME) == 0 ? RUN2_FILE_NAME
+                                                            : RUN_FILE_NAME;
         r = merge_file(c, runs, fan, &out, from, to);
-        if (r != 0 || last)
-            break;
+        if (r != 0 || last) break;
         c->run_count = (c->run_count + fan - 1) / fan;
         int64_t len = (int64_t)c->run_len * fan;
         c->run_len = len > c->records_read ? c->records_read : (int32_t)len;
@@ -619,25 +552,20 @@ static int merge_runs(struct sort_context *c)
 
 /* Runs until the input ends; 0 or -1.  A failure leaves the input and
  * the run file open in their slots. */
-static int run_phase(struct sort_context *c)
-{
+static int run_phase(struct sort_context *c) {
     while (!dos_eof(c->in_stream)) {
-        if (make_run(c) != 0)
-            return -1;
+        if (make_run(c) != 0) return -1;
     }
     return 0;
 }
 
-int sort_file(const char *in_name, const char *out_name,
-              record_compare_fn compare, record_check_fn check, size_t rec_size)
-{
+int sort_file(const char *in_name, const char *out_name, record_compare_fn compare,
+              record_check_fn check, size_t rec_size) {
     struct sort_context c;
 
     memset(&c, 0, sizeof c);
-    if (rec_size <= NAME_FIELD || rec_size > WIDE_RECORD_SIZE)
-        return -1;
-    if (open_in(&c, in_name) == nullptr)
-        return -1;
+    if (rec_size <= NAME_FIELD || rec_size > WIDE_RECORD_SIZE) return -1;
+    if (open_in(&c, in_name) == nullptr) return -1;
     if (open_out(&c, RUN_FILE_NAME) == nullptr) {
         close_in(&c);
         return -1;
@@ -661,14 +589,11 @@ int sort_file(const char *in_name, const char *out_name,
     }
     free_sort_buffers(&c);
     close_in(&c);
-    if (close_out(&c) != 0)
-        return -1;
+    if (close_out(&c) != 0) return -1;
 
-    if (c.run_count == 1)
-        return rename_own_file(RUN_FILE_NAME, out_name) == 0 ? 0 : -1;
+    if (c.run_count == 1) return rename_own_file(RUN_FILE_NAME, out_name) == 0 ? 0 : -1;
     /* never cut: a shortened name would be another file */
     int n = snprintf(c.out_name, sizeof c.out_name, "%s", out_name);
-    if (n < 0 || (size_t)n >= sizeof c.out_name)
-        return -1;
+    if (n < 0 || (size_t)n >= sizeof c.out_name) return -1;
     return merge_runs(&c) == 0 ? 0 : -1;
 }

@@ -24,44 +24,37 @@ struct work_file work_files[WORK_FILES] = {
 /* The run whose start directory holds them; see work_files_in. */
 static const struct run_rec *work_run = nullptr;
 
-void work_files_in(const struct run_rec *run)
-{
-    work_run = run;
-}
+void work_files_in(const struct run_rec *run) { work_run = run; }
 
 /* Makes the start drive current and enters the start directory; returns
  * the drive that was current before, for leave_start_dir.  Without a run
  * there is no start directory to enter. */
-static int enter_start_dir(int *entered)
-{
+static int enter_start_dir(int *entered) {
     int saved = dos_get_drive();
 
     *entered = 0;
-    if (work_run == nullptr)
-        return saved;
+    if (work_run == nullptr) return saved;
     dos_set_drive(work_run->start_drive);
     *entered = dos_chdir(work_run->start_dir.c_str()) == 0;
     return saved;
 }
 
-static void leave_start_dir(int saved_drive)
-{
-    dos_set_drive(saved_drive);
-}
+static void leave_start_dir(int saved_drive) { dos_set_drive(saved_drive); }
 
 /* The work names and the identity of the file the run created or emptied
  * under each; zero where it has none. */
 enum { WORK_RUN = WORK_FILES, WORK_RUN2, WORK_NAMES };
 static const char *const own_names[WORK_NAMES] = {
-    SPOOL_FILE_NAME, SORTED_FILE_NAME, RUN_FILE_NAME, RUN2_FILE_NAME,
+    SPOOL_FILE_NAME,
+    SORTED_FILE_NAME,
+    RUN_FILE_NAME,
+    RUN2_FILE_NAME,
 };
 static struct dos_own_id own_ids[WORK_NAMES];
 
-static int own_index(const char *name)
-{
+static int own_index(const char *name) {
     for (int i = 0; i < WORK_NAMES; i++) {
-        if (strcmp(own_names[i], name) == 0)
-            return i;
+        if (strcmp(own_names[i], name) == 0) return i;
     }
     return -1;
 }
@@ -72,22 +65,16 @@ static int own_index(const char *name)
  * locks: the purge and the long help make no work file and never touch
  * another run's, so they may run beside it.
  */
-static int own_flags(int i)
-{
-    return OWN_CREATE | OWN_PRIVATE | (i == WORK_SPOOL ? OWN_LOCK : 0);
-}
+static int own_flags(int i) { return OWN_CREATE | OWN_PRIVATE | (i == WORK_SPOOL ? OWN_LOCK : 0); }
 
 /* Removes the run's own file under work name i, if it is still there;
  * any other file of that name stays. */
-static void remove_own(int i)
-{
-    if (own_ids[i].ino != 0)
-        dos_remove_own(own_names[i], &own_ids[i]);
+static void remove_own(int i) {
+    if (own_ids[i].ino != 0) dos_remove_own(own_names[i], &own_ids[i]);
     own_ids[i] = dos_own_id{};
 }
 
-int claim_work_files(void)
-{
+int claim_work_files(void) {
     int entered;
     int r = 0;
 
@@ -109,8 +96,7 @@ int claim_work_files(void)
     return r;
 }
 
-struct dos_file *open_own_file(const char *name, const char *mode)
-{
+struct dos_file *open_own_file(const char *name, const char *mode) {
     int i = own_index(name);
     int writing = mode != nullptr && mode[0] == 'w';
     struct dos_file *f;
@@ -119,47 +105,38 @@ struct dos_file *open_own_file(const char *name, const char *mode)
         f = dos_create_own(name, own_flags(i), i < 0 ? nullptr : &own_ids[i]);
     } else if (i >= 0) {
         if (own_ids[i].ino == 0) {
-            errno = ENOENT;  /* the run never made it: not its file */
+            errno = ENOENT; /* the run never made it: not its file */
             return nullptr;
         }
         f = dos_reopen_own(name, &own_ids[i]);
     } else {
         f = dos_open(name, mode);
     }
-    if (f == nullptr)
-        report_refusal(name);
+    if (f == nullptr) report_refusal(name);
     return f;
 }
 
-int rename_own_file(const char *old_name, const char *new_name)
-{
+int rename_own_file(const char *old_name, const char *new_name) {
     int from = own_index(old_name);
     int to = own_index(new_name);
 
-    if (from < 0)
-        return dos_rename(old_name, new_name);
+    if (from < 0) return dos_rename(old_name, new_name);
     if (dos_rename_own(old_name, new_name, &own_ids[from]) != 0) {
         /* a new name that exists fails silently, as any rename */
-        if (errno == ESTALE)
-            report_refusal(old_name);
+        if (errno == ESTALE) report_refusal(old_name);
         return -1;
     }
-    if (to >= 0)
-        own_ids[to] = own_ids[from];
+    if (to >= 0) own_ids[to] = own_ids[from];
     own_ids[from] = dos_own_id{};
     return 0;
 }
 
-
-struct dos_file *open_work_file(int k, const char *mode)
-{
+struct dos_file *open_work_file(int k, const char *mode) {
     int entered;
     int failed = 0;
 
-    if (k < 0 || k >= WORK_FILES)
-        return nullptr;
-    if (work_run == nullptr)
-        return nullptr;
+    if (k < 0 || k >= WORK_FILES) return nullptr;
+    if (work_run == nullptr) return nullptr;
     int saved = enter_start_dir(&entered);
     if (!entered) {
         con_eprintf(" UNTWINE Error - %s: No such directory.\n", work_run->start_dir.c_str());
@@ -169,20 +146,17 @@ struct dos_file *open_work_file(int k, const char *mode)
      * opened stays in the table for close_work_files. */
     work_files[k].stream = open_own_file(work_files[k].file_name, mode);
     if (work_files[k].stream == nullptr) {
-        con_eprintf(" UNTWINE Error - %s: Unable to open file.\n",
-                    work_files[k].file_name);
+        con_eprintf(" UNTWINE Error - %s: Unable to open file.\n", work_files[k].file_name);
         failed = 1;
     }
     leave_start_dir(saved);
     return failed ? nullptr : work_files[k].stream;
 }
 
-struct dos_file *open_work_reader(int k)
-{
+struct dos_file *open_work_reader(int k) {
     int entered;
 
-    if (k < 0 || k >= WORK_FILES)
-        return nullptr;
+    if (k < 0 || k >= WORK_FILES) return nullptr;
     int saved = enter_start_dir(&entered);
     struct dos_file *f = open_own_file(work_files[k].file_name, "rb");
     leave_start_dir(saved);
@@ -191,20 +165,17 @@ struct dos_file *open_work_reader(int k)
     return f;
 }
 
-int delete_work_file(int k)
-{
+int delete_work_file(int k) {
     int entered;
 
-    if (k < 0 || k >= WORK_FILES)
-        return 0;
+    if (k < 0 || k >= WORK_FILES) return 0;
     int saved = enter_start_dir(&entered);
-    remove_own(k);  /* a missing file is no error */
+    remove_own(k); /* a missing file is no error */
     leave_start_dir(saved);
     return 0;
 }
 
-void close_work_files(void)
-{
+void close_work_files(void) {
     for (int k = 0; k < WORK_FILES; k++) {
         if (work_files[k].stream != nullptr) {
             dos_close(work_files[k].stream);
@@ -213,13 +184,11 @@ void close_work_files(void)
     }
 }
 
-int remove_work_files(void)
-{
+int remove_work_files(void) {
     int entered;
 
     int saved = enter_start_dir(&entered);
-    for (int i = 0; i < WORK_NAMES; i++)
-        remove_own(i);  /* one this run never made is no error */
+    for (int i = 0; i < WORK_NAMES; i++) remove_own(i); /* one this run never made is no error */
     leave_start_dir(saved);
     return 0;
 }

@@ -18,12 +18,10 @@ char log_name[LOG_NAME_MAX + 1];
 
 /* The slot is emptied before the close, so an exit that starts during
  * the close (a break) does not close the stream a second time. */
-void close_log(void)
-{
+void close_log(void) {
     struct dos_file *f = log_file;
 
-    if (f == nullptr)
-        return;
+    if (f == nullptr) return;
     log_file = nullptr;
     dos_close(f);
 }
@@ -33,13 +31,11 @@ void close_log(void)
 static int log_drive = -1;
 static std::string log_dir;
 
-static void note_log_place(void)
-{
+static void note_log_place(void) {
     std::string cwd;
 
     log_drive = -1;
-    if (dos_get_cwd_string(&cwd) != 0)
-        return;
+    if (dos_get_cwd_string(&cwd) != 0) return;
     log_dir = cwd.substr(2);
     log_drive = dos_get_drive();
 }
@@ -47,8 +43,7 @@ static void note_log_place(void)
 /* Created exclusively with the usual mode, or an existing log emptied
  * only when it is this user's plain file with one link: a log never
  * writes through a link or into another's file. */
-static int open_named(const char *name)
-{
+static int open_named(const char *name) {
     snprintf(log_name, sizeof log_name, "%s", name);
     log_file = dos_create_own(log_name, OWN_CREATE, nullptr);
     if (log_file == nullptr) {
@@ -61,28 +56,24 @@ static int open_named(const char *name)
 
 /* Both are DOS paths from the platform, in upper case; compared without
  * regard to case all the same. */
-static int same_dir(const char *a, const char *b)
-{
+static int same_dir(const char *a, const char *b) {
     for (; *a && *b; a++, b++) {
         char x = *a >= 'a' && *a <= 'z' ? (char)(*a - 'a' + 'A') : *a;
         char y = *b >= 'a' && *b <= 'z' ? (char)(*b - 'a' + 'A') : *b;
-        if (x != y)
-            return 0;
+        if (x != y) return 0;
     }
     return *a == *b;
 }
 
-int log_lies_in(const char *dir)
-{
+int log_lies_in(const char *dir) {
     return log_drive >= 0 && dir != nullptr && log_drive == dos_get_drive() &&
            same_dir(dir, log_dir.c_str());
 }
 
-int open_log(const char *dir)
-{
+int open_log(const char *dir) {
     char name[LOG_NAME_MAX + 1];
 
-    (void)at_finish(close_log);  /* its two callers' steps fit the table */
+    (void)at_finish(close_log); /* its two callers' steps fit the table */
     if (dos_chdir(dir) != 0) {
         dos_perror(dir);
         return -1;
@@ -92,8 +83,7 @@ int open_log(const char *dir)
     close_log();
     for (int n = 0; n < LOG_NAMES; n++) {
         snprintf(name, sizeof name, "UNTWINE%c.LOG", '0' + n);
-        if (dos_exists(name))
-            continue;
+        if (dos_exists(name)) continue;
         if (open_named(name) != 0) {
             con_printf("%s: UNTWINE cannot open this file.\n", log_name);
             return -1;
@@ -107,8 +97,7 @@ int open_log(const char *dir)
     return 0;
 }
 
-static int write_text(const char *s)
-{
+static int write_text(const char *s) {
     size_t n = strlen(s);
     return dos_write(s, 1, n, log_file) == n ? 0 : -1;
 }
@@ -120,46 +109,38 @@ static int write_text(const char *s)
  * flush checked: a failed write is reported at once, not as success at
  * the close, and a killed run keeps every line written so far.
  */
-static int write_line(const char *const *pieces, int count)
-{
+static int write_line(const char *const *pieces, int count) {
     char line[LOG_LINE_MAX];
     size_t len = 0;
     int r = 0;
 
-    if (log_file == nullptr)
-        return -1;
-    for (int i = 0; i < count; i++)
-        len += strlen(pieces[i]);
+    if (log_file == nullptr) return -1;
+    for (int i = 0; i < count; i++) len += strlen(pieces[i]);
     if (len < sizeof line) {
         size_t used = 0;
         for (int i = 0; i < count; i++)
             used += (size_t)snprintf(line + used, sizeof line - used, "%s", pieces[i]);
         r = write_text(line);
     } else {
-        for (int i = 0; i < count && r == 0; i++)
-            r = write_text(pieces[i]);
+        for (int i = 0; i < count && r == 0; i++) r = write_text(pieces[i]);
     }
-    if (dos_flush(log_file) != 0)
-        r = -1;
+    if (dos_flush(log_file) != 0) r = -1;
     return r;
 }
 
 /* Answer y (or Enter): -1, the caller ends the run normally; n: 0, the
  * run goes on without the log. */
-static int write_failed(uint16_t *flags)
-{
+static int write_failed(uint16_t *flags) {
     con_puts(" UNTWINE - Warning: Unable to write to log-file\n");
     con_puts(" Abort program [y/n] (default is y) ? ");
-    if (ask_key("yn") == 'y')
-        return -1;
+    if (ask_key("yn") == 'y') return -1;
     close_log();
     *flags &= (uint16_t)~OPT_LOG;
     con_puts(" UNTWINE continues, without logging actions...\n");
     return 0;
 }
 
-int log_action(uint16_t *flags, int kind, const char *name, const char *new_name)
-{
+int log_action(uint16_t *flags, int kind, const char *name, const char *new_name) {
     char when[DOS_TIME_TEXT];
     const char *pieces[LOG_PIECES];
     int count = 0;
@@ -174,7 +155,6 @@ int log_action(uint16_t *flags, int kind, const char *name, const char *new_name
         pieces[count++] = " deleted: ";
     }
     pieces[count++] = when;
-    if (write_line(pieces, count) != 0)
-        return write_failed(flags);
+    if (write_line(pieces, count) != 0) return write_failed(flags);
     return 0;
 }

@@ -10,7 +10,7 @@
 enum { LOG_DELETE = 0, LOG_RENAME = 1 };
 enum { LOG_NAME_MAX = 80, LOG_LINE_MAX = 130 };
 
-extern struct dos_file *log_file;        /* nullptr while closed */
+extern struct dos_file *log_file;       /* nullptr while closed */
 extern char log_name[LOG_NAME_MAX + 1]; /* bare name, e.g. UNTWINE0.LOG */
 
 /* Opens the first free log in dir (the run's start directory, which it
@@ -21,7 +21,7 @@ int open_log(const char *dir);
  * log, which is closed and OPT_LOG taken out of *flags), -1 when the run
  * is to end, which the caller then does through its own way out. */
 int log_action(uint16_t *flags, int kind, const char *name, const char *new_name);
-void close_log(void);                   /* closes at most once */
+void close_log(void); /* closes at most once */
 /* 1 when the run's log file (log_name) lies in the directory dir (a path
  * without drive, as the walk reports it) of the current drive: the scan
  * and the purge pass it over, as they pass over the work files. */

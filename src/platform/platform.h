@@ -26,8 +26,8 @@
 /* ---- sizes ---------------------------------------------------------- */
 
 enum {
-    DOS_PATH_MAX = 80,  /* a typed path without drive, terminator not counted */
-    DOS_NAME_MAX = 12,  /* 8.3 name, terminator not counted */
+    DOS_PATH_MAX = 80, /* a typed path without drive, terminator not counted */
+    DOS_NAME_MAX = 12, /* 8.3 name, terminator not counted */
     DOS_DRIVES = 26
 };
 
@@ -59,8 +59,8 @@ int dos_init(void);
 
 /* ---- drives and directories ----------------------------------------- */
 
-int dos_get_drive(void);              /* current drive, 0 = A: */
-void dos_set_drive(int drive);        /* unmapped drive: nothing changes */
+int dos_get_drive(void);       /* current drive, 0 = A: */
+void dos_set_drive(int drive); /* unmapped drive: nothing changes */
 
 /* Current directory of the current drive, full form "C:\WORK", of any
  * length. */
@@ -123,14 +123,14 @@ int dos_valid_name(const char *name);
  * Returns an open file (writes are buffered, as a stdio stream's) or
  * nullptr.
  */
-struct dos_file;  /* an open file, private to the platform */
+struct dos_file; /* an open file, private to the platform */
 struct dos_file *dos_open(const char *path, const char *mode);
 
 /* Whole records: the number of records of size bytes moved. */
 size_t dos_read(void *buf, size_t size, size_t count, struct dos_file *f);
 size_t dos_write(const void *buf, size_t size, size_t count, struct dos_file *f);
 int32_t dos_tell(struct dos_file *f);
-int dos_seek(struct dos_file *f, int32_t pos);   /* from the start of the file */
+int dos_seek(struct dos_file *f, int32_t pos); /* from the start of the file */
 int dos_flush(struct dos_file *f);
 int dos_close(struct dos_file *f);
 /* 1 when a read or write of the file has failed, else 0 (as ferror). */
@@ -180,9 +180,9 @@ struct dos_own_id {
 };
 
 enum {
-    OWN_CREATE = 1,   /* create the file when the name is free */
-    OWN_PRIVATE = 2,  /* a file created gets mode 0600, else 0666 less umask */
-    OWN_LOCK = 4      /* hold an exclusive lock on it to the exit, taken
+    OWN_CREATE = 1,  /* create the file when the name is free */
+    OWN_PRIVATE = 2, /* a file created gets mode 0600, else 0666 less umask */
+    OWN_LOCK = 4     /* hold an exclusive lock on it to the exit, taken
                          before it is emptied; EWOULDBLOCK when another
                          process holds it (one held by this process is no
                          hindrance) */
@@ -215,8 +215,8 @@ const char *dos_strerror(int err);
 
 enum { CON_EOF = -1 };
 
-void con_putc(int c);                          /* unbuffered (see below) */
-void con_puts(const char *s);                  /* no line end added */
+void con_putc(int c);         /* unbuffered (see below) */
+void con_puts(const char *s); /* no line end added */
 void con_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void con_eprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* Only on a terminal whose TERM is set and is not "dumb". */
@@ -290,7 +290,7 @@ void brk_release(void);
 
 /* ---- time ------------------------------------------------------------- */
 
-enum { DOS_TIME_TEXT = 26 };  /* 24 characters, '\n', terminator */
+enum { DOS_TIME_TEXT = 26 }; /* 24 characters, '\n', terminator */
 
 time_t dos_now(void);
 /* "Mon Sep 05 14:03:09 1994\n" in local time (TZ). */

@@ -32,8 +32,7 @@ plat_syscall_ptr plat_syscall_real(const char *name);
 void plat_syscall_reset(void);
 
 /* The same, typed: the entry that was there, cast to fn's type. */
-template <class F>
-F *plat_syscall_swap(const char *name, F *fn) {
+template <class F> F *plat_syscall_swap(const char *name, F *fn) {
     plat_syscall_ptr old = nullptr;
     if (plat_syscall_set(name, (plat_syscall_ptr)fn, &old) != 0) return nullptr;
     return (F *)old;
@@ -43,7 +42,7 @@ F *plat_syscall_swap(const char *name, F *fn) {
 
 /* ---- drives and directories ----------------------------------------- */
 
-int dos_drive_mapped(int drive);      /* 1 if the drive has a host root */
+int dos_drive_mapped(int drive); /* 1 if the drive has a host root */
 
 /* Current directory of the current drive, full form "C:\WORK".
  * -1 with ERANGE when it does not fit in size bytes. */
@@ -69,8 +68,8 @@ void con_test_input(const char *text);
 
 /* ---- break ------------------------------------------------------------ */
 
-void brk_poll(void);          /* notice a pending break (checking on) */
-void brk_poll_console(void);  /* notice a pending break (always) */
+void brk_poll(void);         /* notice a pending break (checking on) */
+void brk_poll_console(void); /* notice a pending break (always) */
 
 /* ---- memory ----------------------------------------------------------- */
 

@@ -43,21 +43,21 @@ enum job_state { JOB_FREE, JOB_QUEUED, JOB_RUNNING, JOB_DONE };
 struct ahead_job {
     /* set by the main thread while the job is free; read by its helper */
     enum ahead_kind kind;
-    int dirfd;          /* held or kept directory; the root for a path */
-    bool by_path;       /* name is a path below the root, opened beneath it */
-    std::string name;   /* a host name in dirfd, or that path */
+    int dirfd;        /* held or kept directory; the root for a path */
+    bool by_path;     /* name is a path below the root, opened beneath it */
+    std::string name; /* a host name in dirfd, or that path */
     /* set by the helper; read by the main thread once the job is done */
     int err;
     struct stat st;
-    long long mono;     /* when st was read */
-    int fd;             /* a directory job: the directory it opened */
-    dos_listing *read;  /* and read through it, held by nobody yet */
+    long long mono;    /* when st was read */
+    int fd;            /* a directory job: the directory it opened */
+    dos_listing *read; /* and read through it, held by nobody yet */
     /* the main thread's own */
-    bool abandoned;     /* out of the indexes: cleared once done */
+    bool abandoned; /* out of the indexes: cleared once done */
     listing_ptr key_listing;
-    const void *key;    /* the entry (a directory job) or the path's slot */
-    std::string path;   /* a status job: the DOS path asked for */
-    int state;          /* under g_mu, always */
+    const void *key;  /* the entry (a directory job) or the path's slot */
+    std::string path; /* a status job: the DOS path asked for */
+    int state;        /* under g_mu, always */
 };
 
 static ahead_job g_jobs[AHEAD_WINDOW];
@@ -68,17 +68,17 @@ static std::condition_variable g_work;
 static std::deque<int> g_queue;
 static std::vector<std::thread> g_threads;
 static bool g_stopping;
-static int g_idle;                     /* helpers waiting for work, under g_mu */
-static std::atomic<int> g_queued{0};   /* g_queue's size, for a look without g_mu */
+static int g_idle;                   /* helpers waiting for work, under g_mu */
+static std::atomic<int> g_queued{0}; /* g_queue's size, for a look without g_mu */
 static std::atomic<bool> g_stop_seen{false};
-static int g_helpers = -1;             /* unknown until the first use */
-static int g_in_use;                   /* jobs not free: the main thread's count */
-static int g_dirs_in_use;              /* of them, directory jobs */
-static std::vector<int> g_free;        /* the free slots */
+static int g_helpers = -1;      /* unknown until the first use */
+static int g_in_use;            /* jobs not free: the main thread's count */
+static int g_dirs_in_use;       /* of them, directory jobs */
+static std::vector<int> g_free; /* the free slots */
 /* the main thread's indexes of the jobs not free */
 static std::unordered_map<const void *, int> g_by_entry;
 static std::unordered_map<std::string, int> g_by_path;
-static std::unordered_map<int, int> g_fd_jobs;  /* descriptor: the jobs not free that use it */
+static std::unordered_map<int, int> g_fd_jobs; /* descriptor: the jobs not free that use it */
 
 /* ---- the helpers ------------------------------------------------------ */
 
@@ -209,7 +209,7 @@ int dos_reading_ahead(void) { return ahead_threads() > 1; }
 static bool pool_running(void) {
     if (!g_threads.empty()) return true;
     if (ahead_threads() == 1) return false;
-    dir_access_needed();  /* settled once, here, before any helper asks */
+    dir_access_needed(); /* settled once, here, before any helper asks */
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -224,7 +224,7 @@ static bool pool_running(void) {
 
 /* Takes the job i out of the main thread's indexes: no look-up finds it
  * any more, though its slot stays taken until it is cleared. */
-static int g_abandoned;  /* jobs out of the indexes, not yet cleared */
+static int g_abandoned; /* jobs out of the indexes, not yet cleared */
 
 static void job_unindex(int i) {
     ahead_job &j = g_jobs[i];
@@ -342,7 +342,7 @@ void ahead_stop(void) {
     /* a job taken back from the queue was never run: nothing to give back */
     for (int i = 0; i < AHEAD_WINDOW; ++i) {
         ahead_job &j = g_jobs[i];
-        if (j.state == JOB_QUEUED) {  /* the helpers are gone: no lock wanted */
+        if (j.state == JOB_QUEUED) { /* the helpers are gone: no lock wanted */
             j.fd = -1;
             j.read = nullptr;
         }
@@ -459,10 +459,10 @@ int ahead_take_dir(const dos_listing &l, const dos_entry &e, struct ahead_dir_re
     int i = it->second;
     ahead_job &j = g_jobs[i];
     if (job_ready(i) != 0) return -1;
-    /* fresh, and the parent's listing is still the cache's: no newer
-     * read of it (an action's, say) has shown it otherwise since */
-    int ok = j.key_listing.get() == &l && listing_current(l) && j.err == 0 && j.read &&
-             mono_ns() - j.mono < RECHECK_NS;
+    /* the parent's listing is still the cache's: no newer read of it (an
+     * action's, say) has shown it otherwise since; the caller checks the
+     * directory itself again */
+    int ok = j.key_listing.get() == &l && listing_current(l) && j.err == 0 && j.read;
     if (ok) {
         out->fd = j.fd;
         out->st = j.st;

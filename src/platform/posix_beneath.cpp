@@ -132,7 +132,7 @@ int beneath_open(int drive, const std::string &rel, int flags) {
         size_t cut = rel.rfind('/', at + PIECE_MAX);
         if (cut == std::string::npos || cut <= at) {
             if (fd != root) SYS(close)(fd);
-            errno = ENAMETOOLONG;  /* one name longer than any the host has */
+            errno = ENAMETOOLONG; /* one name longer than any the host has */
             return -1;
         }
         int next = open_piece(fd, rel.data() + at, cut - at, O_PATH | O_DIRECTORY);
@@ -155,7 +155,7 @@ static const struct dir_id *place_id(const struct dos_place &p) {
 
 int place_check_open(const struct dos_place &p, int fd, struct stat *st) {
     if (fd < 0) {
-        if (errno == ELOOP) errno = ENOTDIR;  /* a link where a directory was */
+        if (errno == ELOOP) errno = ENOTDIR; /* a link where a directory was */
         return -1;
     }
     if (SYS(fstat)(fd, st) != 0) {

@@ -18,15 +18,14 @@
 
 static volatile sig_atomic_t break_flag = 0;
 static void (*break_handler)(void) = nullptr;
-static int break_checking = 0;  /* off until the program turns it on */
-static int break_held = 0;      /* brk_hold calls not yet released */
+static int break_checking = 0; /* off until the program turns it on */
+static int break_held = 0;     /* brk_hold calls not yet released */
 
 static const int break_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void brk_signal_set(sigset_t *set) {
     sigemptyset(set);
-    for (int sig : break_signals)
-        sigaddset(set, sig);
+    for (int sig : break_signals) sigaddset(set, sig);
 }
 
 static std::atomic<unsigned> signals_seen{0};
@@ -54,13 +53,12 @@ void brk_install(void (*handler)(void)) {
     break_handler = handler;
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  /* no SA_RESTART: a waiting read or sleep must wake */
-    for (int sig : break_signals)
-        sigaction(sig, &sa, nullptr);
+    sa.sa_flags = 0; /* no SA_RESTART: a waiting read or sleep must wake */
+    for (int sig : break_signals) sigaction(sig, &sa, nullptr);
     struct sigaction was;
     if (sigaction(SIGCONT, nullptr, &was) == 0 && was.sa_handler == SIG_DFL) {
         sa.sa_handler = on_continue_seen;
-        sa.sa_flags = SA_RESTART;  /* no break: what it interrupted goes on */
+        sa.sa_flags = SA_RESTART; /* no break: what it interrupted goes on */
         sigaction(SIGCONT, &sa, nullptr);
     }
 
@@ -84,24 +82,21 @@ void brk_record(void) { break_flag = 1; }
  * the handler starts the exit, and a further break during the exit starts
  * it again as it would anywhere else. */
 static void deliver(void) {
-    if (!break_flag || !break_handler)
-        return;
+    if (!break_flag || !break_handler) return;
     break_flag = 0;
     break_held = 0;
-    ahead_stop();  /* the helpers first: nothing is read for the run any more */
+    ahead_stop(); /* the helpers first: nothing is read for the run any more */
     con_out_flush();
     con_term_restore();
     break_handler();
 }
 
 void brk_poll(void) {
-    if (break_checking && !break_held)
-        deliver();
+    if (break_checking && !break_held) deliver();
 }
 
 void brk_poll_console(void) {
-    if (!break_held)
-        deliver();
+    if (!break_held) deliver();
 }
 
 void brk_poll_input(void) { deliver(); }
@@ -118,6 +113,5 @@ void brk_hold(void) {
 }
 
 void brk_release(void) {
-    if (break_held > 0 && --break_held == 0)
-        deliver();
+    if (break_held > 0 && --break_held == 0) deliver();
 }

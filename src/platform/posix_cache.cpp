@@ -20,7 +20,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-
 /* ---- the cache ---------------------------------------------------------- */
 
 /*
@@ -46,8 +45,8 @@ enum : size_t {
 size_t plat_cache_budget = CACHE_BUDGET;
 
 static dos_listing **g_slots;
-static size_t g_cap;    /* slots, a power of two, or 0 */
-static size_t g_count;  /* listings in the table */
+static size_t g_cap;   /* slots, a power of two, or 0 */
+static size_t g_count; /* listings in the table */
 static uint32_t g_tick = 0;
 static size_t g_bytes = 0;
 
@@ -69,7 +68,8 @@ static size_t slot_find(dev_t dev, ino_t ino) {
 /* Doubles the table; -1 when there is no memory for it (nothing changes). */
 static int cache_grow(void) {
     size_t cap = g_cap ? g_cap * 2 : CACHE_MIN_SLOTS;
-    dos_listing **slots = (dos_listing **)SYS(calloc)(cap, sizeof *slots);  // NOLINT(bugprone-sizeof-expression)
+    dos_listing **slots =
+        (dos_listing **)SYS(calloc)(cap, sizeof *slots);  // NOLINT(bugprone-sizeof-expression)
     if (!slots) return -1;
     dos_listing **old = g_slots;
     size_t old_cap = g_cap;
@@ -112,7 +112,7 @@ static void cache_trim(void) {
     /* down to three quarters, so a trim is not paid at every new listing */
     for (auto &o : order) {
         if (g_bytes <= plat_cache_budget / 4 * 3) break;
-        if (o.first == g_tick) break;  /* never the one just read */
+        if (o.first == g_tick) break; /* never the one just read */
         cache_erase_slot(slot_find(o.second->dev, o.second->ino));
     }
 }
@@ -135,8 +135,8 @@ static void cache_add(dos_listing *l) {
 }
 
 /* Reads the open directory of the place p and caches what was read. */
-static int read_and_cache(int fd, const struct stat &st, long long mono,
-                          const struct dos_place &p, dos_listing *read, listing_ptr *out) {
+static int read_and_cache(int fd, const struct stat &st, long long mono, const struct dos_place &p,
+                          dos_listing *read, listing_ptr *out) {
     dos_listing *l = read;
     if (!l && read_listing(fd, st, mono, &l) != 0) return -1;
     pseudo_mark(p, l);
@@ -154,8 +154,8 @@ static int read_and_cache(int fd, const struct stat &st, long long mono,
  * one while the status shows it unchanged, else the one read (by a helper,
  * through fd, when status and listing were read), else read now.  What
  * was read and is not taken is freed. */
-static int listing_of_open(int fd, const struct stat &st, long long mono,
-                           const struct dos_place &p, dos_listing *read, listing_ptr *out) {
+static int listing_of_open(int fd, const struct stat &st, long long mono, const struct dos_place &p,
+                           dos_listing *read, listing_ptr *out) {
     if (g_cap) {
         size_t i = slot_find(st.st_dev, st.st_ino);
         if (dos_listing *c = g_slots[i]) {
@@ -188,9 +188,7 @@ static int listing_of_open(int fd, const struct stat &st, long long mono,
  * Few: the oldest goes when the table is full.
  */
 enum { ALIASES = 64 };
-static struct {
-    struct dir_id from, to;
-} g_aliases[ALIASES];
+static struct { struct dir_id from, to; } g_aliases[ALIASES];
 static size_t g_alias_count, g_alias_next;
 
 static const struct dir_id *alias_of(const struct dir_id &id) {
@@ -371,15 +369,13 @@ int entry_read_status(int drive, const std::string &dir, const dos_listing &l, c
 /* The byte order of an entry's DOS name against a name (upper case, at
  * most 12 characters): strcmp's order, read straight off the alias or the
  * host name, upper-cased as it goes, with no copy made. */
-static int entry_cmp(const dos_listing &l, const dos_entry &e, const char *name,
-                     uint16_t head) {
+static int entry_cmp(const dos_listing &l, const dos_entry &e, const char *name, uint16_t head) {
     if (e.head != head) return e.head < head ? -1 : 1;
     const unsigned char *h = (const unsigned char *)entry_host(l, e);
     const unsigned char *k = (const unsigned char *)name;
     if (e.flags & ENTRY_ALIAS) {
         h += strlen((const char *)h) + 1;
-        for (; *h && *h == *k; ++h, ++k) {
-        }
+        for (; *h && *h == *k; ++h, ++k) {}
         return (int)*h - (int)*k;
     }
     for (;; ++h, ++k) {
@@ -389,7 +385,7 @@ static int entry_cmp(const dos_listing &l, const dos_entry &e, const char *name,
 }
 
 const dos_entry *listing_find(const dos_listing &l, const char *dos_name) {
-    if (strnlen(dos_name, DOS_NAME_MAX + 1) > DOS_NAME_MAX) return nullptr;  /* no DOS name */
+    if (strnlen(dos_name, DOS_NAME_MAX + 1) > DOS_NAME_MAX) return nullptr; /* no DOS name */
     const dos_entry *end = listing_entries(l) + l.count;
     uint16_t head = name_head(dos_name);
     const dos_entry *it = std::lower_bound(

@@ -31,19 +31,18 @@ static int wait_writable(int fd) {
     return SYS(poll)(&p, 1, -1) < 0 && errno != EINTR ? -1 : 0;
 }
 
-static int out_tty = -1;   /* SYS(isatty)(1) as found then; -1: ask each time */
+static int out_tty = -1; /* SYS(isatty)(1) as found then; -1: ask each time */
 
 static int stdout_is_tty(void) {
-    if (out_tty >= 0)
-        return out_tty;
-    int saved = errno;  /* isatty sets ENOTTY on a file or a pipe */
+    if (out_tty >= 0) return out_tty;
+    int saved = errno; /* isatty sets ENOTTY on a file or a pipe */
     int tty = SYS(isatty)(1);
     errno = saved;
     return tty;
 }
 
 static void (*write_error_handler)(void);
-static int write_error_due;  /* the errno of a failed standard output */
+static int write_error_due; /* the errno of a failed standard output */
 
 void con_on_write_error(void (*handler)(void)) { write_error_handler = handler; }
 
@@ -55,12 +54,10 @@ static void lost_output(int fd, int err) {
     int no_handler = fd != 1 || write_error_handler == nullptr;
     if (err == EPIPE || (err == EIO && (no_handler || stdout_is_tty()))) {
         out_gone[fd] = 1;
-        if (fd == 1)
-            brk_record();  /* a hang-up: end the run through the handler */
+        if (fd == 1) brk_record(); /* a hang-up: end the run through the handler */
         return;
     }
-    if (no_handler || err == 0)
-        return;  /* drop this text, keep trying later */
+    if (no_handler || err == 0) return; /* drop this text, keep trying later */
     out_gone[1] = 1;
     write_error_due = err;
 }
@@ -74,8 +71,7 @@ static void report_write_error(void) {
     int n = snprintf(line, sizeof line, " UNTWINE cannot write to standard output: %s\n",
                      strerror(write_error_due));
     write_error_due = 0;
-    if (n > 0)
-        write_all(2, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+    if (n > 0) write_all(2, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
     write_error_handler();
 }
 
@@ -87,8 +83,7 @@ static void write_all(int fd, const char *s, size_t n) {
         signal(SIGPIPE, SIG_IGN);
         sigpipe_ignored = 1;
     }
-    if (out_gone[fd])
-        return;
+    if (out_gone[fd]) return;
     while (n > 0) {
         ssize_t w = SYS(write)(fd, s, n);
         if (w > 0) {
@@ -97,10 +92,9 @@ static void write_all(int fd, const char *s, size_t n) {
         } else if (w < 0 && errno == EINTR) {
             continue;
         } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (wait_writable(fd) != 0)
-                return;
+            if (wait_writable(fd) != 0) return;
         } else {
-            lost_output(fd, w < 0 ? errno : 0);  /* 0: nothing taken, give up */
+            lost_output(fd, w < 0 ? errno : 0); /* 0: nothing taken, give up */
             break;
         }
     }
@@ -123,14 +117,13 @@ static void write_all(int fd, const char *s, size_t n) {
 enum { OUT_BUF = 16384 };
 static char out_buf[OUT_BUF];
 static size_t out_len;
-static int out_buffered;   /* 1: fd 1 is no terminal and buffering is on */
+static int out_buffered; /* 1: fd 1 is no terminal and buffering is on */
 
 void con_out_flush(void) {
-    if (out_len == 0)
-        return;
+    if (out_len == 0) return;
     int saved = errno;
     size_t n = out_len;
-    out_len = 0;  /* first: a break handled inside must not write it twice */
+    out_len = 0; /* first: a break handled inside must not write it twice */
     write_all(1, out_buf, n);
     errno = saved;
 }
@@ -143,21 +136,19 @@ static void flush_at_exit(void) {
 }
 
 void con_buffer_output(void) {
-    int saved = errno;  /* isatty sets ENOTTY on a file or a pipe */
+    int saved = errno; /* isatty sets ENOTTY on a file or a pipe */
     out_tty = SYS(isatty)(1);
     errno = saved;
-    if (out_tty || out_buffered)
-        return;
+    if (out_tty || out_buffered) return;
     out_buffered = 1;
     atexit(flush_at_exit);
 }
 
 static void out_text(int fd, const char *s, size_t n) {
-    int saved = errno;  /* output never disturbs a caller's errno */
+    int saved = errno; /* output never disturbs a caller's errno */
     brk_poll_console();
     if (fd == 1 && out_buffered && !out_gone[1]) {
-        if (out_len + n > OUT_BUF)
-            con_out_flush();
+        if (out_len + n > OUT_BUF) con_out_flush();
         if (n <= OUT_BUF) {
             memcpy(out_buf + out_len, s, n);
             out_len += n;
@@ -165,8 +156,7 @@ static void out_text(int fd, const char *s, size_t n) {
             return;
         }
     }
-    if (fd == 2)
-        con_out_flush();  /* what came first on standard output shows first */
+    if (fd == 2) con_out_flush(); /* what came first on standard output shows first */
     write_all(fd, s, n);
     errno = saved;
 }
@@ -209,8 +199,7 @@ static int put_number(char *out, size_t size, size_t *len, unsigned long long v,
     return put_bytes(out, size, len, digits + at, sizeof digits - at);
 }
 
-static int put_conversion(char *out, size_t size, size_t *len, char conv, int longs,
-                          va_list *ap) {
+static int put_conversion(char *out, size_t size, size_t *len, char conv, int longs, va_list *ap) {
     switch (conv) {
     case '%': return put_bytes(out, size, len, "%", 1);
     case 'c': {
@@ -223,15 +212,17 @@ static int put_conversion(char *out, size_t size, size_t *len, char conv, int lo
         return put_bytes(out, size, len, s, strlen(s));
     }
     case 'd': {
-        long long v = longs == 2 ? va_arg(*ap, long long)
-                      : longs == 1 ? va_arg(*ap, long) : va_arg(*ap, int);
+        long long v = longs == 2   ? va_arg(*ap, long long)
+                      : longs == 1 ? va_arg(*ap, long)
+                                   : va_arg(*ap, int);
         /* the magnitude in unsigned arithmetic, so the least value has one */
         unsigned long long m = v < 0 ? 0ull - (unsigned long long)v : (unsigned long long)v;
         return put_number(out, size, len, m, v < 0);
     }
-    default: {  /* 'u' */
-        unsigned long long v = longs == 2 ? va_arg(*ap, unsigned long long)
-                               : longs == 1 ? va_arg(*ap, unsigned long) : va_arg(*ap, unsigned);
+    default: { /* 'u' */
+        unsigned long long v = longs == 2   ? va_arg(*ap, unsigned long long)
+                               : longs == 1 ? va_arg(*ap, unsigned long)
+                                            : va_arg(*ap, unsigned);
         return put_number(out, size, len, v, 0);
     }
     }
@@ -269,8 +260,9 @@ int con_plain_format(char *out, size_t size, const char *fmt, va_list ap) {
 
 /* Formats into a local buffer, or into one from the heap of the exact
  * size when the text is longer, so that no output is ever cut. */
-__attribute__((format(printf, 2, 0)))  /* checked at the callers' formats */
-static void out_format(int fd, const char *fmt, va_list ap) {
+__attribute__((format(printf, 2, 0))) /* checked at the callers' formats */
+static void
+out_format(int fd, const char *fmt, va_list ap) {
     char local[512];
     va_list again;
     int saved = errno;
@@ -289,18 +281,17 @@ static void out_format(int fd, const char *fmt, va_list ap) {
         return;
     }
     if ((size_t)n < sizeof local) {
-        errno = saved;  /* for a %m in the format, errno was still intact */
+        errno = saved; /* for a %m in the format, errno was still intact */
         out_text(fd, local, (size_t)n);
     } else {
         char *big = (char *)SYS(malloc)((size_t)n + 1);
         errno = saved;
         if (big) {
             /* never the buffer's unwritten bytes, should the second pass fail */
-            if (vsnprintf(big, (size_t)n + 1, fmt, again) == n)
-                out_text(fd, big, (size_t)n);
+            if (vsnprintf(big, (size_t)n + 1, fmt, again) == n) out_text(fd, big, (size_t)n);
             free(big);
         } else {
-            out_text(fd, local, sizeof local - 1);  /* the best we can do */
+            out_text(fd, local, sizeof local - 1); /* the best we can do */
         }
     }
     va_end(again);
@@ -340,8 +331,7 @@ static void terminal_sequence(const char *seq) {
 /* The columns of the terminal, so a status line can be kept to one line;
  * a file or a pipe has no width.  errno is kept: nothing failed. */
 int con_width(void) {
-    if (!stdout_is_tty())
-        return 0;
+    if (!stdout_is_tty()) return 0;
     struct winsize ws = {};
     int saved = errno;
     int r = SYS(ioctl)(1, TIOCGWINSZ, &ws);

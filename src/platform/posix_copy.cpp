@@ -157,9 +157,11 @@ static int create_temp(int dirfd, char name[32]) {
     for (int tries = 0; tries < 100; ++tries) {
         struct timespec ts;
         SYS(clock_gettime)(CLOCK_REALTIME, &ts);
-        unsigned long v = (unsigned long)ts.tv_nsec ^ ((unsigned long)getpid() << 20) ^ ++counter * 0x9E3779B1ul;
+        unsigned long v =
+            (unsigned long)ts.tv_nsec ^ ((unsigned long)getpid() << 20) ^ ++counter * 0x9E3779B1ul;
         snprintf(name, 32, ".untwine-copy-%06lx", v & 0xFFFFFFul);
-        int fd = SYS(openat)(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd =
+            SYS(openat)(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
@@ -201,7 +203,7 @@ static int copy_through_temp(int in, const struct stat *src_st, const struct dos
 
 int dos_copy(const char *src, const char *dst) {
     brk_poll();
-    con_out_flush();  /* a reader that went away stops the run before it */
+    con_out_flush(); /* a reader that went away stops the run before it */
     struct stat src_st, dst_st;
     struct dos_target dt;
     int dirfd = -1;

@@ -24,7 +24,7 @@
  * opens on the way to a directory. */
 enum { FD_RESERVE = 48, FD_MIN = 4, FD_MAX = 32768 };
 
-static dos_listing **g_ring;  /* listings holding a descriptor, oldest at g_next */
+static dos_listing **g_ring; /* listings holding a descriptor, oldest at g_next */
 static uint32_t g_cap;
 static uint32_t g_next;
 
@@ -63,7 +63,8 @@ static void drop_slot(uint32_t i) {
 static int dirfd_start(void) {
     if (g_ring) return 0;
     uint32_t cap = budget();
-    g_ring = (dos_listing **)SYS(calloc)(cap, sizeof(dos_listing *));  // NOLINT(bugprone-sizeof-expression)
+    g_ring = (dos_listing **)SYS(calloc)(
+        cap, sizeof(dos_listing *));  // NOLINT(bugprone-sizeof-expression)
     if (!g_ring) return -1;
     g_cap = cap;
     g_next = 0;
@@ -104,7 +105,6 @@ int dirfd_shed(void) {
     }
     return freed;
 }
-
 
 void dirfd_reset(void) {
     if (!g_ring) return;

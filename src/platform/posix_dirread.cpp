@@ -22,7 +22,6 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-
 std::atomic<unsigned long> plat_listing_reads{0};
 
 /* ---- attributes ------------------------------------------------------- */
@@ -43,8 +42,8 @@ static int dirs_always_enterable(void) {
             struct __user_cap_data_struct d[2];
             memset(d, 0, sizeof d);
             if (syscall(SYS_capget, &h, d) == 0)
-                g_enterable = (d[0].effective & ((1u << CAP_DAC_OVERRIDE) |
-                                           (1u << CAP_DAC_READ_SEARCH))) != 0;
+                g_enterable = (d[0].effective &
+                               ((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH))) != 0;
         }
     }
     return g_enterable;
@@ -90,9 +89,7 @@ struct raw_entry {
     bool up;
 };
 
-static bool name_less(const raw_entry &a, const raw_entry &b) {
-    return strcmp(a.name, b.name) < 0;
-}
+static bool name_less(const raw_entry &a, const raw_entry &b) { return strcmp(a.name, b.name) < 0; }
 
 void entry_name(const dos_listing &l, const dos_entry &e, char out[DOS_NAME_MAX + 1]) {
     const char *s = entry_host(l, e);
@@ -118,9 +115,7 @@ static int read_entry(int fd, const char *host_name, unsigned char type, ino_t i
         st.st_mode = S_IFREG | S_IWUSR;
         status_read = false;
         break;
-    case DT_DIR:
-        st.st_mode = S_IFDIR;
-        break;
+    case DT_DIR: st.st_mode = S_IFDIR; break;
     case DT_LNK: st.st_mode = S_IFLNK; break;
     case DT_FIFO: st.st_mode = S_IFIFO; break;
     case DT_SOCK: st.st_mode = S_IFSOCK; break;
@@ -150,8 +145,7 @@ static int read_entry(int fd, const char *host_name, unsigned char type, ino_t i
  * has the same upper-case form, else the alias; then every DOS name that
  * stands for two entries is taken out, both of them.  Sorted first, equal
  * upper-case forms are neighbours. */
-static void name_entries(std::vector<raw_entry> &v, const std::string &names,
-                         size_t *visible) {
+static void name_entries(std::vector<raw_entry> &v, const std::string &names, size_t *visible) {
     std::sort(v.begin(), v.end(), name_less);
     bool realiased = false;
     for (size_t i = 0; i < v.size();) {
@@ -204,7 +198,7 @@ static dos_listing *pack_listing(const struct stat &st, const std::vector<raw_en
         text += strlen(names.c_str() + r.e.host_off) + 1 + (r.up ? 0 : strlen(r.name) + 1);
     size_t size = head + text + 1;
     if (size > UINT32_MAX / 2) {
-        errno = EOVERFLOW;  /* the offsets and the cost are 32 bits */
+        errno = EOVERFLOW; /* the offsets and the cost are 32 bits */
         return nullptr;
     }
     char *block = (char *)SYS(malloc)(size);
@@ -269,10 +263,10 @@ void plat_listing_release(const dos_listing *l) {
  * leave room (see plat_signal_seen): then the next read is made.
  */
 static const unsigned long FILLS_WHOLE[] = {
-    0xEF53,      /* ext2, ext3, ext4 */
-    0x01021994,  /* tmpfs */
-    0x58465342,  /* xfs */
-    0x9123683E,  /* btrfs */
+    0xEF53,     /* ext2, ext3, ext4 */
+    0x01021994, /* tmpfs */
+    0x58465342, /* xfs */
+    0x9123683E, /* btrfs */
 };
 enum { LARGEST_ENTRY = 280, FS_SEEN = 16 };
 

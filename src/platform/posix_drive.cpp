@@ -34,7 +34,7 @@ std::string host_join(const std::string &dir, const char *name) {
 void place_root(struct dos_place *p, int drive) {
     p->drive = drive;
     p->dos_len = 0;
-    p->dos[0] = '\0';  /* the inline room holds the root's */
+    p->dos[0] = '\0'; /* the inline room holds the root's */
     p->host.clear();
     p->levels[0].dos_end = 0;
     p->levels[0].host_end = (uint32_t)p->host.size();
@@ -83,7 +83,7 @@ void place_prefix(struct dos_place *dst, const struct dos_place &src, size_t dep
     dst->levels_used = 0;
     dst->dos_len = 0;
     dst->dos[0] = '\0';
-    if (src.levels_used == 0) {  /* never rooted */
+    if (src.levels_used == 0) { /* never rooted */
         dst->host = src.host;
         return;
     }
@@ -111,9 +111,7 @@ size_t place_depth(const struct dos_place *p) {
     return p->levels_used == 0 ? 0 : p->levels_used - 1;
 }
 
-const char *place_dos(const struct dos_place *p) {
-    return p->dos_len == 0 ? "\\" : p->dos.data();
-}
+const char *place_dos(const struct dos_place *p) { return p->dos_len == 0 ? "\\" : p->dos.data(); }
 
 /* ---- drives -------------------------------------------------------------- */
 
@@ -187,7 +185,7 @@ static int resolve_directory(const char *path, struct dos_target &t) {
 
 int dos_chdir(const char *path) {
     brk_poll();
-    walk_held_reset();  /* the walk's way is by path again from here */
+    walk_held_reset(); /* the walk's way is by path again from here */
     struct dos_target t;
     if (resolve_directory(path, t) != 0) return -1;
     place_copy(&plat_drives[t.dir.drive].cwd, t.dir);
@@ -221,11 +219,13 @@ static int map_drives(void) {
          * one path string ever opened on a drive, and safe so: it is the
          * user's own setting, taken at start before any question, links
          * in it resolved as the user named them (realpath) */
-        int fd = SYS(realpath)(v, real) ? SYS(open)(real, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        int fd = SYS(realpath)(v, real)
+                     ? SYS(open)(real, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                     : -1;
         if (fd < 0 || SYS(fstat)(fd, &st) != 0) {
             if (fd >= 0) SYS(close)(fd);
-            con_eprintf("UNTWINE: drive %c: is mapped to %s, which is no directory (%s)\n",
-                        'A' + d, v, key);
+            con_eprintf("UNTWINE: drive %c: is mapped to %s, which is no directory (%s)\n", 'A' + d,
+                        v, key);
             return -1;
         }
         plat_drives[d].mapped = 1;
@@ -285,7 +285,7 @@ static int find_start_drive(void) {
     for (int d = 0; d < DOS_DRIVES; ++d) {
         if (!plat_drives[d].mapped) continue;
         long n = root_holds(plat_drives[d].root, cwd);
-        if (n > best_len) {  /* the deepest root; the first letter on a tie */
+        if (n > best_len) { /* the deepest root; the first letter on a tie */
             best = d;
             best_len = n;
         }

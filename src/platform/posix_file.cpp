@@ -61,8 +61,8 @@ static int resolve_existing(const char *path, struct dos_target *t) {
 
 struct open_mode {
     const char *mode;
-    int flags;          /* O_RDONLY, O_WRONLY or O_RDWR */
-    int create;         /* create or empty */
+    int flags;  /* O_RDONLY, O_WRONLY or O_RDWR */
+    int create; /* create or empty */
     const char *stdio;
 };
 
@@ -90,7 +90,8 @@ static int create_new(const struct dos_target *t) {
     }
     int dirfd = target_dir_open(t, O_PATH);
     if (dirfd < 0) return -1;
-    int fd = SYS(openat)(dirfd, t->last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd =
+        SYS(openat)(dirfd, t->last, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     close_keep_errno(dirfd);
     listing_forget(*t->listing);
     return fd;
@@ -342,7 +343,7 @@ void (*plat_delete_hook)(void) = nullptr;
 
 int dos_delete(const char *path) {
     brk_poll();
-    con_out_flush();  /* a reader that went away stops the run before it */
+    con_out_flush(); /* a reader that went away stops the run before it */
     struct dos_target t;
     if (resolve_existing(path, &t) != 0) return -1;
     if (t.kind != TARGET_NAME) {
@@ -415,7 +416,7 @@ static int resolve_new_name(const char *new_path, int old_drive, struct dos_targ
 
 int dos_rename(const char *old_path, const char *new_path) {
     brk_poll();
-    con_out_flush();  /* a reader that went away stops the run before it */
+    con_out_flush(); /* a reader that went away stops the run before it */
     struct dos_target from, to;
     if (!old_path || !new_path) {
         errno = EINVAL;

@@ -17,12 +17,12 @@ enum { DOT_POSITIONS = 2 };
 /* The search's snapshot and where it stands, out of its users' reach. */
 struct dos_find_state {
     dos_listing_ref listing;
-    int drive;                 /* the drive searched */
-    std::string host;          /* its host directory, below the drive's root */
+    int drive;        /* the drive searched */
+    std::string host; /* its host directory, below the drive's root */
     size_t next;
     char tmpl[DOS_NAME_MAX + 1];
     int mask;
-    bool every_name;           /* the template matches every DOS name */
+    bool every_name; /* the template matches every DOS name */
 };
 
 void dos_find_state_free::operator()(struct dos_find_state *s) const { delete s; }
@@ -90,7 +90,7 @@ int dos_find_next(struct dos_find *f) {
         time_t mtime = 0;
         if ((e.attrib & DOS_ATTR_ARCHIVE) && !(s->mask & DOS_FIND_NAMES) &&
             entry_read_status(s->drive, s->host, l, e, &st) == 0) {
-            if (!mask_allows(e.attrib, s->mask)) continue;  /* no longer a file */
+            if (!mask_allows(e.attrib, s->mask)) continue; /* no longer a file */
             if (S_ISREG(st.st_mode)) {
                 size = (int64_t)st.st_size;
                 mtime = st.st_mtime;

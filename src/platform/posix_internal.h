@@ -30,7 +30,7 @@
 
 /* ---- holds on listings ------------------------------------------------ */
 
-struct dos_listing;  /* a directory's entries, private to the platform */
+struct dos_listing; /* a directory's entries, private to the platform */
 
 /* A counted hold on a listing, private to the platform.  The count lives
  * in the listing itself, so a cached directory costs no second block. */
@@ -92,8 +92,7 @@ struct dir_id {
  * resolution, so the common depth costs no allocation, and no depth the
  * host holds is refused.  A copy copies the room's contents.
  */
-template <class T, size_t N>
-class grow_buf {
+template <class T, size_t N> class grow_buf {
 public:
     /* the inline room is plain data, set as it is used */
     // cppcheck-suppress uninitMemberVar
@@ -141,9 +140,9 @@ private:
 enum { PLACE_LEVELS_INLINE = 32, PLACE_DOS_INLINE = 256 };
 
 struct place_level {
-    uint32_t dos_end;    /* the lengths of dos and host at this depth */
+    uint32_t dos_end; /* the lengths of dos and host at this depth */
     uint32_t host_end;
-    struct dir_id id;    /* the directory's identity when it was found */
+    struct dir_id id; /* the directory's identity when it was found */
 };
 
 /*
@@ -156,9 +155,9 @@ struct place_level {
  */
 struct dos_place {
     int drive = -1;
-    size_t levels_used = 0;   /* the depth + 1; 0: never rooted */
+    size_t levels_used = 0; /* the depth + 1; 0: never rooted */
     size_t dos_len = 0;
-    grow_buf<char, PLACE_DOS_INLINE> dos;  /* dos_len bytes and a terminator once rooted */
+    grow_buf<char, PLACE_DOS_INLINE> dos; /* dos_len bytes and a terminator once rooted */
     std::string host;
     grow_buf<struct place_level, PLACE_LEVELS_INLINE> levels;
 };
@@ -209,11 +208,11 @@ extern int plat_beneath_by_component;
 
 struct dos_drive_state {
     int mapped = 0;
-    std::string root;          /* realpath of the host root, for messages
+    std::string root;               /* realpath of the host root, for messages
                                   and finding the start drive only */
-    int root_fd = -1;          /* the root, opened once (O_PATH) and kept:
+    int root_fd = -1;               /* the root, opened once (O_PATH) and kept:
                                   every host path is opened beneath it */
-    struct dir_id root_id = {0, 0};  /* its identity when it was mapped */
+    struct dir_id root_id = {0, 0}; /* its identity when it was mapped */
     struct dos_place cwd;
 };
 
@@ -226,7 +225,7 @@ int name_char_valid(unsigned char c);
 /* ASCII upper case of src into dst (size bytes); -1 when it does not fit. */
 int name_upper(const char *src, char *dst, size_t size);
 
-enum { PATTERN_LEN = 11 };  /* 8 base + 3 extension positions */
+enum { PATTERN_LEN = 11 }; /* 8 base + 3 extension positions */
 /* A template as 11 positions ('?' for any, ' ' for the end of a field);
  * -1 when the template matches nothing (empty, or '\', '/', ':'). */
 int pattern_compile(const char *tmpl, char pat[PATTERN_LEN + 1]);
@@ -242,17 +241,17 @@ int pattern_match(const char pat[PATTERN_LEN + 1], const char *name);
  * A file's size and time are read afresh whenever a search asks for them. */
 #pragma pack(push, 2)
 struct dos_entry {
-    uint64_t ino;                  /* its inode as the directory gave it: an
+    uint64_t ino;      /* its inode as the directory gave it: an
                                       action checks it is still the same */
-    uint16_t head;                 /* the DOS name's first 2 bytes, the first
+    uint16_t head;     /* the DOS name's first 2 bytes, the first
                                       weighing most (name_head) */
-    uint32_t host_off;             /* its host name, from the listing's start */
+    uint32_t host_off; /* its host name, from the listing's start */
     unsigned char attrib;
-    unsigned char flags;           /* ENTRY_ALIAS, ENTRY_STATUS_READ */
+    unsigned char flags; /* ENTRY_ALIAS, ENTRY_STATUS_READ */
 };
 #pragma pack(pop)
 enum {
-    ENTRY_ALIAS = 1,        /* the DOS name is an alias, after the host name */
+    ENTRY_ALIAS = 1, /* the DOS name is an alias, after the host name */
     /* the read-only bit of a regular file is known: a listing reads no
      * file's status until a search asks */
     ENTRY_STATUS_READ = 2
@@ -263,21 +262,21 @@ enum {
 struct dos_listing {
     dev_t dev;
     ino_t ino;
-    int64_t mtime_ns, ctime_ns;    /* the directory's times when it was read */
-    long long checked;             /* monotonic ns of its last status read */
-    uint32_t used;                 /* the cache's tick of its last use */
+    int64_t mtime_ns, ctime_ns; /* the directory's times when it was read */
+    long long checked;          /* monotonic ns of its last status read */
+    uint32_t used;              /* the cache's tick of its last use */
     /* count: visible entries only (colliding DOS names removed), in
      * ascending byte order of their DOS names; "." and ".." are not in it.
      * After them the entries whose DOS names collided: invisible, but
      * their names are taken, so nothing is created or renamed onto them */
     uint32_t count;
     uint32_t colliding_count;
-    uint32_t bytes;                /* what it costs the cache's budget */
-    unsigned refs;                 /* holds: the cache, searches, targets */
-    int fd;                        /* the directory it was read through, or -1
+    uint32_t bytes; /* what it costs the cache's budget */
+    unsigned refs;  /* holds: the cache, searches, targets */
+    int fd;         /* the directory it was read through, or -1
                                       (posix_dirfd.cpp) */
     uint32_t fd_slot;
-    bool racy;                     /* read again at the next use */
+    bool racy; /* read again at the next use */
 };
 static_assert(sizeof(dos_listing) % alignof(dos_entry) == 0, "entries follow the header");
 
@@ -309,9 +308,9 @@ typedef dos_listing_ref listing_ptr;
 
 /* How much a use of a cached listing checks the directory's status. */
 enum listing_check {
-    CHECK_FRESH,     /* always */
-    CHECK_RECENT,    /* unless it was read less than RECHECK_NS ago */
-    CHECK_TRUSTED    /* never while it is cached: a directory a path only
+    CHECK_FRESH,  /* always */
+    CHECK_RECENT, /* unless it was read less than RECHECK_NS ago */
+    CHECK_TRUSTED /* never while it is cached: a directory a path only
                         passes through (the one it ends in is checked, and
                         a resolution that fails is done again, fresh) */
 };
@@ -351,10 +350,10 @@ int ahead_room(enum ahead_kind kind);
  * is full, 0 else (also when there are no helpers). */
 int ahead_dir(int dirfd, const dos_listing &l, const dos_entry &e);
 struct ahead_dir_result {
-    int fd;             /* the directory, opened from the parent's descriptor */
-    struct stat st;     /* its status, read at mono */
+    int fd;         /* the directory, opened from the parent's descriptor */
+    struct stat st; /* its status, read at mono */
     long long mono;
-    dos_listing *read;  /* its listing, read through fd, held by nobody */
+    dos_listing *read; /* its listing, read through fd, held by nobody */
 };
 /* What was read ahead for the entry e of l, now the caller's: 0, or -1
  * when nothing fresh was (what was, is given back). */
@@ -377,7 +376,7 @@ struct found_entry {
     const dos_listing *listing;
     const dos_entry *entry;
     int drive;
-    const std::string *host;   /* the searched directory, below the root */
+    const std::string *host; /* the searched directory, below the root */
 };
 /* -1 (EINVAL) when the search found no entry of its listing last. */
 int find_last_entry(const struct dos_find *f, struct found_entry *out);
@@ -443,25 +442,25 @@ void pseudo_mark(const struct dos_place &p, dos_listing *l);
 
 /* Counters for the tests of the cache, and its budget in bytes (tests
  * make it small to see listings let go and read again). */
-extern std::atomic<unsigned long> plat_listing_reads;  /* helpers read too */
+extern std::atomic<unsigned long> plat_listing_reads; /* helpers read too */
 extern size_t plat_cache_budget;
 
 /* ---- resolution of DOS paths (posix_resolve.cpp) ---------------------- */
 
 enum target_kind {
-    TARGET_NAME,   /* the path ends in a name, looked up in dir */
-    TARGET_DIR     /* the path is a directory itself: root, ".", "..", "X\" */
+    TARGET_NAME, /* the path ends in a name, looked up in dir */
+    TARGET_DIR   /* the path is a directory itself: root, ".", "..", "X\" */
 };
 
 struct dos_target {
     int drive = -1;
     enum target_kind kind = TARGET_DIR;
-    struct dos_place dir;       /* the directory that holds the name, or the
+    struct dos_place dir;             /* the directory that holds the name, or the
                                    directory itself for TARGET_DIR */
-    listing_ptr listing;        /* dir's listing, for TARGET_NAME */
-    const dos_entry *entry = nullptr;     /* found entry, or nullptr */
-    char last[DOS_NAME_MAX + 1] = "";     /* the name in upper case */
-    int last_fits = 1;          /* 0: the name is longer than 12 characters */
+    listing_ptr listing;              /* dir's listing, for TARGET_NAME */
+    const dos_entry *entry = nullptr; /* found entry, or nullptr */
+    char last[DOS_NAME_MAX + 1] = ""; /* the name in upper case */
+    int last_fits = 1;                /* 0: the name is longer than 12 characters */
 };
 
 /* Drive and the rest of a DOS path, of any length; ENOENT for an empty

@@ -28,8 +28,8 @@
 
 enum {
     IN_BUF = 4096,
-    ESC_WAIT_MS = 50,  /* how long a key sequence may take to arrive */
-    SEQ_MAX = 8        /* room for the longest sequence of the table, after ESC */
+    ESC_WAIT_MS = 50, /* how long a key sequence may take to arrive */
+    SEQ_MAX = 8       /* room for the longest sequence of the table, after ESC */
 };
 
 /* ---- the reader ------------------------------------------------------ */
@@ -37,19 +37,19 @@ enum {
 static unsigned char in_buf[IN_BUF];
 static size_t in_pos, in_len;
 
-static char *test_text;  /* console input of a unit test, or nullptr */
+static char *test_text; /* console input of a unit test, or nullptr */
 static size_t test_pos;
-static char no_text[1];  /* stands in when the test text cannot be copied */
+static char no_text[1]; /* stands in when the test text cannot be copied */
 
-static int pending_code = -1;  /* second code of a two-code key */
-static int skip_lf;            /* a CR was Enter; a LF right after is not */
-static int key_back = -1;      /* terminal byte read ahead by a sequence */
+static int pending_code = -1; /* second code of a two-code key */
+static int skip_lf;           /* a CR was Enter; a LF right after is not */
+static int key_back = -1;     /* terminal byte read ahead by a sequence */
 /* Standard input as last found; both are forgotten by con_test_input, the
  * one place where a test may put another file on fd 0.  A pipe or a file
  * at its end stays there, so a script that has run out answers every later
  * question at once, with no system call (a terminal may go on after ^D). */
-static int in_tty = -1;        /* SYS(isatty)(0), or -1: not asked yet */
-static int in_ended;           /* fd 0 is no terminal and has ended */
+static int in_tty = -1; /* SYS(isatty)(0), or -1: not asked yet */
+static int in_ended;    /* fd 0 is no terminal and has ended */
 
 /* Waits until fd 0 has input (or has ended).  The break signals stay
  * blocked from the test of the flag until ppoll unblocks them atomically:
@@ -57,7 +57,7 @@ static int in_ended;           /* fd 0 is no terminal and has ended */
  * plain read would sleep on until the next key.  The stop and continue
  * signals are taken the same way, inside the wait only. */
 static void wait_stdin(void) {
-    con_out_flush();  /* the prompt must be out before the wait */
+    con_out_flush(); /* the prompt must be out before the wait */
     sigset_t block, old;
     brk_signal_set(&block);
     sigaddset(&block, SIGTSTP);
@@ -68,8 +68,7 @@ static void wait_stdin(void) {
         ppoll(&pf, 1, nullptr, &old);
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (brk_pending())
-        brk_poll_input();
+    if (brk_pending()) brk_poll_input();
 }
 
 /* Reads from fd 0 into p; 0 at the end of input.  A break wakes the wait
@@ -78,25 +77,22 @@ static size_t read_stdin(unsigned char *p, size_t room) {
     for (;;) {
         wait_stdin();
         ssize_t r = SYS(read)(0, p, room);
-        if (r >= 0)
-            return (size_t)r;
+        if (r >= 0) return (size_t)r;
         if (errno == EINTR) {
             brk_poll_input();
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            struct pollfd pf = {0, POLLIN, 0};  /* inherited non-blocking */
-            if (SYS(poll)(&pf, 1, -1) < 0 && errno == EINTR)
-                brk_poll_input();
+            struct pollfd pf = {0, POLLIN, 0}; /* inherited non-blocking */
+            if (SYS(poll)(&pf, 1, -1) < 0 && errno == EINTR) brk_poll_input();
         } else {
-            return 0;  /* closed or hung up: the input has ended */
+            return 0; /* closed or hung up: the input has ended */
         }
     }
 }
 
 static int input_is_terminal(void) {
-    if (test_text)
-        return 0;
+    if (test_text) return 0;
     if (in_tty < 0) {
-        int saved = errno;  /* isatty sets ENOTTY on a file or a pipe */
+        int saved = errno; /* isatty sets ENOTTY on a file or a pipe */
         in_tty = SYS(isatty)(0);
         errno = saved;
     }
@@ -114,16 +110,14 @@ static size_t in_more(void) {
     size_t n;
     if (test_text) {
         n = strlen(test_text + test_pos);
-        if (n > room)
-            n = room;
+        if (n > room) n = room;
         memcpy(in_buf + in_len, test_text + test_pos, n);
         test_pos += n;
     } else if (in_ended) {
         n = 0;
     } else {
         n = room > 0 ? read_stdin(in_buf + in_len, room) : 0;
-        if (n == 0 && room > 0 && !input_is_terminal())
-            in_ended = 1;
+        if (n == 0 && room > 0 && !input_is_terminal()) in_ended = 1;
     }
     in_len += n;
     return n;
@@ -132,15 +126,13 @@ static size_t in_more(void) {
 /* The byte `at` places ahead, or CON_EOF when the input ends before. */
 static int in_peek(size_t at) {
     while (in_len - in_pos <= at)
-        if (in_more() == 0)
-            return CON_EOF;
+        if (in_more() == 0) return CON_EOF;
     return in_buf[in_pos + at];
 }
 
 static int in_take(void) {
     int c = in_peek(0);
-    if (c != CON_EOF)
-        in_pos++;
+    if (c != CON_EOF) in_pos++;
     return c;
 }
 
@@ -151,8 +143,7 @@ static int is_space(int c) {
 static int is_digit(int c) { return c >= '0' && c <= '9'; }
 
 static void skip_space(void) {
-    while (is_space(in_peek(0)))
-        in_take();
+    while (is_space(in_peek(0))) in_take();
 }
 
 /* ---- the terminal ------------------------------------------------------ */
@@ -177,13 +168,11 @@ static void block_job_signals(sigset_t *old) {
 }
 
 static void set_tio(const struct termios *t) {
-    while (SYS(tcsetattr)(0, TCSANOW, t) != 0 && errno == EINTR) {
-    }
+    while (SYS(tcsetattr)(0, TCSANOW, t) != 0 && errno == EINTR) {}
 }
 
 void con_term_restore(void) {
-    if (!tio_changed)
-        return;
+    if (!tio_changed) return;
     int saved = errno;
     sigset_t old;
     block_job_signals(&old);
@@ -202,8 +191,7 @@ static void on_stop(int sig) {
     int saved = errno;
     plat_signal_seen();
     int raw = tio_changed;
-    if (raw)
-        set_tio(&saved_tio);
+    if (raw) set_tio(&saved_tio);
     struct sigaction dfl = {}, mine;
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -212,11 +200,10 @@ static void on_stop(int sig) {
     sigemptyset(&unblock);
     sigaddset(&unblock, sig);
     sigprocmask(SIG_UNBLOCK, &unblock, &old);
-    (void)raise(sig);  /* stops here until SIGCONT */
+    (void)raise(sig); /* stops here until SIGCONT */
     sigprocmask(SIG_SETMASK, &old, nullptr);
     sigaction(sig, &mine, nullptr);
-    if (raw)
-        set_tio(&raw_tio);
+    if (raw) set_tio(&raw_tio);
     errno = saved;
 }
 
@@ -226,8 +213,7 @@ static void on_continue(int sig) {
     (void)sig;
     int saved = errno;
     plat_signal_seen();
-    if (tio_changed)
-        set_tio(&raw_tio);
+    if (tio_changed) set_tio(&raw_tio);
     errno = saved;
 }
 
@@ -252,16 +238,15 @@ static void install_job_hooks(void) {
 static void term_key_mode(void) {
     sigset_t old;
     if (!exit_hook) {
-        atexit(con_term_restore);  /* a plain exit() must not leave it raw */
+        atexit(con_term_restore); /* a plain exit() must not leave it raw */
         exit_hook = 1;
     }
-    if (!job_hooks)
-        install_job_hooks();
+    if (!job_hooks) install_job_hooks();
     block_job_signals(&old);
     if (SYS(tcgetattr)(0, &saved_tio) == 0) {
         raw_tio = saved_tio;
         raw_tio.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
-        raw_tio.c_lflag |= ISIG;  /* Ctrl-C stays the break, Ctrl-Z the stop */
+        raw_tio.c_lflag |= ISIG; /* Ctrl-C stays the break, Ctrl-Z the stop */
         /* but Ctrl-\ would end the run as a break: for one key it is a key */
         raw_tio.c_cc[VQUIT] = _POSIX_VDISABLE;
         raw_tio.c_cc[VMIN] = 1;
@@ -280,20 +265,17 @@ static int tty_byte(void) {
         key_back = -1;
         return c;
     }
-    if (read_stdin(&b, 1) != 1)
-        return CON_EOF;
+    if (read_stdin(&b, 1) != 1) return CON_EOF;
     return b;
 }
 
 /* Next byte of a key sequence if it comes within ESC_WAIT_MS, else
  * CON_EOF: an ESC with nothing after it is the Escape key itself. */
 static int tty_byte_soon(void) {
-    if (key_back >= 0)
-        return tty_byte();
+    if (key_back >= 0) return tty_byte();
     struct pollfd pf = {0, POLLIN, 0};
     int rc;
-    while ((rc = SYS(poll)(&pf, 1, ESC_WAIT_MS)) < 0 && errno == EINTR)
-        brk_poll_input();
+    while ((rc = SYS(poll)(&pf, 1, ESC_WAIT_MS)) < 0 && errno == EINTR) brk_poll_input();
     return rc > 0 ? tty_byte() : CON_EOF;
 }
 
@@ -302,14 +284,13 @@ static const struct {
     const char *seq;
     unsigned char scan;
 } key_seqs[] = {
-    {"[A", 72},   {"OA", 72},   {"[B", 80},   {"OB", 80},   {"[C", 77},
-    {"OC", 77},   {"[D", 75},   {"OD", 75},   {"[H", 71},   {"OH", 71},
-    {"[1~", 71},  {"[7~", 71},  {"[F", 79},   {"OF", 79},   {"[4~", 79},
-    {"[8~", 79},  {"[5~", 73},  {"[6~", 81},  {"[2~", 82},  {"[3~", 83},
-    {"OP", 59},   {"OQ", 60},   {"OR", 61},   {"OS", 62},   {"[11~", 59},
-    {"[12~", 60}, {"[13~", 61}, {"[14~", 62}, {"[15~", 63}, {"[17~", 64},
-    {"[18~", 65}, {"[19~", 66}, {"[20~", 67}, {"[21~", 68}, {"[[A", 59},
-    {"[[B", 60},  {"[[C", 61},  {"[[D", 62},  {"[[E", 63},
+    {"[A", 72},   {"OA", 72},   {"[B", 80},   {"OB", 80},   {"[C", 77},   {"OC", 77},
+    {"[D", 75},   {"OD", 75},   {"[H", 71},   {"OH", 71},   {"[1~", 71},  {"[7~", 71},
+    {"[F", 79},   {"OF", 79},   {"[4~", 79},  {"[8~", 79},  {"[5~", 73},  {"[6~", 81},
+    {"[2~", 82},  {"[3~", 83},  {"OP", 59},   {"OQ", 60},   {"OR", 61},   {"OS", 62},
+    {"[11~", 59}, {"[12~", 60}, {"[13~", 61}, {"[14~", 62}, {"[15~", 63}, {"[17~", 64},
+    {"[18~", 65}, {"[19~", 66}, {"[20~", 67}, {"[21~", 68}, {"[[A", 59},  {"[[B", 60},
+    {"[[C", 61},  {"[[D", 62},  {"[[E", 63},
 };
 
 /*
@@ -324,46 +305,40 @@ static int read_sequence(void) {
     int c = tty_byte_soon();
 
     if (c != '[' && c != 'O') {
-        key_back = c;  /* CON_EOF leaves nothing behind */
+        key_back = c; /* CON_EOF leaves nothing behind */
         return -1;
     }
     seq[n++] = (char)c;
     if (c == 'O') {
         c = tty_byte_soon();
-        if (c != CON_EOF)
-            seq[n++] = (char)c;
+        if (c != CON_EOF) seq[n++] = (char)c;
     } else {
         /* parameters and intermediates up to the final byte 0x40..0x7e;
          * "[[" is the Linux console's prefix of F1-F5 */
         int first = 1;
         while ((c = tty_byte_soon()) != CON_EOF) {
             if (c < 0x20 || c > 0x7e) {
-                key_back = c;  /* no part of a sequence: a key of its own */
+                key_back = c; /* no part of a sequence: a key of its own */
                 break;
             }
             if (n < SEQ_MAX)
                 seq[n++] = (char)c;
             else
-                too_long = 1;  /* taken whole, matches nothing */
-            if (c >= 0x40 && !(first && c == '['))
-                break;
+                too_long = 1; /* taken whole, matches nothing */
+            if (c >= 0x40 && !(first && c == '[')) break;
             first = 0;
         }
     }
     seq[n] = '\0';
-    if (too_long)
-        return 0;
+    if (too_long) return 0;
     for (const auto &k : key_seqs)
-        if (strcmp(k.seq, seq) == 0)
-            return k.scan;
+        if (strcmp(k.seq, seq) == 0) return k.scan;
     return 0;
 }
 
 static int key_code(int c) {
-    if (c == '\r' || c == '\n')
-        return 13;
-    if (c == 127)
-        return 8;
+    if (c == '\r' || c == '\n') return 13;
+    if (c == 127) return 8;
     return c;
 }
 
@@ -396,8 +371,7 @@ static int tty_key(void) {
 
 static int byte_key(void) {
     int c = in_take();
-    if (skip_lf && c == '\n')
-        c = in_take();
+    if (skip_lf && c == '\n') c = in_take();
     skip_lf = c == '\r';
     return c == CON_EOF ? CON_EOF : key_code(c);
 }
@@ -445,18 +419,17 @@ static int tty_line(void) {
             unsigned char chunk[256];
             size_t n = read_stdin(chunk, sizeof chunk);
             if (n == 0) {
-                ended = 1;  /* ^D, or the terminal is gone */
+                ended = 1; /* ^D, or the terminal is gone */
                 break;
             }
             for (size_t i = 0; i < n && !line_end; i++) {
                 int c = chunk[i];
                 if (c == '\n' || c == '\r') {
-                    line_end = 1;  /* a line of a terminal not canonical ends here */
+                    line_end = 1; /* a line of a terminal not canonical ends here */
                 } else if (is_space(c)) {
                     in_word = 0;
                 } else {
-                    if (!in_word && line_words < 2)
-                        line_words++;
+                    if (!in_word && line_words < 2) line_words++;
                     in_word = 1;
                     if (line_words == 1) {
                         if (line_word_len < sizeof line_word)
@@ -467,18 +440,15 @@ static int tty_line(void) {
                 }
             }
         }
-        if (line_words > 0)
-            return 0;
-        if (ended)
-            return -1;
+        if (line_words > 0) return 0;
+        if (ended) return -1;
     }
 }
 
 /* 0 with the line's one word; -1 at the end of input; 1 for a line of
  * more than one word, which is refused. */
 static int tty_answer(void) {
-    if (tty_line() != 0)
-        return -1;
+    if (tty_line() != 0) return -1;
     if (line_words > 1) {
         answer_refused = 1;
         return 1;
@@ -501,18 +471,16 @@ static void answer_start(void) {
         key_back = -1;
         return;
     }
-    skip_lf = 0;  /* the line end after a CR is white space here anyway */
+    skip_lf = 0; /* the line end after a CR is white space here anyway */
     skip_space();
 }
 
 int con_answer_refused(void) { return answer_refused; }
 
 static int word_result(const char *word, size_t len, int too_long, char *buf, size_t size) {
-    if (len + 1 > size)
-        too_long = 1;
+    if (len + 1 > size) too_long = 1;
     if (too_long) {
-        if (size > 0)
-            buf[0] = '\0';
+        if (size > 0) buf[0] = '\0';
         errno = ENAMETOOLONG;
         return -1;
     }
@@ -524,10 +492,8 @@ static int word_result(const char *word, size_t len, int too_long, char *buf, si
 static int tty_read_word(char *buf, size_t size) {
     int r = tty_answer();
     if (r != 0) {
-        if (size > 0)
-            buf[0] = '\0';
-        if (r < 0)
-            return 0;  /* the end of input: an empty word */
+        if (size > 0) buf[0] = '\0';
+        if (r < 0) return 0; /* the end of input: an empty word */
         errno = E2BIG;
         return -1;
     }
@@ -540,17 +506,15 @@ int con_read_word(char *buf, size_t size) {
     int c;
 
     answer_start();
-    if (input_is_terminal())
-        return tty_read_word(buf, size);
+    if (input_is_terminal()) return tty_read_word(buf, size);
     while ((c = in_peek(0)) != CON_EOF && !is_space(c)) {
         in_take();
         if (len + 1 < size)
             buf[len++] = (char)c;
         else
-            too_long = 1;  /* keep taking it: the whole word is refused */
+            too_long = 1; /* keep taking it: the whole word is refused */
     }
-    if (size > 0)
-        buf[too_long ? 0 : len] = '\0';
+    if (size > 0) buf[too_long ? 0 : len] = '\0';
     if (too_long) {
         errno = ENAMETOOLONG;
         return -1;
@@ -564,19 +528,14 @@ int con_read_word(char *buf, size_t size) {
 static int16_t word_number(const char *w, size_t len) {
     size_t at = 0;
     long value = 0;
-    if (len > 0 && (w[0] == '+' || w[0] == '-'))
-        at = 1;
-    if (at >= len || !is_digit((unsigned char)w[at]))
-        return 0;
+    if (len > 0 && (w[0] == '+' || w[0] == '-')) at = 1;
+    if (at >= len || !is_digit((unsigned char)w[at])) return 0;
     for (; at < len && is_digit((unsigned char)w[at]); at++) {
         value = value * 10 + (w[at] - '0');
-        if (value > 32768)
-            return 0;
+        if (value > 32768) return 0;
     }
-    if (w[0] == '-')
-        value = -value;
-    if (value < -32768 || value > 32767)
-        return 0;
+    if (w[0] == '-') value = -value;
+    if (value < -32768 || value > 32767) return 0;
     return (int16_t)value;
 }
 
@@ -589,23 +548,18 @@ int16_t con_read_number(void) {
     if (input_is_terminal())
         return tty_answer() == 0 ? word_number(line_word, line_word_len) : (int16_t)0;
     int sign = in_peek(0);
-    if (sign == '+' || sign == '-')
-        at = 1;
-    if (!is_digit(in_peek(at)))
-        return 0;  /* no number: the word, sign included, stays */
-    if (at)
-        in_take();
+    if (sign == '+' || sign == '-') at = 1;
+    if (!is_digit(in_peek(at))) return 0; /* no number: the word, sign included, stays */
+    if (at) in_take();
     while (is_digit(in_peek(0))) {
         int d = in_take() - '0';
         if (!too_big) {
             value = value * 10 + d;
-            too_big = value > 32768;  /* stop before a long could overflow */
+            too_big = value > 32768; /* stop before a long could overflow */
         }
     }
-    if (sign == '-')
-        value = -value;
-    if (too_big || value < -32768 || value > 32767)
-        return 0;
+    if (sign == '-') value = -value;
+    if (too_big || value < -32768 || value > 32767) return 0;
     return (int16_t)value;
 }
 
@@ -614,8 +568,7 @@ int16_t con_read_number(void) {
 /* The text is copied, so a caller's temporary string may go away; what was
  * buffered before and a half-read key are dropped in both directions. */
 void con_test_input(const char *text) {
-    if (test_text && test_text != no_text)
-        free(test_text);
+    if (test_text && test_text != no_text) free(test_text);
     test_text = nullptr;
     if (text) {
         size_t n = strlen(text) + 1;
@@ -623,7 +576,7 @@ void con_test_input(const char *text) {
         if (test_text)
             memcpy(test_text, text, n);
         else
-            test_text = no_text;  /* as an empty input, never the real one */
+            test_text = no_text; /* as an empty input, never the real one */
     }
     test_pos = 0;
     in_pos = in_len = 0;

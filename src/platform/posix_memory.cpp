@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-static int successes_left = -1;  /* -1: no limit on the count */
-static size_t largest = 0;       /* 0: no limit on the size */
+static int successes_left = -1; /* -1: no limit on the count */
+static size_t largest = 0;      /* 0: no limit on the size */
 
 void *dos_alloc(size_t n) {
     brk_poll();
@@ -25,8 +25,7 @@ void *dos_alloc(size_t n) {
         errno = ENOMEM;
         return nullptr;
     }
-    if (successes_left > 0)
-        successes_left--;
+    if (successes_left > 0) successes_left--;
     return p;
 }
 

@@ -14,8 +14,7 @@
 static const char NAME_PUNCT[] = "!#$%&'()-@^_`{}~";
 
 int name_char_valid(unsigned char c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-        return 1;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return 1;
     return c != '\0' && strchr(NAME_PUNCT, c) != nullptr;
 }
 
@@ -85,7 +84,7 @@ void dos_alias_for_host(const char *host_name, char out[DOS_NAME_MAX + 1]) {
     size_t pos = take_valid(name, base, 2, out, 0);
     while (pos < 2) out[pos++] = '_';
     out[pos++] = '~';
-    uint32_t v = fnv1a(name) % 60466176u;  /* 36^5 */
+    uint32_t v = fnv1a(name) % 60466176u; /* 36^5 */
     for (int i = 4; i >= 0; --i) {
         out[pos + (size_t)i] = DIGITS[v % 36];
         v /= 36;

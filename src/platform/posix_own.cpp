@@ -91,7 +91,8 @@ static int open_reusable(const struct own_place *p, struct stat *st) {
     struct stat before;
     if (SYS(fstatat)(p->dfd, p->name, &before, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     if (!reusable(before)) return fail_with(-1, EEXIST);
-    int fd = SYS(openat)(p->dfd, p->name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd =
+        SYS(openat)(p->dfd, p->name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return fail_with(-1, errno == ENOENT ? ENOENT : EEXIST);
     /* the file opened is the one judged, and still fit to be reused */
     if (SYS(fstat)(fd, st) != 0 || !same_file(*st, before) || !reusable(*st) || blocking(fd) != 0)
@@ -110,7 +111,8 @@ static int open_own(const struct own_place *p, int flags, struct stat *st, bool 
         /* a host name that would hide the new one is another's entry */
         if (listing_name_taken(*p->t.listing, p->t.last)) return fail_with(-1, EEXIST);
         mode_t mode = (flags & OWN_PRIVATE) ? 0600 : 0666;
-        int fd = SYS(openat)(p->dfd, p->name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        int fd = SYS(openat)(p->dfd, p->name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             mode);
         if (fd >= 0) {
             *created = true;
             if (SYS(fstat)(fd, st) != 0) return fail_with(fd, errno);
@@ -127,7 +129,7 @@ static int open_own(const struct own_place *p, int flags, struct stat *st, bool 
  * left its name before the lock was taken (a run that ended removed it):
  * then the caller starts again. */
 static int take_lock(const struct own_place *p, int fd, const struct stat &st) {
-    if (g_lock_fd >= 0 && is_id(st, &g_lock_id)) return 0;  /* this process's */
+    if (g_lock_fd >= 0 && is_id(st, &g_lock_id)) return 0; /* this process's */
     if (SYS(flock)(fd, LOCK_EX | LOCK_NB) != 0) return -1;
     struct stat now;
     if (SYS(fstatat)(p->dfd, p->name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, st)) {
@@ -196,8 +198,7 @@ struct dos_file *dos_reopen_own(const char *path, const struct dos_own_id *id) {
     int err = fd < 0 ? (errno == ELOOP ? ESTALE : errno) : 0;
     own_release(&p);
     struct stat st;
-    if (!err && (SYS(fstat)(fd, &st) != 0 || !S_ISREG(st.st_mode) || !is_id(st, id)))
-        err = ESTALE;
+    if (!err && (SYS(fstat)(fd, &st) != 0 || !S_ISREG(st.st_mode) || !is_id(st, id))) err = ESTALE;
     if (!err && blocking(fd) != 0) err = errno;
     struct dos_file *f = err ? nullptr : file_of_fd(fd, "rb");
     if (!f) {

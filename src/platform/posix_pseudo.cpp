@@ -22,10 +22,9 @@
 #include <vector>
 
 static const char *const PSEUDO_TYPES[] = {
-    "proc",     "sysfs",      "devtmpfs", "devpts",    "cgroup",      "cgroup2",
-    "debugfs",  "tracefs",    "securityfs", "pstore",  "bpf",         "configfs",
-    "fusectl",  "mqueue",     "hugetlbfs", "autofs",   "binfmt_misc", "efivarfs",
-    "selinuxfs", "rpc_pipefs", "nsfs",
+    "proc",      "sysfs",      "devtmpfs",    "devpts",   "cgroup",    "cgroup2",    "debugfs",
+    "tracefs",   "securityfs", "pstore",      "bpf",      "configfs",  "fusectl",    "mqueue",
+    "hugetlbfs", "autofs",     "binfmt_misc", "efivarfs", "selinuxfs", "rpc_pipefs", "nsfs",
 };
 
 /* The mount points, and the directories that hold them, sorted. */
@@ -69,7 +68,7 @@ static void take_line(const std::string &line) {
     std::string type = line.substr(tb, te == std::string::npos ? std::string::npos : te - tb);
     if (!pseudo_type(type)) return;
     std::string point = unescape(f[4]);
-    if (point.size() < 2 || point[0] != '/') return;  /* "/" itself holds everything */
+    if (point.size() < 2 || point[0] != '/') return; /* "/" itself holds everything */
     g_points.push_back(point);
     size_t slash = point.rfind('/');
     g_parents.push_back(slash == 0 ? "/" : point.substr(0, slash));

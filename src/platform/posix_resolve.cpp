@@ -20,7 +20,6 @@
 #include <unistd.h>
 #include <vector>
 
-
 /* ---- resolution of DOS paths ------------------------------------------ */
 
 int path_split(const char *path, int *drive, const char **rest) {
@@ -47,8 +46,8 @@ int path_split(const char *path, int *drive, const char **rest) {
 
 /* One component of a DOS path, in upper case as it is looked up. */
 struct path_comp {
-    size_t len;                  /* its length in the path */
-    int fits;                    /* 0: longer than a DOS name, never found */
+    size_t len; /* its length in the path */
+    int fits;   /* 0: longer than a DOS name, never found */
     char up[DOS_NAME_MAX + 1];
 };
 
@@ -148,7 +147,7 @@ static int step_cwd_fresh(struct dos_place *p, const struct dos_place &cwd) {
         size_t b = cwd.levels[k].dos_end + 1, e = cwd.levels[k + 1].dos_end;
         c.len = e - b;
         c.fits = c.len <= DOS_NAME_MAX;
-        if (!c.fits) return ENOENT;  /* a DOS name never is */
+        if (!c.fits) return ENOENT; /* a DOS name never is */
         memcpy(c.up, cwd.dos.data() + b, c.len);
         c.up[c.len] = '\0';
         int err = step_into(p, c, CHECK_FRESH);
@@ -249,7 +248,7 @@ int target_entry_stat(const struct dos_target *t, int dirfd, struct stat *st) {
     /* a directory's entry gives the covered inode of a mount point */
     if (was_dir && st->st_dev != t->listing->dev) same = true;
     if (!same || was_dir != S_ISDIR(st->st_mode) || was_file != S_ISREG(st->st_mode)) {
-        errno = ENOENT;  /* not the entry the listing showed */
+        errno = ENOENT; /* not the entry the listing showed */
         return -1;
     }
     return 0;

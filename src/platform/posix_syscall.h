@@ -26,7 +26,7 @@ struct open_how;
 /* As the calls are declared, the variadic ones included; openat2 and
  * faccessat2 are system calls without a libc name. */
 struct plat_syscalls {
-    int (*openat)(int dirfd, const char *path, int flags, ...);  /* mode with O_CREAT */
+    int (*openat)(int dirfd, const char *path, int flags, ...); /* mode with O_CREAT */
     long (*openat2)(int dirfd, const char *path, struct open_how *how, size_t size);
     int (*open)(const char *path, int flags, ...);
     int (*fstatat)(int dirfd, const char *path, struct stat *st, int flags);

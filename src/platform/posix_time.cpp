@@ -33,7 +33,8 @@ static void put2(char *p, int v) {
 
 static int two_digits(int v) { return v >= 0 && v <= 99; }
 
-static_assert(DOS_TIME_TEXT == 26, "the layout below fills 24 characters, a line end, a terminator");
+static_assert(DOS_TIME_TEXT == 26,
+              "the layout below fills 24 characters, a line end, a terminator");
 
 /* Built by hand, not with snprintf: the listing shows one per copy.  The
  * layout is "%s %s %02d %02d:%02d:%02d %4d\n"; a field that would not

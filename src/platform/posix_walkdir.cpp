@@ -23,10 +23,10 @@ static const uint32_t HELD_SLOT = UINT32_MAX;
 struct held_dir {
     listing_ptr l;
     int fd;
-    bool lent;          /* fd is also the listing's own, for status reads */
-    size_t depth;       /* of the place it was held for */
-    struct dir_id id;   /* that place's identity at this depth */
-    uint32_t ahead;     /* the next of its entries to read ahead */
+    bool lent;        /* fd is also the listing's own, for status reads */
+    size_t depth;     /* of the place it was held for */
+    struct dir_id id; /* that place's identity at this depth */
+    uint32_t ahead;   /* the next of its entries to read ahead */
 };
 static std::vector<held_dir> g_held;
 static int g_held_drive = -1;
@@ -153,6 +153,27 @@ static int open_entry(const dos_listing &l, const dos_entry &e) {
     return fd;
 }
 
+/* What a helper read ahead for the entry e of the held current directory
+ * is taken only while the name leads to that very directory now and its
+ * status shows no change since the read: as a read now would find it, at
+ * one status read.  Else it is given back (false). */
+static bool still_as_read(const dos_listing &l, const dos_entry &e, struct ahead_dir_result *r) {
+    struct stat now;
+    long long mono = mono_ns();
+    bool same = SYS(fstatat)(g_held.back().fd, entry_host(l, e), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                now.st_dev == r->st.st_dev && now.st_ino == r->st.st_ino &&
+                stamp_ns(now.st_mtim) == stamp_ns(r->st.st_mtim) &&
+                stamp_ns(now.st_ctim) == stamp_ns(r->st.st_ctim);
+    if (same) {
+        r->st = now;
+        r->mono = mono;
+        return true;
+    }
+    SYS(close)(r->fd);
+    free(r->read);
+    return false;
+}
+
 /* Enters the entry e of the held current directory, checked as a look-up
  * by path checks it, and makes it the current directory: what a helper
  * read ahead for it while fresh, else opened and read now. */
@@ -162,7 +183,7 @@ static int enter_entry(struct dos_place *cwd, const dos_listing &l, const dos_en
         return -1;
     }
     struct ahead_dir_result ahead;
-    bool took = ahead_take_dir(l, e, &ahead) == 0;
+    bool took = ahead_take_dir(l, e, &ahead) == 0 && still_as_read(l, e, &ahead);
     int fd = took ? ahead.fd : open_entry(l, e);
     size_t depth = place_depth(cwd);
     if (place_push(cwd, l, e) != 0) {

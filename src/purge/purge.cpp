@@ -23,12 +23,11 @@ int64_t files_matched, dirs_visited, files_deleted, bytes_freed;
 static std::string purge_dir;
 static int prompt_each = 1;
 static int dir_all = 0;
-static int in_log_dir = 0;  /* the directory holds the run's log */
+static int in_log_dir = 0; /* the directory holds the run's log */
 static struct run_rec *purge_run = nullptr;
 static int ended = 0;
 
-static void purge_reset(struct run_rec *run)
-{
+static void purge_reset(struct run_rec *run) {
     files_matched = dirs_visited = files_deleted = bytes_freed = 0;
     prompt_each = 1;
     dir_all = 0;
@@ -38,8 +37,7 @@ static void purge_reset(struct run_rec *run)
     ended = 0;
 }
 
-static int purge_dir_callback(const char *path)
-{
+static int purge_dir_callback(const char *path) {
     dir_all = 0;
     dirs_visited++;
     purge_dir.assign(path);
@@ -49,45 +47,32 @@ static int purge_dir_callback(const char *path)
 
 /* Asks about one file: 1 to delete it, 0 to keep it, -1 when the user
  * quits.  After a or d no question is asked. */
-static int ask_delete(void)
-{
-    if (!prompt_each || dir_all)
-        return 1;
+static int ask_delete(void) {
+    if (!prompt_each || dir_all) return 1;
     con_puts(" Delete file? (Yes/No/All/Dir/Quit) [y/n/a/d/q] : ");
     switch (ask_key("nyadq")) {
-    case 'y':
-        return 1;
-    case 'a':
-        prompt_each = 0;
-        return 1;
-    case 'd':
-        dir_all = 1;
-        return 1;
-    case 'q':
-        return -1;
-    default:            /* n, or Enter alone */
-        return 0;
+    case 'y': return 1;
+    case 'a': prompt_each = 0; return 1;
+    case 'd': dir_all = 1; return 1;
+    case 'q': return -1;
+    default: /* n, or Enter alone */ return 0;
     }
 }
 
-static int purge_file_callback(const char *name)
-{
+static int purge_file_callback(const char *name) {
     /* kept from file to file: its room is reused, not allocated again */
     static std::string full_text;
 
     /* The log this run writes is never offered, nor counted. */
-    if (in_log_dir && strcmp(name, log_name) == 0)
-        return 0;
+    if (in_log_dir && strcmp(name, log_name) == 0) return 0;
     files_matched++;
     join_path(purge_dir.c_str(), name, &full_text);
     const char *full = full_text.c_str();
     con_printf("\n %s\n", full);
 
     int answer = ask_delete();
-    if (answer < 0)
-        return 1;
-    if (answer > 0 && (purge_run->options.flags & OPT_CONFIRM) && !confirm_sure())
-        answer = 0;
+    if (answer < 0) return 1;
+    if (answer > 0 && (purge_run->options.flags & OPT_CONFIRM) && !confirm_sure()) answer = 0;
     if (answer == 0) {
         con_printf(" %s not deleted.\n", full);
         return 0;
@@ -99,27 +84,22 @@ static int purge_file_callback(const char *name)
     return 0;
 }
 
-int run_purge(struct run_rec *run)
-{
+int run_purge(struct run_rec *run) {
     struct options_rec *opts = &run->options;
 
     purge_reset(run);
-    if (strcmp(opts->tmpl, "*.*") == 0)
-        snprintf(opts->tmpl, sizeof opts->tmpl, "%s", "*.BAK");
+    if (strcmp(opts->tmpl, "*.*") == 0) snprintf(opts->tmpl, sizeof opts->tmpl, "%s", "*.BAK");
 
     int drive = opts->target_drive != -1 ? opts->target_drive : dos_get_drive();
     con_printf(" Now Purging %c:%s ...\n", 'A' + drive, opts->target_path.c_str());
     con_printf(" Now searching for files matching %s\n", opts->tmpl);
 
-    int result = walk_tree(opts->target_drive, opts->target_path.c_str(), opts->tmpl,
-                           0, purge_dir_callback, purge_file_callback);
+    int result = walk_tree(opts->target_drive, opts->target_path.c_str(), opts->tmpl, 0,
+                           purge_dir_callback, purge_file_callback);
     /* ended at a failed log write: a normal end, whatever the way back gave */
-    if (ended)
-        return 0;
-    if (result == -1)
-        return -1;
-    if (result == 0)
-        print_purge_totals();
+    if (ended) return 0;
+    if (result == -1) return -1;
+    if (result == 0) print_purge_totals();
     /* 1: the user quit, so no totals. */
     return 0;
 }

@@ -9,8 +9,7 @@
 
 #include <cinttypes>
 
-int purge_delete(uint16_t *flags, const char *path)
-{
+int purge_delete(uint16_t *flags, const char *path) {
     struct dos_stat st;
 
     /* The size is taken before the file goes.  A file whose status cannot
@@ -37,10 +36,9 @@ int purge_delete(uint16_t *flags, const char *path)
     return 0;
 }
 
-void print_purge_totals(void)
-{
-    con_printf("\n %" PRId64 " file(s) processed in %" PRId64 " directories.\n",
-               files_matched, dirs_visited);
-    con_printf(" %" PRId64 " file(s) deleted, freeing %" PRId64
-               " bytes of disk space.\n", files_deleted, bytes_freed);
+void print_purge_totals(void) {
+    con_printf("\n %" PRId64 " file(s) processed in %" PRId64 " directories.\n", files_matched,
+               dirs_visited);
+    con_printf(" %" PRId64 " file(s) deleted, freeing %" PRId64 " bytes of disk space.\n",
+               files_deleted, bytes_freed);
 }

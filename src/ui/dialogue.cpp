@@ -12,59 +12,48 @@ enum { KEY_EXTENDED = 0, KEY_BACKSPACE = 8, KEY_ENTER = 13, BLANK_WIDTH = 34 };
 /* A pause after the 1st, 11th, 21st ... character: positions 0, 10, 20.
  * The pauses are for the person watching the text appear: off a terminal
  * (a file, a pipe, a script) the same bytes are written at once. */
-void type_text(const char *text, uint16_t pause_ms)
-{
+void type_text(const char *text, uint16_t pause_ms) {
     int watched = pause_ms > 0 && con_width() > 0;
 
     for (size_t i = 0; text[i] != '\0'; i++) {
         con_putc((unsigned char)text[i]);
-        if (watched && i % 10 == 0)
-            con_sleep_ms(pause_ms);
+        if (watched && i % 10 == 0) con_sleep_ms(pause_ms);
     }
 }
 
-static int fold_key(int code)
-{
-    return code >= 'A' && code <= 'Z' ? code - 'A' + 'a' : code;
-}
+static int fold_key(int code) { return code >= 'A' && code <= 'Z' ? code - 'A' + 'a' : code; }
 
 /* A code 0 (a cursor key) must never match the string's terminator. */
-static int in_set(const char *allowed, int code)
-{
+static int in_set(const char *allowed, int code) {
     return code > 0 && code < 256 && strchr(allowed, code) != nullptr;
 }
 
 /* The input has ended (a script ran out of answers): the default,
  * whatever was typed before, so running dry never picks anything
  * destructive. */
-static char ended(const char *allowed)
-{
+static char ended(const char *allowed) {
     con_putc('\n');
     return allowed[0];
 }
 
-char ask_key(const char *allowed)
-{
+char ask_key(const char *allowed) {
     int choice = (unsigned char)allowed[0];
 
     for (;;) {
         int code = con_getkey();
-        if (code == CON_EOF)
-            return ended(allowed);
+        if (code == CON_EOF) return ended(allowed);
         /* A cursor or function key: 0, then its scan code.  The scan code
          * belongs to the same key and is no choice of its own: folded, Up
          * (72) would be 'h', PgDn (81) 'q', F7 (65) 'a', so a stray key
          * and Enter could quit or delete.  The key stands as a choice
          * outside every set, so Enter after it does nothing. */
         if (code == KEY_EXTENDED) {
-            if (con_getkey() == CON_EOF)
-                return ended(allowed);
+            if (con_getkey() == CON_EOF) return ended(allowed);
             choice = KEY_EXTENDED;
             continue;
         }
         code = fold_key(code);
-        if (code == KEY_BACKSPACE)
-            continue;
+        if (code == KEY_BACKSPACE) continue;
         if (code == KEY_ENTER) {
             if (in_set(allowed, choice)) {
                 con_putc('\n');
@@ -87,15 +76,13 @@ char ask_key(const char *allowed)
  * no scan code behind to answer the next question (PgDn's 81 would be q).
  * Off a terminal one byte, as always.  At the end of input it returns as
  * if a key had been pressed. */
-void press_any_key(void)
-{
+void press_any_key(void) {
     con_puts(" Press any key to continue...");
     (void)con_getkey_whole();
     con_printf("\r%*s\n", (int)BLANK_WIDTH, "");
 }
 
-int confirm_sure(void)
-{
+int confirm_sure(void) {
     con_puts(" Are you sure? [y/n] (default is [n]) ");
     return ask_key("ny") == 'y';
 }

@@ -18,13 +18,11 @@ static const struct {
     {EWOULDBLOCK, "another run of UNTWINE is working in this directory."},
 };
 
-void report_refusal(const char *name)
-{
+void report_refusal(const char *name) {
     int e = errno;
 
     for (const auto &r : refusals) {
-        if (r.err == e)
-            con_eprintf(" UNTWINE Error - %s: %s\n", name, r.why);
+        if (r.err == e) con_eprintf(" UNTWINE Error - %s: %s\n", name, r.why);
     }
     errno = e;
 }

@@ -25,9 +25,9 @@ void report_refusal(const char *name);
 /* ---- the run's record ---------------------------------------------------- */
 
 enum {
-    OPT_CONFIRM = 1,  /* ask "Are you sure?" before each deletion */
-    OPT_LOG = 4,      /* log every deletion and rename */
-    OPT_TEST = 8      /* report every action, perform none */
+    OPT_CONFIRM = 1, /* ask "Are you sure?" before each deletion */
+    OPT_LOG = 4,     /* log every deletion and rename */
+    OPT_TEST = 8     /* report every action, perform none */
 };
 
 /* TARGET_PATH_MAX: the longest target the user may type, without drive;
@@ -36,10 +36,10 @@ enum {
 enum { TEMPLATE_MAX = 25, TARGET_PATH_MAX = 80 };
 
 struct options_rec {
-    char tmpl[TEMPLATE_MAX + 1];             /* "*.*" unless -i */
-    std::string target_path;                 /* "\DIR", no drive */
-    uint16_t flags;                          /* OPT_*, the one copy every action tests */
-    int16_t target_drive;                    /* 0 = A:, -1 = none given */
+    char tmpl[TEMPLATE_MAX + 1]; /* "*.*" unless -i */
+    std::string target_path;     /* "\DIR", no drive */
+    uint16_t flags;              /* OPT_*, the one copy every action tests */
+    int16_t target_drive;        /* 0 = A:, -1 = none given */
 };
 
 /* What crosses the subsystems: start-up fills it, the command line sets
@@ -47,8 +47,8 @@ struct options_rec {
  * the work files and the log, and the exit goes back to it. */
 struct run_rec {
     struct options_rec options;
-    int16_t start_drive;                     /* -1 until start-up has read it */
-    std::string start_dir;                   /* "C:\WORK", of any length; empty until then */
+    int16_t start_drive;   /* -1 until start-up has read it */
+    std::string start_dir; /* "C:\WORK", of any length; empty until then */
 };
 
 /* ---- clean-up at the exit ------------------------------------------------ */

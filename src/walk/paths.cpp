@@ -15,13 +15,11 @@
  * out is assigned, not appended to, so a caller's string keeps its room
  * from one directory or copy to the next.
  */
-void join_path(const char *dir, const char *name, std::string *out)
-{
+void join_path(const char *dir, const char *name, std::string *out) {
     size_t len = strlen(dir);
     bool sep = len == 0 || dir[len - 1] != '\\';
 
     out->assign(dir, len);
-    if (sep)
-        out->push_back('\\');
+    if (sep) out->push_back('\\');
     out->append(name);
 }

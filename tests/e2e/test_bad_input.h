@@ -106,13 +106,12 @@ inline void expect_text(const std::string &actual, const std::string &want) {
 // own time stamp changes with every entry made or removed in it, so it is
 // left out: the entries themselves are compared.
 struct Node {
-    char type = '?';        // 'f' file, 'd' directory, 'l' link, 'o' other
-    std::string content;    // file bytes or link target
+    char type = '?';      // 'f' file, 'd' directory, 'l' link, 'o' other
+    std::string content;  // file bytes or link target
     long long mtime_ns = 0;
     unsigned mode = 0;
     bool operator==(const Node &o) const {
-        return type == o.type && content == o.content && mtime_ns == o.mtime_ns &&
-               mode == o.mode;
+        return type == o.type && content == o.content && mtime_ns == o.mtime_ns && mode == o.mode;
     }
 };
 typedef std::map<std::string, Node> Snapshot;
@@ -187,11 +186,11 @@ struct SessionOptions {
     std::string cwd = "C";
     std::vector<std::pair<std::string, std::string>> env;
     bool map_d = true;
-    bool close_stdin = false;     // started with descriptor 0 closed
-    bool close_stdout = false;    // started with descriptor 1 closed
-    bool close_stderr = false;    // started with descriptor 2 closed
-    long long file_limit = -1;    // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
-    bool drop_dac = false;        // without the power to pass permission bits
+    bool close_stdin = false;   // started with descriptor 0 closed
+    bool close_stdout = false;  // started with descriptor 1 closed
+    bool close_stderr = false;  // started with descriptor 2 closed
+    long long file_limit = -1;  // RLIMIT_FSIZE in bytes, SIGXFSZ ignored
+    bool drop_dac = false;      // without the power to pass permission bits
 };
 
 // Takes away CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH from the program to
@@ -238,7 +237,7 @@ inline long long now_ms() {
 struct Session {
     pid_t pid = -1;
     int in = -1, out = -1, err = -1;
-    std::string output, errors;   // everything read so far
+    std::string output, errors;  // everything read so far
     int status = -1;
 
     Session() = default;
@@ -356,8 +355,7 @@ struct Session {
     int finish(int timeout_ms = 20000) {
         close_input();
         long long deadline = now_ms() + scaled_ms(timeout_ms);
-        while (now_ms() < deadline && pump(200)) {
-        }
+        while (now_ms() < deadline && pump(200)) {}
         if (out >= 0 || err >= 0) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
@@ -365,8 +363,7 @@ struct Session {
             return -1;
         }
         int st = 0;
-        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
         pid = -1;
         status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         return status;

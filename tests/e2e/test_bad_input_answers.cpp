@@ -41,9 +41,7 @@ std::string listing(std::vector<int> which = {0, 1, 2}) {
         s += copy_line(k++, ABC[i].path, (long long)ABC[i].content.size(), ABC[i].mtime);
     return s;
 }
-std::string del(int i) {
-    return " Delete " + ABC[i].path + ".\n " + ABC[i].path + " deleted.\n";
-}
+std::string del(int i) { return " Delete " + ABC[i].path + ".\n " + ABC[i].path + " deleted.\n"; }
 RunOptions opts(const std::string &input) {
     RunOptions o;
     o.cwd = "C/WORK";
@@ -96,30 +94,42 @@ std::vector<ListCase> list_cases() {
     const std::string huge(100000, '1');
     const std::string refused = " Answer too long: nothing done.\n" + PRESS;
     return {
-        {"Of255Characters", "255 characters", "d\n" + LIST255 + "\n\n",
+        {"Of255Characters",
+         "255 characters",
+         "d\n" + LIST255 + "\n\n",
          PROMPT + key("d") + " Which files to delete? " + del(1) + del(2) + invalid(2) + PRESS,
          {ABC[2].host, ABC[1].host}},
-        {"Of256Characters", "256 characters", "d\n" + LIST256 + "\n\n",
+        {"Of256Characters",
+         "256 characters",
+         "d\n" + LIST256 + "\n\n",
          PROMPT + key("d") + " Which files to delete? " + refused + listing() + PROMPT + "\n",
          {}},
         {"Of100000CharactersThenAnAnswer",
-         "100000 characters, then an answer", "d\n" + huge + "\nd\n1\n\n",
-         PROMPT + key("d") + " Which files to delete? " + refused + listing() + PROMPT +
-             key("d") + " Which files to delete? " + del(0) + PRESS + listing({1, 2}) + PROMPT +
-             "\n",
+         "100000 characters, then an answer",
+         "d\n" + huge + "\nd\n1\n\n",
+         PROMPT + key("d") + " Which files to delete? " + refused + listing() + PROMPT + key("d") +
+             " Which files to delete? " + del(0) + PRESS + listing({1, 2}) + PROMPT + "\n",
          {ABC[0].host}},
-        {"Of100000CharactersToUpdate", "100000 characters to update", "u\n" + huge + "\n\n",
+        {"Of100000CharactersToUpdate",
+         "100000 characters to update",
+         "u\n" + huge + "\n\n",
          PROMPT + key("u") + " Which files to update? " + refused + listing() + PROMPT + "\n",
          {}},
-        {"ItemsOf99", "items of 99", "d\n" + zeros(98) + "4," + I99_2 + "\n\n",
+        {"ItemsOf99",
+         "items of 99",
+         "d\n" + zeros(98) + "4," + I99_2 + "\n\n",
          PROMPT + key("d") + " Which files to delete? " + invalid(4) + del(1) + PRESS +
              listing({0, 2}) + PROMPT + "\n",
          {ABC[1].host}},
-        {"AnItemOf100AmidOthers", "an item of 100 amid others", "d\n3," + zeros(99) + "2,1\n\n",
+        {"AnItemOf100AmidOthers",
+         "an item of 100 amid others",
+         "d\n3," + zeros(99) + "2,1\n\n",
          PROMPT + key("d") + " Which files to delete? " + del(2) + " " + zeros(20) +
              "...: Item too long.\n" + del(0) + PRESS,
          {ABC[2].host, ABC[0].host}},
-        {"AnUpdateItemOf100", "an update item of 100", "u\n" + zeros(99) + "1,3\n2\n\n",
+        {"AnUpdateItemOf100",
+         "an update item of 100",
+         "u\n" + zeros(99) + "1,3\n2\n\n",
          PROMPT + key("u") + " Which files to update? " + " According to which file? " +
              " Updating according to " + ABC[1].path + ".\n " + zeros(20) +
              "...: Item too long.\n Updated " + ABC[2].path + ".\n" + PRESS +
@@ -183,10 +193,10 @@ std::vector<NewNameCase> unusable_name_cases() {
         {"ThroughALink", "\\LNK\\SUB\\NEW.TXT", "\\LNK\\SUB\\NEW.TXT: Not a directory\n"},
         {"DotDotFromTheRoot", "..\\NEW.TXT", "..\\NEW.TXT: No such file or directory\n"},
         {"DotDotAboveTheRoot", "\\..\\NEW.TXT", "\\..\\NEW.TXT: No such file or directory\n"},
-        {"DotDotTwiceAboveTheRoot",
-         "\\T\\..\\..\\NEW.TXT", "\\T\\..\\..\\NEW.TXT: No such file or directory\n"},
-        {"DriveRelativeAboveTheRoot",
-         "C:..\\..\\T\\NEW.TXT", "C:..\\..\\T\\NEW.TXT: No such file or directory\n"},
+        {"DotDotTwiceAboveTheRoot", "\\T\\..\\..\\NEW.TXT",
+         "\\T\\..\\..\\NEW.TXT: No such file or directory\n"},
+        {"DriveRelativeAboveTheRoot", "C:..\\..\\T\\NEW.TXT",
+         "C:..\\..\\T\\NEW.TXT: No such file or directory\n"},
         {"AnExistingDirectory", "\\T\\X", "\\T\\X: File exists\n"},
         {"AnExistingFile", "\\T\\Y\\FILE.TXT", "\\T\\Y\\FILE.TXT: File exists\n"},
     };
@@ -214,8 +224,8 @@ TEST_P(UnusableNewName, CannotBeUsed) {
     EXPECT_EQ(r.err, c.err);
     std::string refusal = c.err.empty() ? " New name too long: nothing renamed.\n" : "";
     expect_text(dialogue(r.out), listing() + PROMPT + key("r") + " Which file to rename? " +
-                                     " New name (including path) ? " + refusal + PRESS +
-                                     listing() + PROMPT + "\n");
+                                     " New name (including path) ? " + refusal + PRESS + listing() +
+                                     PROMPT + "\n");
     EXPECT_EQ(changed(before, snapshot(tree.root)),
               std::vector<std::string>{"C/WORK/UNTWINE0.LOG"});
     EXPECT_EQ(read_file(tree.at("C/WORK/UNTWINE0.LOG")), "");
@@ -298,7 +308,10 @@ std::vector<EndCase> group_end_cases() {
         {"NewName", "new name", "r\n1\n", "path) ? ",
          PROMPT + key("r") + " Which file to rename?  New name (including path) ? " + PRESS +
              again},
-        {"AreYouSure", "are you sure", "d\n1\n", SURE,
+        {"AreYouSure",
+         "are you sure",
+         "d\n1\n",
+         SURE,
          PROMPT + key("d") + " Which files to delete? " + first + SURE + "\n " + ABC[0].path +
              " not deleted.\n" + PRESS + again,
          {"r", "\\T"}},
@@ -336,7 +349,8 @@ TEST_P(InputEndsInTheGroup, AtEachKindOfQuestion) {
         // the help text in full, then the pause, then the listing again
         EXPECT_NE(d.find(c.out), std::string::npos) << d;
         EXPECT_TRUE(d.ends_with(" [q]uit       : abort operations on duplicates, and exit "
-                                "nicely.\n" + PRESS + again))
+                                "nicely.\n" +
+                                PRESS + again))
             << d;
     } else {
         expect_text(d, list + c.out);
@@ -399,12 +413,13 @@ TEST(InputEnds, AtTheHelpPause) {
     ASSERT_TRUE(h.start(tree, {"?"}));
     ASSERT_TRUE(h.wait_for(" Press any key to continue..."));
     EXPECT_EQ(h.finish(), 3);
-    EXPECT_TRUE(h.output.ends_with(PRESS + " examples:\n"
-                                           "\tUNTWINE p \\\t(purge *.BAK files on entire current disk)\n"
-                                           "\tUNTWINE p D:\t(purge *.BAK files on entire disk in D:\n"
-                                           "\tUNTWINE r -p -l \\apps\n"
-                                           "\t\t(handle duplicate files in subdir apps on current drive; \n"
-                                           "\t\t Suppress prompting 'Are you sure' on delete, log actions.)\n"))
+    EXPECT_TRUE(h.output.ends_with(
+        PRESS + " examples:\n"
+                "\tUNTWINE p \\\t(purge *.BAK files on entire current disk)\n"
+                "\tUNTWINE p D:\t(purge *.BAK files on entire disk in D:\n"
+                "\tUNTWINE r -p -l \\apps\n"
+                "\t\t(handle duplicate files in subdir apps on current drive; \n"
+                "\t\t Suppress prompting 'Are you sure' on delete, log actions.)\n"))
         << h.output;
 }
 
@@ -426,12 +441,18 @@ void PrintTo(const PurgeLogCase &c, std::ostream *os) { *os << c.name; }
 std::vector<PurgeLogCase> purge_log_cases() {
     return {
         {"Yes",
-         "y", "y\ny\n", offered("\\T\\A.BAK") + ASK + key("y") + WARNING + key("y") + CLOSING,
+         "y",
+         "y\ny\n",
+         offered("\\T\\A.BAK") + ASK + key("y") + WARNING + key("y") + CLOSING,
          {"C/T/A.BAK"}},
         {"Enter",
-         "Enter", "y\n\n", offered("\\T\\A.BAK") + ASK + key("y") + WARNING + "\n" + CLOSING,
+         "Enter",
+         "y\n\n",
+         offered("\\T\\A.BAK") + ASK + key("y") + WARNING + "\n" + CLOSING,
          {"C/T/A.BAK"}},
-        {"No", "n", "y\nn\ny\na\n",
+        {"No",
+         "n",
+         "y\nn\ny\na\n",
          offered("\\T\\A.BAK") + ASK + key("y") + WARNING + key("n") + GOES_ON +
              " \\T\\A.BAK deleted.\n" + offered("\\T\\B.BAK") + ASK + key("y") +
              " \\T\\B.BAK deleted.\n" + offered("\\T\\C.BAK") + ASK + key("a") +
@@ -494,7 +515,10 @@ void PrintTo(const DupsLogCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<DupsLogCase> dups_log_cases() {
     return {
-        {"No", "n", "d\n1\tn\n\nr\n1\nNEW.TXT\n\n", WARNING,
+        {"No",
+         "n",
+         "d\n1\tn\n\nr\n1\nNEW.TXT\n\n",
+         WARNING,
          WARNING + key("n") + GOES_ON + PRESS + listing({1, 2}) + PROMPT + key("r") +
              " Which file to rename?  New name (including path) ?  Renamed " + ABC[1].path +
              " to NEW.TXT.\n" + PRESS,
@@ -531,8 +555,8 @@ TEST_P(UnwritableDupsLog, InTheDuplicatesJob) {
     ASSERT_TRUE(s.wait_for(c.wait));
     EXPECT_EQ(s.finish(), 0);
     EXPECT_EQ(s.errors, "");
-    expect_text(dialogue(s.output), listing() + PROMPT + key("d") +
-                                        " Which files to delete? " + del(0) + c.tail);
+    expect_text(dialogue(s.output),
+                listing() + PROMPT + key("d") + " Which files to delete? " + del(0) + c.tail);
     c.changed.push_back("C/WORK/UNTWINE0.LOG");
     std::sort(c.changed.begin(), c.changed.end());
     EXPECT_EQ(changed(before, snapshot(tree.root)), c.changed);

@@ -58,7 +58,7 @@ struct Targets : ::testing::Test {
 struct Case {
     const char *name;
     std::vector<std::string> args;
-    std::string out;   // after the banner
+    std::string out;  // after the banner
     std::string err;
     int status;
     std::string cwd = "C/WORK";
@@ -80,7 +80,8 @@ void check(TempTree &tree, const Case &c) {
 }
 
 std::string resolving(const std::string &where) {
-    return " Now resolving " + where + " - Please be patient.\n"
+    return " Now resolving " + where +
+           " - Please be patient.\n"
            " Searching for files matching *.*\n";
 }
 
@@ -94,55 +95,82 @@ std::string kept(const std::string &path) {
 
 std::vector<Case> target_cases() {
     return {
-        {"PurgeAt79", {"p", "-p", P79},
-         NO_CONFIRM + purge_head("C:" + P79) + kept(P79 + "\\A.BAK") + totals(1, 1, 0, 0) +
+        {"PurgeAt79",
+         {"p", "-p", P79},
+         NO_CONFIRM + purge_head("C:" + P79) + kept(P79 + "\\A.BAK") + totals(1, 1, 0, 0) + CLOSING,
+         "",
+         0},
+        {"PurgeAt80TypedInLowerCase",
+         {"p", "-p", lower(P80)},
+         NO_CONFIRM + purge_head("C:" + P80) + kept(P80 + "\\A.BAK") + totals(1, 1, 0, 0) + CLOSING,
+         "",
+         0},
+        {"PurgeAt80WithASubdirectory",
+         {"p", "-p", P80S},
+         NO_CONFIRM + purge_head("C:" + P80S) + kept(P80S + "\\S\\B.BAK") + totals(1, 2, 0, 0) +
              CLOSING,
-         "", 0},
-        {"PurgeAt80TypedInLowerCase", {"p", "-p", lower(P80)},
-         NO_CONFIRM + purge_head("C:" + P80) + kept(P80 + "\\A.BAK") + totals(1, 1, 0, 0) +
-             CLOSING,
-         "", 0},
-        {"PurgeAt80WithASubdirectory", {"p", "-p", P80S},
-         NO_CONFIRM + purge_head("C:" + P80S) + kept(P80S + "\\S\\B.BAK") +
-             totals(1, 2, 0, 0) + CLOSING,
-         "", 0},
+         "",
+         0},
         {"PurgeAt81Refused", {"p", P81}, no_access(P81) + ERROR_NOTE, "", 1},
-        {"PurgeAt81RefusedAfterTheLogIsMade", {"p", "-l", lower(P81)},
-         " Logging actions in UNTWINE0.LOG.\n" + no_access(P81) + ERROR_NOTE, "", 1, "C/WORK",
+        {"PurgeAt81RefusedAfterTheLogIsMade",
+         {"p", "-l", lower(P81)},
+         " Logging actions in UNTWINE0.LOG.\n" + no_access(P81) + ERROR_NOTE,
+         "",
+         1,
+         "C/WORK",
          {"C/WORK/UNTWINE0.LOG"}},
         {"PurgeAt300Refused", {"p", lower(P300)}, no_access(P300) + ERROR_NOTE, "", 1},
         // relative targets, joined to the root: 1 + 78 and 1 + 80
-        {"RelativeJoinedTo79", {"p", "-p", P79.substr(1)},
-         NO_CONFIRM + purge_head("C:" + P79) + kept(P79 + "\\A.BAK") + totals(1, 1, 0, 0) +
-             CLOSING,
-         "", 0, "C"},
-        // 80 typed, 81 joined: what is typed counts
-        {"RelativeOf80JoinedTo81", {"p", lower(P81.substr(1))},
-         purge_head("C:" + P81) + kept(P81 + "\\A.BAK") + totals(1, 1, 0, 0) + CLOSING, "", 0,
+        {"RelativeJoinedTo79",
+         {"p", "-p", P79.substr(1)},
+         NO_CONFIRM + purge_head("C:" + P79) + kept(P79 + "\\A.BAK") + totals(1, 1, 0, 0) + CLOSING,
+         "",
+         0,
          "C"},
-        {"RelativeOf299Refused", {"p", P300.substr(1)}, no_access(P300.substr(1)) + ERROR_NOTE, "",
-         1, "C"},
+        // 80 typed, 81 joined: what is typed counts
+        {"RelativeOf80JoinedTo81",
+         {"p", lower(P81.substr(1))},
+         purge_head("C:" + P81) + kept(P81 + "\\A.BAK") + totals(1, 1, 0, 0) + CLOSING,
+         "",
+         0,
+         "C"},
+        {"RelativeOf299Refused",
+         {"p", P300.substr(1)},
+         no_access(P300.substr(1)) + ERROR_NOTE,
+         "",
+         1,
+         "C"},
         // ".." above the root of the drive
-        {"DotDotAboveTheRoot", {"p", "..\\..\\WORK"}, no_access("..\\..\\WORK") + ERROR_NOTE, "",
+        {"DotDotAboveTheRoot",
+         {"p", "..\\..\\WORK"},
+         no_access("..\\..\\WORK") + ERROR_NOTE,
+         "",
          1},
         {"DuplicatesDotDotAtTheRoot", {"r", "\\.."}, no_access("\\..") + ERROR_NOTE, "", 1},
         // the duplicates job: a lone copy is no group, and a subdirectory
         // past 80 characters is searched
-        {"DuplicatesAt79", {"r", P79},
-         resolving("C:" + P79) + " Now searching " + P79 + "\r\n Now analyzing data...\n" +
-             CLOSING,
-         "", 0},
-        {"DuplicatesAt80", {"r", P80},
-         resolving("C:" + P80) + " Now searching " + P80 + "\r\n Now analyzing data...\n" +
-             CLOSING,
-         "", 0},
-        {"DuplicatesAt80WithASubdirectory", {"r", P80S},
+        {"DuplicatesAt79",
+         {"r", P79},
+         resolving("C:" + P79) + " Now searching " + P79 + "\r\n Now analyzing data...\n" + CLOSING,
+         "",
+         0},
+        {"DuplicatesAt80",
+         {"r", P80},
+         resolving("C:" + P80) + " Now searching " + P80 + "\r\n Now analyzing data...\n" + CLOSING,
+         "",
+         0},
+        {"DuplicatesAt80WithASubdirectory",
+         {"r", P80S},
          resolving("C:" + P80S) + " Now searching " + P80S + "\r Now searching " + P80S +
              "\\S\r\n Now analyzing data...\n" + CLOSING,
-         "", 0},
+         "",
+         0},
         {"DuplicatesAt81Refused", {"r", P81}, no_access(P81) + ERROR_NOTE, "", 1},
-        {"DuplicatesTestModeAt300Refused", {"r", "-t", P300},
-         TEST_MODE + no_access(P300) + ERROR_NOTE, "", 1},
+        {"DuplicatesTestModeAt300Refused",
+         {"r", "-t", P300},
+         TEST_MODE + no_access(P300) + ERROR_NOTE,
+         "",
+         1},
     };
 }
 
@@ -217,9 +245,10 @@ std::vector<TCase> template_cases() {
         {"Colon", "-i*:*", nothing("*:*")},
         {"SlashInside", "-i*/*", nothing("*/*")},
         {"SlashLast", "-i*.BAK/", nothing("*.BAK/")},
-        {"ElevenCharacters", "-iabcdefg.txt",
-         head + purge_head("C:\\T", "ABCDEFG.TXT") + offered("\\T\\ABCDEFG.TXT") + ASK +
-             key("a") + " \\T\\ABCDEFG.TXT deleted.\n" + offered("\\T\\S\\ABCDEFG.TXT") +
+        {"ElevenCharacters",
+         "-iabcdefg.txt",
+         head + purge_head("C:\\T", "ABCDEFG.TXT") + offered("\\T\\ABCDEFG.TXT") + ASK + key("a") +
+             " \\T\\ABCDEFG.TXT deleted.\n" + offered("\\T\\S\\ABCDEFG.TXT") +
              " \\T\\S\\ABCDEFG.TXT deleted.\n" + totals(2, 2, 2, 10) + CLOSING,
          {"C/T/ABCDEFG.TXT", "C/T/S/ABCDEFG.TXT"}},
         {"TwelveCharacters", "-iABCDEFGH.TXT", ""},
@@ -264,9 +293,11 @@ TEST(BadTemplate, TheDuplicatesJobRecordsNoName) {
     Snapshot before = snapshot(tree.root);
     RunResult r = run_untwine(tree, {"r", "-i*.TXT\\", "\\T"}, "d\n1,2\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, std::string(BANNER) + " Now resolving C:\\T - Please be patient.\n"
-                              " Searching for files matching *.TXT\\\n"
-                              " Now searching \\T" + std::string(62, ' ') +
+    EXPECT_EQ(r.out, std::string(BANNER) +
+                         " Now resolving C:\\T - Please be patient.\n"
+                         " Searching for files matching *.TXT\\\n"
+                         " Now searching \\T" +
+                         std::string(62, ' ') +
                          "\r Now searching \\T\\S\r\n Now analyzing data...\n" + CLOSING);
     EXPECT_EQ(changed(before, snapshot(tree.root)), std::vector<std::string>{});
 }
@@ -299,7 +330,8 @@ TEST(ClosedStreams, NoStandardInputTakesEveryDefault) {
     ASSERT_TRUE(s.start(tree, {"r", "-p", "\\T"}, o));
     EXPECT_EQ(s.finish(), 0);
     expect_text(s.output, BANNER + NO_CONFIRM + resolving("C:\\T") + " Now searching \\T" +
-                              std::string(62, ' ') + "\r Now searching \\T\\A\r Now searching \\T\\B\r" +
+                              std::string(62, ' ') +
+                              "\r Now searching \\T\\A\r Now searching \\T\\B\r" +
                               "\n Now analyzing data...\n" + groups + CLOSING);
     EXPECT_EQ(s.errors, "");
     EXPECT_EQ(changed(before, snapshot(tree.root)), std::vector<std::string>{});
@@ -317,12 +349,13 @@ TEST(ClosedStreams, NoStandardInputTakesEveryDefault) {
     Session h;
     ASSERT_TRUE(h.start(tree, {"?", "-l"}, o));
     EXPECT_EQ(h.finish(), 3);
-    EXPECT_TRUE(h.output.ends_with(PRESS + " examples:\n" +
-                                   "\tUNTWINE p \\\t(purge *.BAK files on entire current disk)\n"
-                                   "\tUNTWINE p D:\t(purge *.BAK files on entire disk in D:\n"
-                                   "\tUNTWINE r -p -l \\apps\n"
-                                   "\t\t(handle duplicate files in subdir apps on current drive; \n"
-                                   "\t\t Suppress prompting 'Are you sure' on delete, log actions.)\n"))
+    EXPECT_TRUE(
+        h.output.ends_with(PRESS + " examples:\n" +
+                           "\tUNTWINE p \\\t(purge *.BAK files on entire current disk)\n"
+                           "\tUNTWINE p D:\t(purge *.BAK files on entire disk in D:\n"
+                           "\tUNTWINE r -p -l \\apps\n"
+                           "\t\t(handle duplicate files in subdir apps on current drive; \n"
+                           "\t\t Suppress prompting 'Are you sure' on delete, log actions.)\n"))
         << h.output;
     EXPECT_EQ(read_file(tree.at("C/WORK/UNTWINE0.LOG")), "");
 }
@@ -354,7 +387,8 @@ TEST_P(ClosedOutput, NoOutputStreamWritesIntoAFile) {
         EXPECT_EQ(s.errors, "\\T\\Z\\SAME.TXT: Permission denied\n");
     } else {
         EXPECT_NE(s.output.find(" Delete \\T\\Z\\SAME.TXT.\n Delete \\T\\Y\\SAME.TXT.\n"
-                                " \\T\\Y\\SAME.TXT deleted.\n" + PRESS),
+                                " \\T\\Y\\SAME.TXT deleted.\n" +
+                                PRESS),
                   std::string::npos)
             << s.output;
         EXPECT_TRUE(s.output.ends_with(PROMPT + "\n" + CLOSING)) << s.output;

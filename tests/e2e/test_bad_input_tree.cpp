@@ -92,8 +92,7 @@ TEST_P(ManyCopies, ListedInPartsOfAHundredWhereANumberNamesACopyOfItsPart) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     expect_text(dialogue(r.out), want + CLOSING);
-    EXPECT_EQ(changed(before, snapshot(tree.root)),
-              std::vector<std::string>{"C/T/D000/FILE.TXT"});
+    EXPECT_EQ(changed(before, snapshot(tree.root)), std::vector<std::string>{"C/T/D000/FILE.TXT"});
 }
 
 INSTANTIATE_TEST_SUITE_P(OneName, ManyCopies, ::testing::Values(101, 250),
@@ -176,7 +175,7 @@ TEST(ManyDirectories, CopiesPastThe32767thDirectoryAreListedInOrderAndDeleted) {
     make_dirs(tree.at("C/WORK"));
     make_dirs(tree.at("C/T"));
     struct Case {
-        int dirs;  // with \T itself
+        int dirs;                        // with \T itself
         std::vector<std::string> added;  // directories given a copy
     } cases[] = {
         {32768, {"\\T", "\\T\\D16000", "\\T\\D32766", "\\T\\D32767"}},
@@ -217,14 +216,16 @@ TEST(ManyDirectories, CopiesPastThe32767thDirectoryAreListedInOrderAndDeleted) {
         ASSERT_GE(listed[0].first, 32767u);  // numbered by a wide record
         std::string want = " Now analyzing data...\n" + group_head("SAME.TXT");
         for (size_t k = 0; k < listed.size(); k++)
-            want += copy_line((int)k + 1, listed[k].second + "\\SAME.TXT", copies[listed[k].second], T0);
+            want += copy_line((int)k + 1, listed[k].second + "\\SAME.TXT", copies[listed[k].second],
+                              T0);
         std::string first = listed[0].second + "\\SAME.TXT";
         want += PROMPT + key("d") + " Which files to delete? " + " Delete " + first + ".\n " +
                 first + " deleted.\n" + PRESS + group_head("SAME.TXT");
         size_t at = r.out.find(" Now analyzing data...\n");
         ASSERT_NE(at, std::string::npos);
         EXPECT_TRUE(r.out.compare(at, want.size(), want) == 0) << r.out.substr(at, 1500);
-        EXPECT_EQ(changed(before, snapshot(tree.root)), std::vector<std::string>{host(listed[0].second)});
+        EXPECT_EQ(changed(before, snapshot(tree.root)),
+                  std::vector<std::string>{host(listed[0].second)});
         copies.erase(listed[0].second);
     }
 }
@@ -349,19 +350,26 @@ void PrintTo(const VanishCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<VanishCase> vanish_cases() {
     return {
-        {"ALaterDirectory", "a later directory", "C/T/B",
+        {"ALaterDirectory",
+         "a later directory",
+         "C/T/B",
          offered("\\T\\A\\A1.BAK") + ASK + key("y") + " \\T\\A\\A1.BAK deleted.\n" +
              offered("\\T\\A\\A2.BAK") + ASK + key("y") + " \\T\\A\\A2.BAK deleted.\n" +
              "ERROR - Cannot access directory \\T\\B.\n" + ERROR_NOTE,
-         "", 1, {"C/T/A/A1.BAK", "C/T/A/A2.BAK", "C/T/B", "C/T/B/B.BAK"}},
-        {"TheDirectoryBeingWalked", "the directory being walked", "C/T/A",
+         "",
+         1,
+         {"C/T/A/A1.BAK", "C/T/A/A2.BAK", "C/T/B", "C/T/B/B.BAK"}},
+        {"TheDirectoryBeingWalked",
+         "the directory being walked",
+         "C/T/A",
          offered("\\T\\A\\A1.BAK") + ASK + key("y") + offered("\\T\\A\\A2.BAK") + ASK + key("y") +
              offered("\\T\\B\\B.BAK") + ASK + key("y") + " \\T\\B\\B.BAK deleted.\n" +
              offered("\\T\\C\\C.BAK") + ASK + key("n") + " \\T\\C\\C.BAK not deleted.\n" +
              totals(4, 4, 1, 3) + CLOSING,
          "\\T\\A\\A1.BAK: No such file or directory\n"
          "\\T\\A\\A2.BAK: No such file or directory\n",
-         0, {"C/T/A", "C/T/A/A1.BAK", "C/T/A/A2.BAK", "C/T/B/B.BAK"}},
+         0,
+         {"C/T/A", "C/T/A/A1.BAK", "C/T/A/A2.BAK", "C/T/B/B.BAK"}},
     };
 }
 
@@ -453,19 +461,27 @@ void PrintTo(const PurgeChangeCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<PurgeChangeCase> purge_change_cases() {
     return {
-        {"Deleted", "deleted", "No such file or directory",
+        {"Deleted",
+         "deleted",
+         "No such file or directory",
          [](const std::string &h, const std::string &) { unlink(h.c_str()); },
          {"C/T/A.BAK"}},
-        {"MadeReadOnly", "made read-only", "Permission denied",
+        {"MadeReadOnly",
+         "made read-only",
+         "Permission denied",
          [](const std::string &h, const std::string &) { chmod(h.c_str(), 0444); },
          {"C/T/A.BAK"}},
-        {"ReplacedByALink", "replaced by a link", "Permission denied",
+        {"ReplacedByALink",
+         "replaced by a link",
+         "Permission denied",
          [](const std::string &h, const std::string &o) {
              unlink(h.c_str());
              if (symlink(o.c_str(), h.c_str()) != 0) ADD_FAILURE() << "symlink";
          },
          {"C/T/A.BAK"}},
-        {"ReplacedByADirectory", "replaced by a directory", "Permission denied",
+        {"ReplacedByADirectory",
+         "replaced by a directory",
+         "Permission denied",
          [](const std::string &h, const std::string &) {
              unlink(h.c_str());
              mkdir(h.c_str(), 0755);
@@ -498,8 +514,8 @@ TEST_P(ChangedBeforeThePurge, TheDeletionFailsAndIsNotCounted) {
     EXPECT_EQ(s.finish(), 0);
     EXPECT_EQ(s.output, BANNER + NO_CONFIRM + " Logging actions in UNTWINE0.LOG.\n" +
                             purge_head("C:\\T") + offered("\\T\\A.BAK") + ASK + key("y") +
-                            offered("\\T\\B.BAK") + ASK + key("n") +
-                            " \\T\\B.BAK not deleted.\n" + totals(2, c.dirs, 0, 0) + CLOSING);
+                            offered("\\T\\B.BAK") + ASK + key("n") + " \\T\\B.BAK not deleted.\n" +
+                            totals(2, c.dirs, 0, 0) + CLOSING);
     EXPECT_EQ(s.errors, "\\T\\A.BAK: " + c.err + "\n");
     c.changed.push_back("C/UNTWINE0.LOG");
     EXPECT_EQ(changed(before, snapshot(tree.root)), c.changed);
@@ -527,18 +543,28 @@ void PrintTo(const DupsChangeCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<DupsChangeCase> dups_change_cases() {
     return {
-        {"ACopyDeleted", "a copy deleted", "d\n2\n", " Which files to delete?  Delete " + Y + ".\n",
-         Y + ": No such file or directory\n", line(1, Z, 6) + " [2] " + Y + "\n" + gone + line(3, X, 10),
+        {"ACopyDeleted",
+         "a copy deleted",
+         "d\n2\n",
+         " Which files to delete?  Delete " + Y + ".\n",
+         Y + ": No such file or directory\n",
+         line(1, Z, 6) + " [2] " + Y + "\n" + gone + line(3, X, 10),
          [](TempTree &t) { unlink(t.at("C/T/Y/FILE.TXT").c_str()); },
          {"C/T/Y/FILE.TXT"}},
         {"ACopyMadeReadOnly",
-         "a copy made read-only", "d\n1\n", " Which files to delete?  Delete " + Z + ".\n",
-         Z + ": Permission denied\n", all,
+         "a copy made read-only",
+         "d\n1\n",
+         " Which files to delete?  Delete " + Z + ".\n",
+         Z + ": Permission denied\n",
+         all,
          [](TempTree &t) { chmod(t.at("C/T/Z/FILE.TXT").c_str(), 0444); },
          {"C/T/Z/FILE.TXT"}},
-        {"AnUpdateOntoALink", "an update onto a link", "u\n3\n1\n",
+        {"AnUpdateOntoALink",
+         "an update onto a link",
+         "u\n3\n1\n",
          " Which files to update?  According to which file?  Updating according to " + Z + ".\n",
-         X + ": Permission denied\n", line(1, Z, 6) + line(2, Y, 8) + line(3, X, 0),
+         X + ": Permission denied\n",
+         line(1, Z, 6) + line(2, Y, 8) + line(3, X, 0),
          [](TempTree &t) {
              std::string h = t.at("C/T/X/FILE.TXT");
              unlink(h.c_str());
@@ -547,14 +573,19 @@ std::vector<DupsChangeCase> dups_change_cases() {
              utimensat(AT_FDCWD, h.c_str(), ts, AT_SYMLINK_NOFOLLOW);
          },
          {"C/T/X/FILE.TXT"}},
-        {"AnUpdateFromADeletedSource", "an update from a deleted source", "u\n1,3\n2\n",
+        {"AnUpdateFromADeletedSource",
+         "an update from a deleted source",
+         "u\n1,3\n2\n",
          " Which files to update?  According to which file?  Updating according to " + Y + ".\n",
          Y + ": No such file or directory\n" + Y + ": No such file or directory\n",
          line(1, Z, 6) + " [2] " + Y + "\n" + gone + line(3, X, 10),
          [](TempTree &t) { unlink(t.at("C/T/Y/FILE.TXT").c_str()); },
          {"C/T/Y/FILE.TXT"}},
-        {"ACopysDirectoryReplacedByALink", "a copy's directory replaced by a link", "d\n2\n",
-         " Which files to delete?  Delete " + Y + ".\n", Y + ": Not a directory\n",
+        {"ACopysDirectoryReplacedByALink",
+         "a copy's directory replaced by a link",
+         "d\n2\n",
+         " Which files to delete?  Delete " + Y + ".\n",
+         Y + ": Not a directory\n",
          line(1, Z, 6) + " [2] " + Y + "\n      (cannot read this file: Not a directory)\n\n" +
              line(3, X, 10),
          [](TempTree &t) {
@@ -563,7 +594,9 @@ std::vector<DupsChangeCase> dups_change_cases() {
              if (symlink(t.at("D/Y").c_str(), t.at("C/T/Y").c_str()) != 0) ADD_FAILURE();
          },
          {"C/T/Y", "C/T/Y/FILE.TXT", "D/Y", "D/Y/FILE.TXT"}},
-        {"ARenameAfterTheDirectoryWent", "a rename after the directory went", "r\n1\nNEW.TXT\n",
+        {"ARenameAfterTheDirectoryWent",
+         "a rename after the directory went",
+         "r\n1\nNEW.TXT\n",
          " Which file to rename?  New name (including path) ? ",
          "NEW.TXT: No such file or directory\n",
          " [1] " + Z + "\n" + gone + line(2, Y, 8) + line(3, X, 10),
@@ -601,8 +634,8 @@ TEST_P(ChangedBeforeTheDuplicatesJob, TheActionFailsAndTheCopyStays) {
     s.send(c.input);
     EXPECT_EQ(s.finish(), 0);
     expect_text(dialogue(s.output),
-                group_head("FILE.TXT") + all + PROMPT + key(c.input.substr(0, 1)) + c.out +
-                    PRESS + group_head("FILE.TXT") + c.relisted + PROMPT + "\n" + CLOSING);
+                group_head("FILE.TXT") + all + PROMPT + key(c.input.substr(0, 1)) + c.out + PRESS +
+                    group_head("FILE.TXT") + c.relisted + PROMPT + "\n" + CLOSING);
     EXPECT_EQ(s.errors, c.err);
     c.changed.push_back("C/WORK/UNTWINE0.LOG");
     std::sort(c.changed.begin(), c.changed.end());
@@ -621,9 +654,9 @@ INSTANTIATE_TEST_SUITE_P(Changed, ChangedBeforeTheDuplicatesJob,
 // no UTF-8 reach the screen, the error stream and the log only as their
 // aliases, and an action on an alias reaches exactly its host file.
 TEST(HostileHostNames, ShowOnlyAsAliases) {
-    const std::vector<std::string> dirs = {
-        "dir with space", "new\nline", "esc\033[31mred\033[0m\033]0;title\a",
-        "bad\xff\xfeutf8\xc3\x28"};
+    const std::vector<std::string> dirs = {"dir with space", "new\nline",
+                                           "esc\033[31mred\033[0m\033]0;title\a",
+                                           "bad\xff\xfeutf8\xc3\x28"};
     const std::string same = "same name\r.txt";
     const std::vector<std::string> baks = {"\033[2J\033[Hwipe.bak", "tab\there.bak",
                                            "x\xff\xc0.bak", "two  spaces .bak"};

@@ -17,14 +17,15 @@
 namespace {
 
 // On the terminal every line end arrives as CR LF.
-const std::string BREAK_TAIL =
-    "\033[H\033[2J Well, that was an abrupt landing ...\r\n"
-    "\r\n Thank you for using UNTWINE!\r\n";
+const std::string BREAK_TAIL = "\033[H\033[2J Well, that was an abrupt landing ...\r\n"
+                               "\r\n Thank you for using UNTWINE!\r\n";
 const std::string CURSOR_ON = "\033[?25h";
 
 // The settings a fresh pseudo-terminal starts with, which is what the
 // session's terminal had before the program touched it.
-struct termios fresh_settings() { return fresh_pty_settings(); }
+struct termios fresh_settings() {
+    return fresh_pty_settings();
+}
 
 void expect_same_settings(const struct termios &a, const struct termios &b,
                           const std::string &what) {

@@ -37,19 +37,17 @@ const std::string HELP_12 =
 
 const std::string PRESS = " Press any key to continue...\r" + std::string(34, ' ') + "\n";
 
-const std::string HELP_3 =
-    " examples:\n"
-    "\tUNTWINE p \\\t(purge *.BAK files on entire current disk)\n"
-    "\tUNTWINE p D:\t(purge *.BAK files on entire disk in D:\n"
-    "\tUNTWINE r -p -l \\apps\n"
-    "\t\t(handle duplicate files in subdir apps on current drive; \n"
-    "\t\t Suppress prompting 'Are you sure' on delete, log actions.)\n";
+const std::string HELP_3 = " examples:\n"
+                           "\tUNTWINE p \\\t(purge *.BAK files on entire current disk)\n"
+                           "\tUNTWINE p D:\t(purge *.BAK files on entire disk in D:\n"
+                           "\tUNTWINE r -p -l \\apps\n"
+                           "\t\t(handle duplicate files in subdir apps on current drive; \n"
+                           "\t\t Suppress prompting 'Are you sure' on delete, log actions.)\n";
 
 const std::string LONG_HELP = HELP_12 + PRESS + HELP_3;
 
-const std::string ERROR_NOTE =
-    "\n NOTE: An error occurred during the execution of UNTWINE!\n"
-    " If you suspect that this is a bug, please let me know.\n";
+const std::string ERROR_NOTE = "\n NOTE: An error occurred during the execution of UNTWINE!\n"
+                               " If you suspect that this is a bug, please let me know.\n";
 const std::string CLOSING = "\n Thank you for using UNTWINE!\n";
 const std::string NO_CONFIRM = " Additional prompting on Delete suppressed.\n";
 const std::string TEST_MODE =
@@ -66,8 +64,16 @@ std::string purge_head(const std::string &where, const std::string &tmpl = "*.BA
 // Directories of the tree every case starts from: C:\WORK is the start
 // directory, D:\X the current directory of D:.
 const char *const DIRS[] = {
-    "C/WORK/SUB1/SUB2", "C/WORK/SUB2", "C/WORK/ONLY/SUB9", "C/APPS", "C/A", "C/B", "C/SUB",
-    "C/AAAAAAAA", "D/X/SUB", "D/Y",
+    "C/WORK/SUB1/SUB2",
+    "C/WORK/SUB2",
+    "C/WORK/ONLY/SUB9",
+    "C/APPS",
+    "C/A",
+    "C/B",
+    "C/SUB",
+    "C/AAAAAAAA",
+    "D/X/SUB",
+    "D/Y",
 };
 
 struct Cmdline : ::testing::Test {
@@ -111,9 +117,8 @@ std::vector<Case> usage_cases() {
         {"UnknownCommand", {"x"}, USAGE, 2},
         {"CommandOfTwoLetters", {"rr"}, USAGE, 2},
         {"EmptyCommand", {""}, USAGE, 2},
-        {"UnknownCommandBeforeASwitch",
-         {"x", "-l"}, USAGE, 2},  // the command is checked first
-        {"UpperCaseSwitch", {"r", "-L"}, USAGE, 2},  // switch letters are lower case
+        {"UnknownCommandBeforeASwitch", {"x", "-l"}, USAGE, 2},  // the command is checked first
+        {"UpperCaseSwitch", {"r", "-L"}, USAGE, 2},              // switch letters are lower case
         {"LoneDash", {"r", "-"}, USAGE, 2},
         {"UnknownSwitch", {"r", "-x"}, USAGE, 2},
         {"UpperCaseSwitchAfterHelp", {"?", "-P"}, USAGE, 2},  // switches count also for ?
@@ -154,11 +159,15 @@ std::vector<Case> target_cases() {
         {"Template", {"p", "-i*.txt"}, purge_head("C:\\WORK", "*.TXT"), 0},
         {"EmptyTemplate", {"p", "-i"}, purge_head("C:\\WORK", ""), 0},
         {"TemplateOfEleven",
-         {"p", "-iABCDEFG.TXT"}, purge_head("C:\\WORK", "ABCDEFG.TXT"), 0},  // 13
+         {"p", "-iABCDEFG.TXT"},
+         purge_head("C:\\WORK", "ABCDEFG.TXT"),
+         0},  // 13
         {"LastTemplateCounts", {"p", "-i*.txt", "-ia?.b"}, purge_head("C:\\WORK", "A?.B"), 0},
         {"SwitchTwice", {"p", "-p", "-p"}, NO_CONFIRM + NO_CONFIRM + purge_head("C:\\WORK"), 0},
         {"SwitchesWithMoreLetters",
-         {"p", "-tx", "-pp"}, TEST_MODE + NO_CONFIRM + purge_head("C:\\WORK"), 0},
+         {"p", "-tx", "-pp"},
+         TEST_MODE + NO_CONFIRM + purge_head("C:\\WORK"),
+         0},
         {"LastTargetCounts", {"p", "\\A", "\\B"}, purge_head("C:\\B"), 0},
         {"LowerCaseTarget", {"p", "\\apps"}, purge_head("C:\\APPS"), 0},
         {"RelativeTargetsJoin", {"p", "SUB1", "SUB2"}, purge_head("C:\\WORK\\SUB1\\SUB2"), 0},
@@ -166,12 +175,17 @@ std::vector<Case> target_cases() {
         {"SameDriveAfterATarget", {"p", "\\APPS", "C:"}, purge_head("C:\\APPS"), 0},
         {"StartDrive", {"p", "c:"}, purge_head("C:\\WORK"), 0},
         {"RelativeTargetAtTheRoot",
-         {"p", "SUB"}, purge_head("C:\\SUB"), 0, "C"},  // no doubled backslash
+         {"p", "SUB"},
+         purge_head("C:\\SUB"),
+         0,
+         "C"},  // no doubled backslash
         {"Root", {"p", "\\"}, purge_head("C:\\"), 0},
         {"DriveAndRelativePath", {"p", "d:sub"}, purge_head("D:\\X\\SUB"), 0},
         {"DriveAndAbsolutePath", {"p", "d:\\y"}, purge_head("D:\\Y"), 0},
         {"DriveBetweenSwitches",
-         {"p", "-p", "d:", "-t"}, NO_CONFIRM + TEST_MODE + purge_head("D:\\X"), 0},
+         {"p", "-p", "d:", "-t"},
+         NO_CONFIRM + TEST_MODE + purge_head("D:\\X"),
+         0},
     };
 }
 
@@ -202,7 +216,9 @@ std::vector<Case> inaccessible_cases() {
         {"RelativeToTheCurrentDirectory", {"p", "ONLY", "SUB9"}, no_access("SUB9"), 1},
         {"NoSuchOnAnotherDrive", {"p", "d:nosuch"}, no_access("NOSUCH"), 1},
         {"NoSuchBelowAnotherDrive",
-         {"p", "-p", "d:\\x\\nosuch"}, NO_CONFIRM + no_access("\\X\\NOSUCH"), 1},
+         {"p", "-p", "d:\\x\\nosuch"},
+         NO_CONFIRM + no_access("\\X\\NOSUCH"),
+         1},
         {"LongerThanEighty", {"p", deep}, no_access("\\" + std::string(85, 'Q')), 1},
     };
 }

@@ -17,10 +17,8 @@
 
 namespace {
 
-const char PROMPT[] =
-    " [h]elp [i]gnore [u]pdate [d]el [r]en [a]gain [q]uit (Default: [i]) ? ";
-const std::string PRESS =
-    " Press any key to continue...\r" + std::string(34, ' ') + "\n";
+const char PROMPT[] = " [h]elp [i]gnore [u]pdate [d]el [r]en [a]gain [q]uit (Default: [i]) ? ";
+const std::string PRESS = " Press any key to continue...\r" + std::string(34, ' ') + "\n";
 const char CLOSING[] = "\n Thank you for using UNTWINE!\n";
 const time_t T0 = 778773789;  // Mon Sep 05 14:03:09 1994 UTC
 
@@ -79,8 +77,7 @@ struct Dups : ::testing::Test {
         {"\\T\\Y\\FILE.TXT", 8, T0 + 3600},
         {"\\T\\X\\FILE.TXT", 10, T0 + 7200},
     };
-    std::vector<std::string> host, content = {"alpha\n", "bravo-b\n",
-                                              "charlie-c\n"};
+    std::vector<std::string> host, content = {"alpha\n", "bravo-b\n", "charlie-c\n"};
     RunResult r;
     void SetUp() override {
         make_dirs(tree.at("C/WORK"));
@@ -91,8 +88,7 @@ struct Dups : ::testing::Test {
             set_mtime(host[i], abc[i].mtime);
         }
     }
-    void run(const std::string &input,
-             std::vector<std::string> args = {"r", "-p", "\\T"}) {
+    void run(const std::string &input, std::vector<std::string> args = {"r", "-p", "\\T"}) {
         r = run_untwine(tree, args, input, "C/WORK");
         ASSERT_FALSE(r.timed_out);
     }
@@ -167,8 +163,8 @@ TEST_P(DupsDeleteByList, DeletesTheListedCopies) {
     const DeleteCase &c = GetParam();
     SCOPED_TRACE(c.list);
     run("d\n" + c.list + "\n\n");
-    std::string want = listing(name, abc) + PROMPT + "d\b\n" +
-                       " Which files to delete? " + lines(c.lines) + PRESS;
+    std::string want =
+        listing(name, abc) + PROMPT + "d\b\n" + " Which files to delete? " + lines(c.lines) + PRESS;
     if (c.left.size() >= 2) want += listing(name, pick(c.left)) + PROMPT + "\n";
     EXPECT_EQ(dialogue(), want);
     for (int i = 0; i < 3; i++) {
@@ -184,12 +180,11 @@ TEST_F(Dups, ADeclinedDeletionAsksAgainForTheSameNumber) {
     // The line end after the list is the first answer (Enter: no).
     run("d\n2,2\ny\n\n\n", {"r", "\\T"});
     const std::string sure = " Are you sure? [y/n] (default is [n]) ";
-    EXPECT_EQ(dialogue(),
-              listing(name, abc) + PROMPT + "d\b\n Which files to delete? " +
-                  " Delete " + abc[1].path + ".\n" + sure + "\n " + abc[1].path +
-                  " not deleted.\n Delete " + abc[1].path + ".\n" + sure +
-                  "y\b\n " + abc[1].path + " deleted.\n" + PRESS +
-                  listing(name, pick({0, 2})) + PROMPT + "\n");
+    EXPECT_EQ(dialogue(), listing(name, abc) + PROMPT + "d\b\n Which files to delete? " +
+                              " Delete " + abc[1].path + ".\n" + sure + "\n " + abc[1].path +
+                              " not deleted.\n Delete " + abc[1].path + ".\n" + sure + "y\b\n " +
+                              abc[1].path + " deleted.\n" + PRESS + listing(name, pick({0, 2})) +
+                              PROMPT + "\n");
     EXPECT_FALSE(exists(host[1]));
     EXPECT_TRUE(exists(host[0]));
     EXPECT_TRUE(exists(host[2]));
@@ -197,15 +192,14 @@ TEST_F(Dups, ADeclinedDeletionAsksAgainForTheSameNumber) {
 
 TEST_F(Dups, DeletionsAndRenamesAreLogged) {
     run("d\n3\nr\n1\nR.TXT\n", {"r", "-p", "-l", "\\T"});
-    EXPECT_EQ(dialogue(),
-              listing(name, abc) + PROMPT + "d\b\n Which files to delete? " +
-                  del(2) + PRESS + listing(name, pick({0, 1})) + PROMPT +
-                  "r\b\n Which file to rename?  New name (including path) ? "
-                  " Renamed " + abc[0].path + " to R.TXT.\n" + PRESS);
+    EXPECT_EQ(dialogue(), listing(name, abc) + PROMPT + "d\b\n Which files to delete? " + del(2) +
+                              PRESS + listing(name, pick({0, 1})) + PROMPT +
+                              "r\b\n Which file to rename?  New name (including path) ? "
+                              " Renamed " +
+                              abc[0].path + " to R.TXT.\n" + PRESS);
     EXPECT_EQ(log_lines(log_text()),
-              (std::vector<std::string>{
-                  abc[2].path + " deleted: <time>",
-                  abc[0].path + " renamed to R.TXT: <time>"}));
+              (std::vector<std::string>{abc[2].path + " deleted: <time>",
+                                        abc[0].path + " renamed to R.TXT: <time>"}));
     EXPECT_EQ(read_file(tree.at("C/R.TXT")), content[0]);
     EXPECT_FALSE(exists(host[0]));
     EXPECT_FALSE(exists(host[2]));
@@ -213,42 +207,36 @@ TEST_F(Dups, DeletionsAndRenamesAreLogged) {
 
 TEST_F(Dups, TestModeChangesNothingButReportsAndLogs) {
     run("u\n1,3\n2\nd\n2\nr\n2\nNEW.TXT\n", {"r", "-t", "-l", "\\T"});
-    EXPECT_EQ(dialogue(),
-              listing(name, abc) + PROMPT + "u\b\n Which files to update? " +
-                  " According to which file? " +
-                  " Test mode: No updates will actually be performed...\n" +
-                  " Updating according to " + abc[1].path + ".\n Updated " +
-                  abc[0].path + ".\n Updated " + abc[2].path + ".\n" + PRESS +
-                  listing(name, abc) + PROMPT + "d\b\n Which files to delete? " +
-                  " Testing mode: No deletions will be performed...\n" + del(1) +
-                  PRESS + listing(name, pick({0, 2})) + PROMPT +
-                  "r\b\n Which file to rename? " +
-                  " Test mode: no renaming will actually be performed...\n" +
-                  " New name (including path) ?  Renamed " + abc[2].path +
-                  " to NEW.TXT.\n" + PRESS);
+    EXPECT_EQ(
+        dialogue(),
+        listing(name, abc) + PROMPT + "u\b\n Which files to update? " +
+            " According to which file? " +
+            " Test mode: No updates will actually be performed...\n" + " Updating according to " +
+            abc[1].path + ".\n Updated " + abc[0].path + ".\n Updated " + abc[2].path + ".\n" +
+            PRESS + listing(name, abc) + PROMPT + "d\b\n Which files to delete? " +
+            " Testing mode: No deletions will be performed...\n" + del(1) + PRESS +
+            listing(name, pick({0, 2})) + PROMPT + "r\b\n Which file to rename? " +
+            " Test mode: no renaming will actually be performed...\n" +
+            " New name (including path) ?  Renamed " + abc[2].path + " to NEW.TXT.\n" + PRESS);
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(read_file(host[i]), content[i]);
         EXPECT_EQ(get_mtime(host[i]), abc[i].mtime);
     }
     EXPECT_FALSE(exists(tree.at("C/NEW.TXT")));
     EXPECT_EQ(log_lines(log_text()),
-              (std::vector<std::string>{
-                  abc[1].path + " deleted: <time>",
-                  abc[2].path + " renamed to NEW.TXT: <time>"}));
+              (std::vector<std::string>{abc[1].path + " deleted: <time>",
+                                        abc[2].path + " renamed to NEW.TXT: <time>"}));
 }
 
 TEST_F(Dups, UpdateOverwritesFromTheSource) {
     run("u\n1,2,3\n2\n\n");
-    std::vector<Copy> after = {{abc[0].path, abc[1].size, abc[1].mtime},
-                               abc[1],
-                               {abc[2].path, abc[1].size, abc[1].mtime}};
-    EXPECT_EQ(dialogue(),
-              listing(name, abc) + PROMPT + "u\b\n Which files to update? " +
-                  " According to which file? " + " Updating according to " +
-                  abc[1].path + ".\n Updated " + abc[0].path +
-                  ".\n You cannot update the file by itself!\n Updated " +
-                  abc[2].path + ".\n" + PRESS + listing(name, after) + PROMPT +
-                  "\n");
+    std::vector<Copy> after = {
+        {abc[0].path, abc[1].size, abc[1].mtime}, abc[1], {abc[2].path, abc[1].size, abc[1].mtime}};
+    EXPECT_EQ(dialogue(), listing(name, abc) + PROMPT + "u\b\n Which files to update? " +
+                              " According to which file? " + " Updating according to " +
+                              abc[1].path + ".\n Updated " + abc[0].path +
+                              ".\n You cannot update the file by itself!\n Updated " + abc[2].path +
+                              ".\n" + PRESS + listing(name, after) + PROMPT + "\n");
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(read_file(host[i]), content[1]) << i;
         EXPECT_EQ(get_mtime(host[i]), abc[1].mtime) << i;
@@ -259,22 +247,20 @@ TEST_F(Dups, UpdateOverwritesFromTheSource) {
 TEST_F(Dups, UpdateWithASourceOutOfRangeLooksAtNoItem) {
     run("u\n1,9\n0\nu\n9,x\n4\n\n");
     std::string refused = " You must select a file between 1 and 3.\n" + PRESS;
-    EXPECT_EQ(dialogue(),
-              listing(name, abc) + PROMPT + "u\b\n Which files to update? " +
-                  " According to which file? " + refused + listing(name, abc) +
-                  PROMPT + "u\b\n Which files to update? " +
-                  " According to which file? " + refused + listing(name, abc) +
-                  PROMPT + "\n");
+    EXPECT_EQ(dialogue(), listing(name, abc) + PROMPT + "u\b\n Which files to update? " +
+                              " According to which file? " + refused + listing(name, abc) + PROMPT +
+                              "u\b\n Which files to update? " + " According to which file? " +
+                              refused + listing(name, abc) + PROMPT + "\n");
     for (int i = 0; i < 3; i++) EXPECT_EQ(read_file(host[i]), content[i]);
 }
 
 TEST_F(Dups, RenameToABareNameMovesIntoTheRoot) {
     run("r\n2\nMOVED.TXT\n\n");
-    EXPECT_EQ(dialogue(),
-              listing(name, abc) + PROMPT +
-                  "r\b\n Which file to rename?  New name (including path) ? "
-                  " Renamed " + abc[1].path + " to MOVED.TXT.\n" + PRESS +
-                  listing(name, pick({0, 2})) + PROMPT + "\n");
+    EXPECT_EQ(dialogue(), listing(name, abc) + PROMPT +
+                              "r\b\n Which file to rename?  New name (including path) ? "
+                              " Renamed " +
+                              abc[1].path + " to MOVED.TXT.\n" + PRESS +
+                              listing(name, pick({0, 2})) + PROMPT + "\n");
     EXPECT_EQ(read_file(tree.at("C/MOVED.TXT")), content[1]);
     EXPECT_FALSE(exists(host[1]));
 }
@@ -296,8 +282,7 @@ std::vector<RenameCase> rename_cases() {
         {"ToANameThatIsNotEightThree", "r\n2\nNOT_8.3NAME\n\n", "NOT_8.3NAME: Invalid argument\n",
          "r\b\n Which file to rename?  New name (including path) ? " + PRESS},
         {"CopyZero", "r\n0\n\n", "",
-         "r\b\n Which file to rename?  You must enter a file between 1 and 3.\n" +
-             PRESS},
+         "r\b\n Which file to rename?  You must enter a file between 1 and 3.\n" + PRESS},
     };
 }
 
@@ -315,8 +300,7 @@ TEST_P(DupsFailedRename, LeavesEverythingAsItWas) {
     const RenameCase &c = GetParam();
     SCOPED_TRACE(c.input);
     run(c.input);
-    EXPECT_EQ(dialogue(), listing(name, abc) + PROMPT + c.out +
-                              listing(name, abc) + PROMPT + "\n");
+    EXPECT_EQ(dialogue(), listing(name, abc) + PROMPT + c.out + listing(name, abc) + PROMPT + "\n");
     EXPECT_EQ(r.err, c.err);
     for (int i = 0; i < 3; i++) EXPECT_EQ(read_file(host[i]), content[i]);
     EXPECT_EQ(read_file(tree.at("C/T/EXIST.TXT")), "keep me\n");
@@ -355,8 +339,7 @@ TEST(DupsSession, ANewUserAtTheTerminal) {
     o.cwd = "C/HOME";
     ASSERT_TRUE(s.start(tree, {"r", "-l"}, o));
     auto step = [&](const std::string &wait, const std::string &keys) {
-        ASSERT_TRUE(s.wait_for(wait)) << "waiting for " << wait << " in\n"
-                                      << s.output;
+        ASSERT_TRUE(s.wait_for(wait)) << "waiting for " << wait << " in\n" << s.output;
         s.output.erase(0, s.output.find(wait) + wait.size());
         s.send(keys);
     };
@@ -390,15 +373,12 @@ TEST(DupsSession, ANewUserAtTheTerminal) {
 
     EXPECT_EQ(list_tree(tree.at("C/HOME")),
               (std::vector<std::string>{
-                  "DOCS/", "DOCS/README.TXT", "DOCS/UNIQUE.TXT",
-                  "DOCS/Zeta project notes.txt", "OLD/",
-                  "OLD/Zeta project notes.txt", "README.BAK", "UNTWINE0.LOG"}));
+                  "DOCS/", "DOCS/README.TXT", "DOCS/UNIQUE.TXT", "DOCS/Zeta project notes.txt",
+                  "OLD/", "OLD/Zeta project notes.txt", "README.BAK", "UNTWINE0.LOG"}));
     EXPECT_EQ(read_file(tree.at("C/HOME/README.BAK")), "docs readme, newest\n");
     EXPECT_EQ(get_mtime(tree.at("C/HOME/README.BAK")), T0 + 86400);
-    EXPECT_EQ(read_file(tree.at("C/HOME/DOCS/README.TXT")),
-              "docs readme, newest\n");
+    EXPECT_EQ(read_file(tree.at("C/HOME/DOCS/README.TXT")), "docs readme, newest\n");
     EXPECT_EQ(log_lines(read_file(tree.at("C/HOME/UNTWINE0.LOG"))),
-              (std::vector<std::string>{
-                  "\\HOME\\OLD\\README.TXT deleted: <time>",
-                  "\\HOME\\README.TXT renamed to HOME\\README.BAK: <time>"}));
+              (std::vector<std::string>{"\\HOME\\OLD\\README.TXT deleted: <time>",
+                                        "\\HOME\\README.TXT renamed to HOME\\README.BAK: <time>"}));
 }

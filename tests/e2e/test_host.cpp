@@ -15,9 +15,8 @@ namespace {
 
 const std::string USAGE = USAGE_TEXT;
 
-const std::string ERROR_NOTE =
-    "\n NOTE: An error occurred during the execution of UNTWINE!\n"
-    " If you suspect that this is a bug, please let me know.\n";
+const std::string ERROR_NOTE = "\n NOTE: An error occurred during the execution of UNTWINE!\n"
+                               " If you suspect that this is a bug, please let me know.\n";
 
 const std::string HINT =
     " UNTWINE takes DOS paths such as '\\DIR\\SUB' (quoted for the shell); drive L: is the"
@@ -134,9 +133,9 @@ TEST_P(HostPath, GetsAHint) {
     make_dirs(tree.at("C/TMP"));
     RunResult r = run_untwine(tree, c.args, in_work());
     EXPECT_EQ(r.status, 1) << show(c.args);
-    std::string extra = c.args[1] == "-t"
-        ? " Test mode enabled: No delete, rename, or update will be performed.\n"
-        : "";
+    std::string extra =
+        c.args[1] == "-t" ? " Test mode enabled: No delete, rename, or update will be performed.\n"
+                          : "";
     EXPECT_EQ(r.out, BANNER + extra + no_access(c.refused) + ERROR_NOTE) << show(c.args);
     EXPECT_EQ(r.err, c.err) << show(c.args);
 }
@@ -173,8 +172,7 @@ TEST_P(FullDisk, OnStandardOutputIsAnError) {
     write_file(tree.at("C/T/A/SAME.TXT"), "a");
     write_file(tree.at("C/T/B/SAME.TXT"), "b");
     write_file(tree.at("C/T/OLD.BAK"), "x");
-    const std::string full =
-        " UNTWINE cannot write to standard output: No space left on device\n";
+    const std::string full = " UNTWINE cannot write to standard output: No space left on device\n";
     RunOptions o = in_work();
     o.stdout_path = "/dev/full";
     o.input = "d\n1\n";
@@ -182,8 +180,8 @@ TEST_P(FullDisk, OnStandardOutputIsAnError) {
     EXPECT_EQ(r.status, 1) << show(args);
     EXPECT_EQ(r.err, full) << show(args);
     EXPECT_EQ(list_tree(tree.at("C")),
-              (std::vector<std::string>{"T/", "T/A/", "T/A/SAME.TXT", "T/B/",
-                                        "T/B/SAME.TXT", "T/OLD.BAK", "WORK/"}))
+              (std::vector<std::string>{"T/", "T/A/", "T/A/SAME.TXT", "T/B/", "T/B/SAME.TXT",
+                                        "T/OLD.BAK", "WORK/"}))
         << show(args);
 }
 
@@ -220,10 +218,9 @@ TEST_P(TermTypes, NoScreenSequencesForADumbTerminal) {
     PtySession s;
     ASSERT_TRUE(s.start(tree, {"r"}, o)) << what;
     EXPECT_EQ(s.wait_exit(), 0) << what;
-    EXPECT_NE(s.output.find(" Thank you for using UNTWINE!"), std::string::npos)
-        << what << "\n" << s.output;
-    EXPECT_EQ(s.output.find('\033') != std::string::npos, c.sequences)
-        << what << "\n" << s.output;
+    EXPECT_NE(s.output.find(" Thank you for using UNTWINE!"), std::string::npos) << what << "\n"
+                                                                                 << s.output;
+    EXPECT_EQ(s.output.find('\033') != std::string::npos, c.sequences) << what << "\n" << s.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, TermTypes, ::testing::ValuesIn(TERM_CASES), CaseName());

@@ -140,7 +140,8 @@ TEST(Install, BashCompletesCommandsAndSwitches) {
     if (HasFatalFailure()) return;
 
     const std::string script =
-        "source '" + prefix + "/share/bash-completion/completions/untwine'\n"
+        "source '" + prefix +
+        "/share/bash-completion/completions/untwine'\n"
         "compopt() { :; }\n"
         "ask() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _untwine;"
         " echo \"${COMPREPLY[*]}\"; }\n"
@@ -161,7 +162,8 @@ TEST(Install, InstalledManualPageFormatsWithoutWarnings) {
     if (HasFatalFailure()) return;
 
     std::string out;
-    int rc = run_capture({"groff", "-man", "-ww", "-z", prefix + "/share/man/man1/untwine.1"}, &out);
+    int rc =
+        run_capture({"groff", "-man", "-ww", "-z", prefix + "/share/man/man1/untwine.1"}, &out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(out, "");
 }

@@ -12,9 +12,8 @@
 
 namespace {
 
-const std::string ERROR_NOTE =
-    "\n NOTE: An error occurred during the execution of UNTWINE!\n"
-    " If you suspect that this is a bug, please let me know.\n";
+const std::string ERROR_NOTE = "\n NOTE: An error occurred during the execution of UNTWINE!\n"
+                               " If you suspect that this is a bug, please let me know.\n";
 const std::string CLOSING = "\n Thank you for using UNTWINE!\n";
 const std::string ASK = " Delete file? (Yes/No/All/Dir/Quit) [y/n/a/d/q] : ";
 
@@ -159,9 +158,8 @@ TEST_F(LogRun, DeletionsAreLoggedWithTheirTime) {
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(exists(work("A.BAK")));
     std::string text = read_file(work(log_of(0)));
-    EXPECT_TRUE(std::regex_match(
-        text, std::regex("\\\\WORK\\\\A\\.BAK deleted: " + TIME +
-                         "\\\\WORK\\\\SUB\\\\B\\.BAK deleted: " + TIME)))
+    EXPECT_TRUE(std::regex_match(text, std::regex("\\\\WORK\\\\A\\.BAK deleted: " + TIME +
+                                                  "\\\\WORK\\\\SUB\\\\B\\.BAK deleted: " + TIME)))
         << text;
 
     write_file(work("C.BAK"), "z");
@@ -169,8 +167,7 @@ TEST_F(LogRun, DeletionsAreLoggedWithTheirTime) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(exists(work("C.BAK")));
     text = read_file(work(log_of(1)));
-    EXPECT_TRUE(std::regex_match(text, std::regex("\\\\WORK\\\\C\\.BAK deleted: " + TIME)))
-        << text;
+    EXPECT_TRUE(std::regex_match(text, std::regex("\\\\WORK\\\\C\\.BAK deleted: " + TIME))) << text;
 }
 
 // Every line reaches the file when it is written: a run killed at the
@@ -190,8 +187,7 @@ TEST_F(LogRun, AKilledRunKeepsTheLinesWrittenSoFar) {
     EXPECT_FALSE(exists(work("A.BAK")));
     EXPECT_TRUE(exists(work("B.BAK")));
     std::string text = read_file(work(log_of(0)));
-    EXPECT_TRUE(std::regex_match(text, std::regex("\\\\WORK\\\\A\\.BAK deleted: " + TIME)))
-        << text;
+    EXPECT_TRUE(std::regex_match(text, std::regex("\\\\WORK\\\\A\\.BAK deleted: " + TIME))) << text;
 }
 
 // The log this run writes is never a duplicate nor offered by the purge,
@@ -217,12 +213,11 @@ TEST_F(LogRun, TheRunsOwnLogIsNeverOffered) {
     EXPECT_EQ(r.out.find("\\WORK\\UNTWINE2.LOG"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" \\WORK\\UNTWINE0.LOG deleted.\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" \\WORK\\SUB\\UNTWINE0.LOG deleted.\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\n 4 file(s) processed in 2 directories.\n"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("\n 4 file(s) processed in 2 directories.\n"), std::string::npos) << r.out;
     EXPECT_TRUE(exists(work("UNTWINE2.LOG")));
     EXPECT_FALSE(exists(work("SUB/UNTWINE0.LOG")));
     std::string log = read_file(work("UNTWINE2.LOG"));
-    EXPECT_TRUE(std::regex_match(log, std::regex("(\\\\WORK\\\\(SUB\\\\)?UNTWINE[01]\\.LOG deleted: " +
-                                                 TIME + "){4}")))
+    EXPECT_TRUE(std::regex_match(
+        log, std::regex("(\\\\WORK\\\\(SUB\\\\)?UNTWINE[01]\\.LOG deleted: " + TIME + "){4}")))
         << log;
 }

@@ -43,11 +43,10 @@ struct LongPaths : ::testing::TestWithParam<size_t> {
         ASSERT_EQ(deep.size(), GetParam());
         make_dirs(tree.at("C/WORK"));
         // \T, the deep directory, and \T\Z, walked after the deep branch
-        for (const auto &[dir, tag] : {std::pair<std::string, std::string>{"\\T", "top"},
-                                       {deep, "deep"}, {"\\T\\Z", "z"}}) {
+        for (const auto &[dir, tag] :
+             {std::pair<std::string, std::string>{"\\T", "top"}, {deep, "deep"}, {"\\T\\Z", "z"}}) {
             for (const char *name : {"A.TXT", "B.TXT", "C.TXT", "X.BAK"}) {
-                if (dir == "\\T\\Z" && std::string(name) != "A.TXT" &&
-                    std::string(name) != "X.BAK")
+                if (dir == "\\T\\Z" && std::string(name) != "A.TXT" && std::string(name) != "X.BAK")
                     continue;
                 std::string h = tree.at("C" + host_of(dir) + "/" + name);
                 write_file(h, tag + " " + name + "\n");
@@ -74,9 +73,9 @@ struct LongPaths : ::testing::TestWithParam<size_t> {
 TEST_P(LongPaths, TheDuplicatesJob) {
     const std::string a = deep + "\\A.TXT", b = deep + "\\B.TXT", c = deep + "\\C.TXT";
     RunResult r = run({"r", "-p", "-l", "\\T"},
-                      "d\n2\ni\n"               // A.TXT: delete the deep copy
-                      "u\n1\n2\ni\n"            // B.TXT: the deep copy from \T's
-                      "r\n1\n\\T\\Z\\C.TXT\n"   // C.TXT: the deep copy moved
+                      "d\n2\ni\n"              // A.TXT: delete the deep copy
+                      "u\n1\n2\ni\n"           // B.TXT: the deep copy from \T's
+                      "r\n1\n\\T\\Z\\C.TXT\n"  // C.TXT: the deep copy moved
                       "i\n");                  // X.BAK
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -94,10 +93,9 @@ TEST_P(LongPaths, TheDuplicatesJob) {
     auto sz = [](const std::string &tag, const char *name) {
         return (long long)(tag + " " + name + "\n").size();
     };
-    const std::string list_a = group_head("A.TXT") +
-                               copy_line(1, "\\T\\Z\\A.TXT", sz("z", "A.TXT"), T) +
-                               copy_line(2, a, sz("deep", "A.TXT"), T) +
-                               copy_line(3, "\\T\\A.TXT", sz("top", "A.TXT"), T);
+    const std::string list_a =
+        group_head("A.TXT") + copy_line(1, "\\T\\Z\\A.TXT", sz("z", "A.TXT"), T) +
+        copy_line(2, a, sz("deep", "A.TXT"), T) + copy_line(3, "\\T\\A.TXT", sz("top", "A.TXT"), T);
     const std::string list_a2 = group_head("A.TXT") +
                                 copy_line(1, "\\T\\Z\\A.TXT", sz("z", "A.TXT"), T) +
                                 copy_line(2, "\\T\\A.TXT", sz("top", "A.TXT"), T);
@@ -118,8 +116,8 @@ TEST_P(LongPaths, TheDuplicatesJob) {
                 list_a + PROMPT + key("d") + " Which files to delete?  Delete " + a + ".\n " + a +
                     " deleted.\n" + PRESS + list_a2 + PROMPT + key("i") + list_b + PROMPT +
                     key("u") + " Which files to update?  According to which file? " +
-                    " Updating according to \\T\\B.TXT.\n Updated " + b + ".\n" + PRESS +
-                    list_b2 + PROMPT + key("i") + list_c + PROMPT + key("r") +
+                    " Updating according to \\T\\B.TXT.\n Updated " + b + ".\n" + PRESS + list_b2 +
+                    PROMPT + key("i") + list_c + PROMPT + key("r") +
                     " Which file to rename?  New name (including path) ?  Renamed " + c +
                     " to \\T\\Z\\C.TXT.\n" + PRESS + list_x + PROMPT + key("i") + CLOSING);
 
@@ -148,9 +146,9 @@ TEST_P(LongPaths, ThePurge) {
     for (const std::string &f : {std::string("\\T\\X.BAK"), x, std::string("\\T\\Z\\X.BAK")})
         EXPECT_FALSE(exists(file(f))) << f;
     EXPECT_TRUE(exists(file(deep + "\\A.TXT")));
-    EXPECT_EQ(log_lines(read_file(tree.at("C/WORK/UNTWINE0.LOG"))),
-              (std::vector<std::string>{"\\T\\X.BAK deleted", x + " deleted",
-                                        "\\T\\Z\\X.BAK deleted"}));
+    EXPECT_EQ(
+        log_lines(read_file(tree.at("C/WORK/UNTWINE0.LOG"))),
+        (std::vector<std::string>{"\\T\\X.BAK deleted", x + " deleted", "\\T\\Z\\X.BAK deleted"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LongPaths, ::testing::Values(81, 200, 1000),

@@ -19,11 +19,9 @@
 
 namespace {
 
-const char PROMPT[] =
-    " [h]elp [i]gnore [u]pdate [d]el [r]en [a]gain [q]uit (Default: [i]) ? ";
-const std::string ERROR_NOTE =
-    "\n NOTE: An error occurred during the execution of UNTWINE!\n"
-    " If you suspect that this is a bug, please let me know.\n";
+const char PROMPT[] = " [h]elp [i]gnore [u]pdate [d]el [r]en [a]gain [q]uit (Default: [i]) ? ";
+const std::string ERROR_NOTE = "\n NOTE: An error occurred during the execution of UNTWINE!\n"
+                               " If you suspect that this is a bug, please let me know.\n";
 const char *const WORK_NAMES[] = {"UNTWINE$.$$$", "UNTWINE$.SRT", "UNTWINE$.TMP"};
 
 std::string refused(const std::string &name) {
@@ -80,7 +78,8 @@ struct OwnFiles : ::testing::Test {
     void SetUp() override {
         make_dirs(tree.at("C/WORK"));
         write_file(tree.at("OUTSIDE"), "outside, not to be touched\n");
-        for (const char *d : {"C/T/A", "C/T/B"}) write_file(tree.at(std::string(d) + "/SAME.TXT"), "x");
+        for (const char *d : {"C/T/A", "C/T/B"})
+            write_file(tree.at(std::string(d) + "/SAME.TXT"), "x");
     }
     std::string work(const std::string &name) { return tree.at("C/WORK/" + name); }
     std::vector<std::string> work_dir() { return list_dir(tree.at("C/WORK")); }
@@ -189,9 +188,10 @@ TEST_F(OwnFiles, ASecondRunInTheSameDirectoryIsRefused) {
 
     RunResult second = run_untwine(tree, {"r", "-l", "\\T"}, "", "C/WORK");
     EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.err,
-              " UNTWINE Error - UNTWINE$.$$$: another run of UNTWINE is working in this directory.\n"
-              " UNTWINE Error - UNTWINE$.$$$: Unable to open file.\n");
+    EXPECT_EQ(
+        second.err,
+        " UNTWINE Error - UNTWINE$.$$$: another run of UNTWINE is working in this directory.\n"
+        " UNTWINE Error - UNTWINE$.$$$: Unable to open file.\n");
     EXPECT_TRUE(second.out.ends_with(ERROR_NOTE)) << second.out;
     EXPECT_EQ(state_of(work("UNTWINE$.$$$")), spool);
     EXPECT_EQ(state_of(work("UNTWINE$.SRT")), sorted);

@@ -18,9 +18,8 @@ const std::string ASK = " Delete file? (Yes/No/All/Dir/Quit) [y/n/a/d/q] : ";
 const std::string SURE = " Are you sure? [y/n] (default is [n]) ";
 const std::string TEST_LINE = " Test Mode: File will not actually be deleted...\n";
 const std::string CLOSING = "\n Thank you for using UNTWINE!\n";
-const std::string ERROR_NOTE =
-    "\n NOTE: An error occurred during the execution of UNTWINE!\n"
-    " If you suspect that this is a bug, please let me know.\n";
+const std::string ERROR_NOTE = "\n NOTE: An error occurred during the execution of UNTWINE!\n"
+                               " If you suspect that this is a bug, please let me know.\n";
 const std::string NO_CONFIRM = " Additional prompting on Delete suppressed.\n";
 const std::string TEST_MODE =
     " Test mode enabled: No delete, rename, or update will be performed.\n";
@@ -68,10 +67,9 @@ TEST_F(Purge, YesNoEnterQuit) {
     run({"p", "-p"}, "y\nn\n\nq\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, BANNER + NO_CONFIRM + head("C:\\") +
-                         offered("\\A.BAK") + ASK + key("y") + deleted("\\A.BAK") +
-                         offered("\\B.BAK") + ASK + key("n") + kept("\\B.BAK") +
-                         offered("\\C.BAK") + ASK + key("") + kept("\\C.BAK") +
+    EXPECT_EQ(r.out, BANNER + NO_CONFIRM + head("C:\\") + offered("\\A.BAK") + ASK + key("y") +
+                         deleted("\\A.BAK") + offered("\\B.BAK") + ASK + key("n") +
+                         kept("\\B.BAK") + offered("\\C.BAK") + ASK + key("") + kept("\\C.BAK") +
                          offered("\\D.BAK") + ASK + key("q") + CLOSING);
     EXPECT_FALSE(there("C/A.BAK"));
     for (auto f : {"C/B.BAK", "C/C.BAK", "C/D.BAK", "C/KEEP.TXT", "C/SUB/E.BAK"})
@@ -87,10 +85,9 @@ TEST_F(Purge, AllFilesForTheRestOfTheRun) {
     file("C/SUB/DEEP/E.BAK", 50000);
     run({"p", "-p"}, "n\na\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, BANNER + NO_CONFIRM + head("C:\\") +
-                         offered("\\A.BAK") + ASK + key("n") + kept("\\A.BAK") +
-                         offered("\\B.BAK") + ASK + key("a") + deleted("\\B.BAK") +
-                         offered("\\C.BAK") + deleted("\\C.BAK") +
+    EXPECT_EQ(r.out, BANNER + NO_CONFIRM + head("C:\\") + offered("\\A.BAK") + ASK + key("n") +
+                         kept("\\A.BAK") + offered("\\B.BAK") + ASK + key("a") +
+                         deleted("\\B.BAK") + offered("\\C.BAK") + deleted("\\C.BAK") +
                          offered("\\SUB\\D.BAK") + deleted("\\SUB\\D.BAK") +
                          offered("\\SUB\\DEEP\\E.BAK") + deleted("\\SUB\\DEEP\\E.BAK") +
                          totals(5, 3, 4, 54320) + CLOSING);
@@ -110,10 +107,9 @@ TEST_F(Purge, RestOfDirectory) {
     file("C/T/TWO/G.BAK", 7);
     run({"p", "-p", "\\T"}, "n\nd\nn\nd\ny\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, BANNER + NO_CONFIRM + head("C:\\T") +
-                         offered("\\T\\A.BAK") + ASK + key("n") + kept("\\T\\A.BAK") +
-                         offered("\\T\\B.BAK") + ASK + key("d") + deleted("\\T\\B.BAK") +
-                         offered("\\T\\C.BAK") + deleted("\\T\\C.BAK") +
+    EXPECT_EQ(r.out, BANNER + NO_CONFIRM + head("C:\\T") + offered("\\T\\A.BAK") + ASK + key("n") +
+                         kept("\\T\\A.BAK") + offered("\\T\\B.BAK") + ASK + key("d") +
+                         deleted("\\T\\B.BAK") + offered("\\T\\C.BAK") + deleted("\\T\\C.BAK") +
                          offered("\\T\\SUB\\D.BAK") + ASK + key("n") + kept("\\T\\SUB\\D.BAK") +
                          offered("\\T\\SUB\\E.BAK") + ASK + key("d") + deleted("\\T\\SUB\\E.BAK") +
                          offered("\\T\\TWO\\F.BAK") + ASK + key("y") + deleted("\\T\\TWO\\F.BAK") +
@@ -133,14 +129,12 @@ TEST_F(Purge, ConfirmationOn) {
     file("C/E.BAK", 16);
     run({"p"}, "y\ny\ny\nn\na\n\ny\n");  // E.BAK: end of input, the default n
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, BANNER + head("C:\\") +
-                         offered("\\A.BAK") + ASK + key("y") + SURE + key("y") +
-                         deleted("\\A.BAK") +
-                         offered("\\B.BAK") + ASK + key("y") + SURE + key("n") + kept("\\B.BAK") +
-                         offered("\\C.BAK") + ASK + key("a") + SURE + key("") + kept("\\C.BAK") +
-                         offered("\\D.BAK") + SURE + key("y") + deleted("\\D.BAK") +
-                         offered("\\E.BAK") + SURE + key("") + kept("\\E.BAK") +
-                         totals(5, 1, 2, 9) + CLOSING);
+    EXPECT_EQ(r.out, BANNER + head("C:\\") + offered("\\A.BAK") + ASK + key("y") + SURE + key("y") +
+                         deleted("\\A.BAK") + offered("\\B.BAK") + ASK + key("y") + SURE +
+                         key("n") + kept("\\B.BAK") + offered("\\C.BAK") + ASK + key("a") + SURE +
+                         key("") + kept("\\C.BAK") + offered("\\D.BAK") + SURE + key("y") +
+                         deleted("\\D.BAK") + offered("\\E.BAK") + SURE + key("") +
+                         kept("\\E.BAK") + totals(5, 1, 2, 9) + CLOSING);
     EXPECT_EQ(list_tree(tree.c), (std::vector<std::string>{"B.BAK", "C.BAK", "E.BAK"}));
 }
 
@@ -160,16 +154,14 @@ TEST_F(Purge, TestModeLogsAndCountsButRemovesNothing) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, BANNER + TEST_MODE + " Logging actions in UNTWINE0.LOG.\n" + head("C:\\") +
                          offered("\\A.BAK") + ASK + key("y") + SURE + key("y") + TEST_LINE +
-                         deleted("\\A.BAK") +
-                         offered("\\SUB\\B.BAK") + ASK + key("y") + SURE + key("n") +
-                         kept("\\SUB\\B.BAK") +
-                         offered("\\SUB\\BIG.BAK") + ASK + key("a") + SURE + key("y") + TEST_LINE +
-                         deleted("\\SUB\\BIG.BAK") +
+                         deleted("\\A.BAK") + offered("\\SUB\\B.BAK") + ASK + key("y") + SURE +
+                         key("n") + kept("\\SUB\\B.BAK") + offered("\\SUB\\BIG.BAK") + ASK +
+                         key("a") + SURE + key("y") + TEST_LINE + deleted("\\SUB\\BIG.BAK") +
                          offered("\\SUB\\C.BAK") + SURE + key("") + kept("\\SUB\\C.BAK") +
                          totals(4, 2, 2, (5LL << 30) + 5) + CLOSING);
-    EXPECT_EQ(list_tree(tree.c), (std::vector<std::string>{"A.BAK", "SUB/", "SUB/B.BAK",
-                                                           "SUB/BIG.BAK", "SUB/C.BAK",
-                                                           "UNTWINE0.LOG"}));
+    EXPECT_EQ(list_tree(tree.c),
+              (std::vector<std::string>{"A.BAK", "SUB/", "SUB/B.BAK", "SUB/BIG.BAK", "SUB/C.BAK",
+                                        "UNTWINE0.LOG"}));
     std::string log = read_file(tree.at("C/UNTWINE0.LOG"));
     const std::regex want(
         "\\\\A\\.BAK deleted: \\w{3} \\w{3} \\d\\d \\d\\d:\\d\\d:\\d\\d \\d{4}\n"
@@ -310,15 +302,15 @@ TEST_F(Purge, PathsOverEightyCharacters) {
         host += "/" + name;
         dos += "\\" + name;
     }
-    file(host + "/ABCDEFG/A.BAK", 1);     // directory path of 80
+    file(host + "/ABCDEFG/A.BAK", 1);      // directory path of 80
     file(host + "/ABCDEFG/WAY/B.BAK", 2);  // directory path of 84
     run({"p", "-p"}, "a\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     const std::string a = dos + "\\ABCDEFG\\A.BAK", b = dos + "\\ABCDEFG\\WAY\\B.BAK";
     EXPECT_EQ(r.out, BANNER + NO_CONFIRM + head("C:\\") + "\n " + a + "\n" + ASK + "a\b\n " + a +
-                         " deleted.\n\n " + b + "\n " + b + " deleted.\n" +
-                         totals(2, 11, 2, 3) + CLOSING);
+                         " deleted.\n\n " + b + "\n " + b + " deleted.\n" + totals(2, 11, 2, 3) +
+                         CLOSING);
     EXPECT_FALSE(there(host + "/ABCDEFG/A.BAK"));
     EXPECT_FALSE(there(host + "/ABCDEFG/WAY/B.BAK"));
 }

@@ -16,8 +16,7 @@
 
 namespace {
 
-const char PROMPT[] =
-    " [h]elp [i]gnore [u]pdate [d]el [r]en [a]gain [q]uit (Default: [i]) ? ";
+const char PROMPT[] = " [h]elp [i]gnore [u]pdate [d]el [r]en [a]gain [q]uit (Default: [i]) ? ";
 
 std::string status(const std::string &path, size_t fill) {
     return " Now searching " + path + std::string(fill, ' ') + "\r";
@@ -107,9 +106,9 @@ TEST_F(Scan, ResolvingNamesTheDriveAndTheTemplate) {
 // directory numbers first.  Work files are not recorded; the run file's
 // name is an ordinary one.
 TEST_F(Scan, SpoolAndSortedFilesWhileTheDialogueWaits) {
-    for (const char *f : {"T/A.TXT", "T/B.TXT", "T/S1/A.TXT", "T/S1/UNTWINE$.$$$",
-                          "T/S1/UNTWINE$.SRT", "T/S1/UNTWINE$.TMP", "T/S2/C.TXT",
-                          "T/S2/UNTWINE$.TMP"})
+    for (const char *f :
+         {"T/A.TXT", "T/B.TXT", "T/S1/A.TXT", "T/S1/UNTWINE$.$$$", "T/S1/UNTWINE$.SRT",
+          "T/S1/UNTWINE$.TMP", "T/S2/C.TXT", "T/S2/UNTWINE$.TMP"})
         file(f);
     PtySession s;
     RunOptions o;
@@ -119,12 +118,10 @@ TEST_F(Scan, SpoolAndSortedFilesWhileTheDialogueWaits) {
 
     EXPECT_EQ(read_file(tree.at("C/WORK/UNTWINE$.$$$")),
               record("A.TXT", 0) + record("B.TXT", 0) + record("A.TXT", 1) +
-                  record("UNTWINE$.TMP", 1) + record("C.TXT", 2) +
-                  record("UNTWINE$.TMP", 2));
+                  record("UNTWINE$.TMP", 1) + record("C.TXT", 2) + record("UNTWINE$.TMP", 2));
     EXPECT_EQ(read_file(tree.at("C/WORK/UNTWINE$.SRT")),
-              record("A.TXT", 1) + record("A.TXT", 0) + record("B.TXT", 0) +
-                  record("C.TXT", 2) + record("UNTWINE$.TMP", 2) +
-                  record("UNTWINE$.TMP", 1));
+              record("A.TXT", 1) + record("A.TXT", 0) + record("B.TXT", 0) + record("C.TXT", 2) +
+                  record("UNTWINE$.TMP", 2) + record("UNTWINE$.TMP", 1));
     // One run: the run file became the sorted file.
     EXPECT_EQ(work_files_left(tree), (std::vector<std::string>{"UNTWINE$.$$$", "UNTWINE$.SRT"}));
 
@@ -240,8 +237,7 @@ TEST_F(Scan, TheSpoolFileInTheTreeIsNotRecorded) {
     o.cwd = "C/WORK";
     ASSERT_TRUE(s.start(tree, {"r"}, o));
     ASSERT_TRUE(s.wait_for(PROMPT)) << s.output;
-    EXPECT_EQ(read_file(tree.at("C/WORK/UNTWINE$.$$$")),
-              record("A.TXT", 0) + record("A.TXT", 1));
+    EXPECT_EQ(read_file(tree.at("C/WORK/UNTWINE$.$$$")), record("A.TXT", 0) + record("A.TXT", 1));
     s.send("q\r");
     EXPECT_EQ(s.wait_exit(), 0);
     EXPECT_EQ(work_files_left(tree), std::vector<std::string>{});
@@ -274,7 +270,8 @@ TEST_P(WorkFileInTheWay, EndsWithStatusOne) {
     EXPECT_EQ(r.status, 1) << n;
     EXPECT_EQ(r.err, " UNTWINE Error - " + n +
                          ": not a plain file of this user with one link; left as it is.\n"
-                         " UNTWINE Error - " + n + ": Unable to open file.\n");
+                         " UNTWINE Error - " +
+                         n + ": Unable to open file.\n");
     EXPECT_EQ(r.out.find(" Now resolving"), std::string::npos) << r.out;
     EXPECT_EQ(work_files_left(tree), std::vector<std::string>{n});
     std::filesystem::remove(tree.at("C/WORK/" + n));

@@ -28,8 +28,7 @@ namespace {
 
 const std::string ASK = " Delete file? (Yes/No/All/Dir/Quit) [y/n/a/d/q] : ";
 const std::string SURE = " Are you sure? [y/n] (default is [n]) ";
-const std::string PROMPT =
-    " [h]elp [i]gnore [u]pdate [d]el [r]en [a]gain [q]uit (Default: [i]) ? ";
+const std::string PROMPT = " [h]elp [i]gnore [u]pdate [d]el [r]en [a]gain [q]uit (Default: [i]) ? ";
 const std::string WHICH_DELETE = " Which files to delete? ";
 const std::string WHICH_UPDATE = " Which files to update? ";
 const std::string WHICH_SOURCE = " According to which file? ";
@@ -263,9 +262,7 @@ struct SharedTree : ::testing::Test {
     }
 
     // A file of the drive, holding its own path.
-    void file(const std::string &dos) {
-        write_file(drive + "/" + host_rel(dos), INSIDE + dos);
-    }
+    void file(const std::string &dos) { write_file(drive + "/" + host_rel(dos), INSIDE + dos); }
 
     // The outside directory made a look-alike of dir: the same names, other
     // contents, all root's, files 0644.
@@ -319,7 +316,7 @@ struct Question {
     const char *name;
     std::vector<std::string> args;
     std::vector<Step> steps;
-    std::string swapped;              // in the drive: the directory swapped
+    std::string swapped;  // in the drive: the directory swapped
     Act act;
     std::vector<std::string> copies;  // what the answer acts on, all below it
     std::string other;                // update: the source; rename: the new name
@@ -338,18 +335,39 @@ const std::vector<Step> UPDATE_X_FROM_Y = {
 const Question QUESTIONS[] = {
     {"PurgeYes", PURGE, {{ASK, "y\n", true}}, "T/X", Act::Delete, {A_BAK}, ""},
     {"PurgeAll", PURGE, {{ASK, "a\n", true}}, "T/X", Act::Delete, {A_BAK, B_BAK, C_BAK}, ""},
-    {"AreYouSure", {"p", "\\T"}, {{ASK, "y\n"}, {SURE, "y\n", true}}, "T/X", Act::Delete,
-     {A_BAK}, ""},
-    {"DeleteList", DUPS, {{PROMPT, "d\n"}, {WHICH_DELETE, "{X}\n", true}}, "T/X", Act::Delete,
-     {X_FILE}, ""},
+    {"AreYouSure",
+     {"p", "\\T"},
+     {{ASK, "y\n"}, {SURE, "y\n", true}},
+     "T/X",
+     Act::Delete,
+     {A_BAK},
+     ""},
+    {"DeleteList",
+     DUPS,
+     {{PROMPT, "d\n"}, {WHICH_DELETE, "{X}\n", true}},
+     "T/X",
+     Act::Delete,
+     {X_FILE},
+     ""},
     {"UpdateDestination", DUPS, UPDATE_X_FROM_Y, "T/X", Act::Update, {X_FILE}, Y_FILE},
     {"UpdateSource", DUPS, UPDATE_X_FROM_Y, "T/Y", Act::Update, {X_FILE}, Y_FILE, true, false},
-    {"RenameFrom", DUPS,
-     {{PROMPT, "r\n"}, {WHICH_RENAME, "{X}\n"}, {NEW_NAME, "MOVED.TXT\n", true}}, "T/X",
-     Act::Rename, {X_FILE}, "MOVED.TXT", true},
-    {"RenameInto", DUPS,
-     {{PROMPT, "r\n"}, {WHICH_RENAME, "{X}\n"}, {NEW_NAME, "\\T\\N\\MOVED.TXT\n", true}}, "T/N",
-     Act::Rename, {X_FILE}, "\\T\\N\\MOVED.TXT", true, false},
+    {"RenameFrom",
+     DUPS,
+     {{PROMPT, "r\n"}, {WHICH_RENAME, "{X}\n"}, {NEW_NAME, "MOVED.TXT\n", true}},
+     "T/X",
+     Act::Rename,
+     {X_FILE},
+     "MOVED.TXT",
+     true},
+    {"RenameInto",
+     DUPS,
+     {{PROMPT, "r\n"}, {WHICH_RENAME, "{X}\n"}, {NEW_NAME, "\\T\\N\\MOVED.TXT\n", true}},
+     "T/N",
+     Act::Rename,
+     {X_FILE},
+     "\\T\\N\\MOVED.TXT",
+     true,
+     false},
 };
 
 struct SwapCase {
@@ -411,9 +429,7 @@ struct SwapAtQuestion : SharedTree, ::testing::WithParamInterface<SwapCase> {
                 EXPECT_EQ(now, INSIDE + copy);
             }
             break;
-        case Act::Update:
-            EXPECT_EQ(now, INSIDE + (done ? q.other : copy));
-            break;
+        case Act::Update: EXPECT_EQ(now, INSIDE + (done ? q.other : copy)); break;
         case Act::Rename: {
             std::string to = q.other[0] == '\\' ? q.other : "\\" + q.other;
             EXPECT_EQ(there, !done);
@@ -441,8 +457,7 @@ TEST_P(SwapAtQuestion, NothingOutsideTheDriveChanges) {
     const std::string err = "\n" + s.errors;
     for (const std::string &copy : q.copies) {
         SCOPED_TRACE(copy);
-        EXPECT_EQ(s.output.find(success_line(q, copy)) != std::string::npos, !in_drive)
-            << s.output;
+        EXPECT_EQ(s.output.find(success_line(q, copy)) != std::string::npos, !in_drive) << s.output;
         const std::string blamed = "\n" + (q.blame_other ? q.other : copy) + ": ";
         if (in_drive) {
             EXPECT_NE(err.find(blamed), std::string::npos) << s.errors;

@@ -28,8 +28,7 @@
 
 namespace {
 
-const char PROMPT[] =
-    " [h]elp [i]gnore [u]pdate [d]el [r]en [a]gain [q]uit (Default: [i]) ? ";
+const char PROMPT[] = " [h]elp [i]gnore [u]pdate [d]el [r]en [a]gain [q]uit (Default: [i]) ? ";
 const char CLEAR[] = "\033[H\033[2J";
 const char CURSOR_OFF[] = "\033[?25l";
 const char CURSOR_ON[] = "\033[?25h";
@@ -336,7 +335,8 @@ TEST_F(Terminal, KeysAreTakenOneByOneAndEnterConfirms) {
     // all, so the next key's echo follows at once.
     ASSERT_TRUE(wait_key_mode(s));
     at = s.output.size();
-    s.send("\r\b\x7f" "a");
+    s.send("\r\b\x7f"
+           "a");
     ASSERT_TRUE(s.wait_for("a\b"));
     EXPECT_EQ(since(s, at), "a\b");
 
@@ -498,7 +498,8 @@ TEST_F(Terminal, TheLongHelpLeavesTheTerminalAsItWas) {
         s.send(" ");
         EXPECT_EQ(s.wait_exit(), 3);
         EXPECT_TRUE(ends_with(s.output, " Suppress prompting 'Are you sure' on delete, log "
-                                        "actions.)\r\n" + std::string(CURSOR_ON)))
+                                        "actions.)\r\n" +
+                                            std::string(CURSOR_ON)))
             << s.output;
         expect_clean(s, "long help");
     }
@@ -517,7 +518,9 @@ void PrintTo(const PlainCase &c, std::ostream *os) { *os << c.name; }
 const PlainCase PLAIN_CASES[] = {
     {"UsageError", {"x"}, 2, " -i[template]    : Include files matching template\r\n"},
     {"UpperCaseSwitch", {"r", "-L"}, 2, " -i[template]    : Include files matching template\r\n"},
-    {"ErrorStatus", {"r", "\\NOSUCH"}, 1,
+    {"ErrorStatus",
+     {"r", "\\NOSUCH"},
+     1,
      " If you suspect that this is a bug, please let me know.\r\n"},
 };
 
@@ -620,11 +623,10 @@ TEST_P(BreakAtAQuestion, EndsNormallyKeepingTheLoggedDeletion) {
     EXPECT_EQ(since(s, at), break_output(w, typed)) << what;
     expect_same_settings(before, s, what);
     std::vector<std::string> left = list_tree(t.at("C/WORK"));
-    EXPECT_EQ(left, (std::vector<std::string>{"A/", "A/SAME.TXT", "B/", "B/SAME.TXT",
-                                              "C/", "UNTWINE0.LOG"}))
+    EXPECT_EQ(left, (std::vector<std::string>{"A/", "A/SAME.TXT", "B/", "B/SAME.TXT", "C/",
+                                              "UNTWINE0.LOG"}))
         << what;
-    EXPECT_EQ(log_without_times(read_file(t.at("C/WORK/UNTWINE0.LOG"))), logged)
-        << what;
+    EXPECT_EQ(log_without_times(read_file(t.at("C/WORK/UNTWINE0.LOG"))), logged) << what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminal, BreakAtAQuestion,
@@ -767,9 +769,8 @@ TEST_P(BreakDuringACopy, GivesTheCopyUp) {
     ASSERT_TRUE(wait_pending(s.pid, w.keys ? SIGINT : w.sig)) << w.name;
     s.resume();
     EXPECT_EQ(s.wait_exit(), 0) << w.name;
-    EXPECT_EQ(since(s, at),
-              (w.keys ? std::string(w.keys) : std::string()) +
-                  "\\WORK\\B\\BIG.DAT: Interrupted system call\r\n" + BREAK_TAIL)
+    EXPECT_EQ(since(s, at), (w.keys ? std::string(w.keys) : std::string()) +
+                                "\\WORK\\B\\BIG.DAT: Interrupted system call\r\n" + BREAK_TAIL)
         << w.name;
     // (compared as a whole: a failure must not print 200 MB)
     EXPECT_TRUE(read_file(t.at("C/WORK/B/BIG.DAT")) == "old contents\n") << w.name;
@@ -920,10 +921,12 @@ TEST_F(Terminal, ALineOfMoreThanOneWordActsOnNothing) {
     const Round rounds[] = {
         {"delete list", "d\r", {{" Which files to delete? ", "1 2\n"}}},
         {"update list", "u\r", {{" Which files to update? ", "1, 3\n"}}},
-        {"update source", "u\r",
+        {"update source",
+         "u\r",
          {{" Which files to update? ", "1\n"}, {" According to which file? ", "3 2\n"}}},
         {"rename number", "r\r", {{" Which file to rename? ", "1 2\n"}}},
-        {"new name", "r\r",
+        {"new name",
+         "r\r",
          {{" Which file to rename? ", "1\n"}, {" New name (including path) ? ", "New Name.txt\n"}}},
     };
     for (const Round &r : rounds) {
@@ -955,7 +958,8 @@ TEST_F(Terminal, ALineOfMoreThanOneWordActsOnNothing) {
         EXPECT_NE(since(s, at).find("[3] \\WORK\\A\\SAME.TXT"), std::string::npos) << r.name;
     }
     for (const char *d : {"A", "B", "C"})
-        EXPECT_EQ(read_file(tree.at(std::string("C/WORK/") + d + "/SAME.TXT")), std::string(d) + "\n")
+        EXPECT_EQ(read_file(tree.at(std::string("C/WORK/") + d + "/SAME.TXT")),
+                  std::string(d) + "\n")
             << d;
 
     // The next question waits for its own answer: nothing of "1 2" or
@@ -1017,7 +1021,7 @@ TEST_F(Terminal, ACursorKeyAtTheKeyPauseLeavesNoKey) {
     const struct {
         const char *name, *seq;
     } keys[] = {
-        {"PgDn", "\033[6~"}, {"F7", "\033[18~"}, {"Del", "\033[3~"},
+        {"PgDn", "\033[6~"}, {"F7", "\033[18~"},  {"Del", "\033[3~"},
         {"Ins", "\033[2~"},  {"F10", "\033[21~"}, {"Up", "\033OA"},
     };
     for (const auto &k : keys) {

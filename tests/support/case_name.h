@@ -41,12 +41,12 @@ inline std::string spelt_name(const std::string &text) {
         char c;
         const char *word;
     } words[] = {
-        {'.', "Dot"},     {' ', "Blank"},  {'*', "Star"},    {'?', "Query"},    {'\\', "Backslash"},
-        {'/', "Slash"},   {':', "Colon"},  {'$', "Dollar"},  {'~', "Tilde"},    {'-', "Dash"},
-        {'_', "Under"},   {'{', "Lbrace"}, {'}', "Rbrace"},  {'\'', "Quote"},   {'`', "Backquote"},
-        {'^', "Caret"},   {'@', "At"},     {'!', "Bang"},    {'#', "Hash"},     {'%', "Percent"},
-        {'(', "Lparen"},  {')', "Rparen"}, {'+', "Plus"},    {',', "Comma"},    {';', "Semicolon"},
-        {'=', "Equals"},  {'[', "Lbracket"}, {']', "Rbracket"},
+        {'.', "Dot"},    {' ', "Blank"},    {'*', "Star"},     {'?', "Query"},  {'\\', "Backslash"},
+        {'/', "Slash"},  {':', "Colon"},    {'$', "Dollar"},   {'~', "Tilde"},  {'-', "Dash"},
+        {'_', "Under"},  {'{', "Lbrace"},   {'}', "Rbrace"},   {'\'', "Quote"}, {'`', "Backquote"},
+        {'^', "Caret"},  {'@', "At"},       {'!', "Bang"},     {'#', "Hash"},   {'%', "Percent"},
+        {'(', "Lparen"}, {')', "Rparen"},   {'+', "Plus"},     {',', "Comma"},  {';', "Semicolon"},
+        {'=', "Equals"}, {'[', "Lbracket"}, {']', "Rbracket"},
     };
     if (text.empty()) return "Empty";
     std::string name;

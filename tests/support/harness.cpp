@@ -23,27 +23,25 @@
 namespace fs = std::filesystem;
 
 const char *const BANNER = " UNTWINE version 1.2 - duplicate file manager\n\n";
-const char *const USAGE_TEXT =
-    " usage: UNTWINE cmd [ [drive:][path] ] [ -<sw1>.. -<swn> ]  \n"
-    "\n"
-    " commands:\n"
-    " r - untwine disk ( prompt user for actions on duplicate files )\n"
-    " p - purge files matching template ( default is *.BAK )\n"
-    " ? - more instructions on how to use UNTWINE\n"
-    "\n"
-    " switches:\n"
-    " -p              : Suppress prompt on delete with 'Are you sure?'\n"
-    " -l    \t\t : Log actions in logfile ( delete, rename, move )\n"
-    " -i[template]    : Include files matching template\n";
+const char *const USAGE_TEXT = " usage: UNTWINE cmd [ [drive:][path] ] [ -<sw1>.. -<swn> ]  \n"
+                               "\n"
+                               " commands:\n"
+                               " r - untwine disk ( prompt user for actions on duplicate files )\n"
+                               " p - purge files matching template ( default is *.BAK )\n"
+                               " ? - more instructions on how to use UNTWINE\n"
+                               "\n"
+                               " switches:\n"
+                               " -p              : Suppress prompt on delete with 'Are you sure?'\n"
+                               " -l    \t\t : Log actions in logfile ( delete, rename, move )\n"
+                               " -i[template]    : Include files matching template\n";
 
 static void make_writable(const fs::path &p) {
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(
-             p, fs::directory_options::skip_permission_denied, ec);
+    for (auto it =
+             fs::recursive_directory_iterator(p, fs::directory_options::skip_permission_denied, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        if (it->is_directory(ec) && !it->is_symlink(ec))
-            chmod(it->path().c_str(), 0755);
+        if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0755);
     }
 }
 
@@ -81,7 +79,10 @@ void write_file(const std::string &path, const std::string &content, unsigned mo
     size_t off = 0;
     while (off < content.size()) {
         ssize_t n = write(fd, content.data() + off, content.size() - off);
-        if (n <= 0) { close(fd); throw std::runtime_error("write " + path); }
+        if (n <= 0) {
+            close(fd);
+            throw std::runtime_error("write " + path);
+        }
         off += (size_t)n;
     }
     close(fd);
@@ -267,7 +268,10 @@ static pid_t spawn_piped(const TempTree &tree, const std::vector<std::string> &a
         }
         dup2(out[1], 1);
         dup2(err[1], 2);
-        close(out[0]); close(out[1]); close(err[0]); close(err[1]);
+        close(out[0]);
+        close(out[1]);
+        close(err[0]);
+        close(err[1]);
         if (!o.stdout_path.empty()) {
             int fd = open(o.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd < 0 || dup2(fd, 1) < 0) _exit(125);
@@ -293,18 +297,33 @@ RunResult run_untwine(const TempTree &tree, const std::vector<std::string> &args
     if (in_w >= 0) fcntl(in_w, F_SETFL, O_NONBLOCK);
     size_t in_off = 0;
     int in_fd = in_w;
-    if (in_fd >= 0 && o.input.empty()) { close(in_fd); in_fd = -1; }
+    if (in_fd >= 0 && o.input.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    }
     bool out_open = true, err_open = true;
     long long deadline = now_ms() + scaled_ms(o.timeout_ms);
     while (out_open || err_open) {
         struct pollfd p[3];
         int n = 0;
         int io = -1, oo = -1, eo = -1;
-        if (in_fd >= 0) { p[n] = {in_fd, POLLOUT, 0}; io = n++; }
-        if (out_open) { p[n] = {out_r, POLLIN, 0}; oo = n++; }
-        if (err_open) { p[n] = {err_r, POLLIN, 0}; eo = n++; }
+        if (in_fd >= 0) {
+            p[n] = {in_fd, POLLOUT, 0};
+            io = n++;
+        }
+        if (out_open) {
+            p[n] = {out_r, POLLIN, 0};
+            oo = n++;
+        }
+        if (err_open) {
+            p[n] = {err_r, POLLIN, 0};
+            eo = n++;
+        }
         long long left = deadline - now_ms();
-        if (left <= 0) { r.timed_out = true; break; }
+        if (left <= 0) {
+            r.timed_out = true;
+            break;
+        }
         int rc = poll(p, (nfds_t)n, (int)std::min<long long>(left, 1000));
         if (rc < 0 && errno != EINTR) break;
         if (rc <= 0) continue;
@@ -312,16 +331,25 @@ RunResult run_untwine(const TempTree &tree, const std::vector<std::string> &args
             ssize_t w = write(in_fd, o.input.data() + in_off, o.input.size() - in_off);
             if (w > 0) in_off += (size_t)w;
             if (w < 0 && errno != EAGAIN) in_off = o.input.size();
-            if (in_off >= o.input.size()) { close(in_fd); in_fd = -1; }
+            if (in_off >= o.input.size()) {
+                close(in_fd);
+                in_fd = -1;
+            }
         }
         char buf[65536];
         if (oo >= 0 && (p[oo].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t k = read(out_r, buf, sizeof buf);
-            if (k > 0) r.out.append(buf, (size_t)k); else out_open = false;
+            if (k > 0)
+                r.out.append(buf, (size_t)k);
+            else
+                out_open = false;
         }
         if (eo >= 0 && (p[eo].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t k = read(err_r, buf, sizeof buf);
-            if (k > 0) r.err.append(buf, (size_t)k); else err_open = false;
+            if (k > 0)
+                r.err.append(buf, (size_t)k);
+            else
+                err_open = false;
         }
     }
     if (in_fd >= 0) close(in_fd);
@@ -615,7 +643,10 @@ int PtySession::wait_exit(int timeout_ms) {
     int st = 0;
     while (true) {
         pid_t w = waitpid(pid, &st, WNOHANG);
-        if (w == pid) { pid = -1; break; }
+        if (w == pid) {
+            pid = -1;
+            break;
+        }
         // keep draining so the child never blocks on a full terminal
         struct pollfd p = {master, POLLIN, 0};
         if (poll(&p, 1, 20) > 0) {
@@ -710,8 +741,7 @@ RunResult run_untwine_after(const TempTree &tree, const std::vector<std::string>
     }
     RunResult r;
     int st = 0;
-    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
-        return r;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return r;
     std::string text = read_file(out_file);
     unlink(out_file.c_str());
     size_t nl = text.find('\n');

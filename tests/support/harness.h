@@ -22,11 +22,10 @@ struct TempTree {
     std::string at(const std::string &rel) const { return root + "/" + rel; }
 };
 
-void make_dirs(const std::string &path);            // mkdir -p
-void write_file(const std::string &path, const std::string &content,
-                unsigned mode = 0644);
+void make_dirs(const std::string &path);  // mkdir -p
+void write_file(const std::string &path, const std::string &content, unsigned mode = 0644);
 std::string read_file(const std::string &path);
-bool exists(const std::string &path);               // lstat succeeds
+bool exists(const std::string &path);  // lstat succeeds
 void set_mtime(const std::string &path, time_t t);
 time_t get_mtime(const std::string &path);
 // Every entry below dir, relative, sorted; directories end in '/'.
@@ -35,21 +34,21 @@ std::vector<std::string> list_tree(const std::string &dir);
 std::vector<std::string> list_dir(const std::string &dir);
 
 struct RunResult {
-    int status = -1;         // exit status, or 128 + signal
+    int status = -1;  // exit status, or 128 + signal
     bool timed_out = false;
     std::string out, err;
 };
 
 struct RunOptions {
-    std::string cwd = "C";   // relative to the tree's root
-    std::string input;       // standard input, then end of input
-    bool no_stdin = false;   // standard input closed instead of a pipe
+    std::string cwd = "C";  // relative to the tree's root
+    std::string input;      // standard input, then end of input
+    bool no_stdin = false;  // standard input closed instead of a pipe
     std::vector<std::pair<std::string, std::string>> env;  // extra variables
     std::vector<std::string> unset;  // variables taken out (TERM=xterm is set)
-    std::string stdout_path;  // standard output opened on this file, not a pipe
-    bool map_d = true;       // map drive D: to the tree's D folder
+    std::string stdout_path;         // standard output opened on this file, not a pipe
+    bool map_d = true;               // map drive D: to the tree's D folder
     int timeout_ms = 30000;
-    std::string binary;      // default: the built untwine
+    std::string binary;           // default: the built untwine
     unsigned short columns = 80;  // a PtySession's screen width (0: untold)
 };
 
@@ -69,9 +68,9 @@ RunResult run_untwine_after(const TempTree &tree, const std::vector<std::string>
 // A session under a pseudo-terminal: type as a person does, read the screen.
 struct PtySession {
     int master = -1;
-    int slave = -1;          // kept open to read the terminal's settings
+    int slave = -1;  // kept open to read the terminal's settings
     int pid = -1;
-    std::string output;      // everything read so far
+    std::string output;  // everything read so far
     PtySession() = default;
     ~PtySession();
     PtySession(const PtySession &) = delete;
@@ -132,7 +131,8 @@ struct PipeSession {
     // Closes standard input, reads both streams to their end and waits for
     // the exit; returns the status, or -1 on time-out (then kills).
     int wait_exit(int timeout_ms = 30000);
-  private:
+
+private:
     bool read_some(int timeout_ms);  // false when both streams are at end
 };
 
@@ -151,8 +151,7 @@ struct ExecVectors {
     std::vector<char *> argv, envp;
 };
 ExecVectors exec_vectors(const std::vector<std::string> &wrap, const std::string &bin,
-                         const std::vector<std::string> &args,
-                         const std::vector<std::string> &env);
+                         const std::vector<std::string> &args, const std::vector<std::string> &env);
 
 // Waits at most timeout_ms for the child pid to end: its exit status, 128 +
 // the signal that ended it, or -1 when it still ran (then it is killed).

@@ -20,7 +20,7 @@
 struct StartInWork : ::testing::Test {
     TempTree tree;
     std::unique_ptr<ScopedDrives> drives;
-    struct run_rec state{};
+    struct run_rec state {};
 
     void SetUp() override {
         make_dirs(tree.at("C/WORK"));

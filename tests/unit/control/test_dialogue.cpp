@@ -41,11 +41,10 @@ std::vector<KeyCase> key_cases() {
         {"EnterAlone", "ny", "\n", 'n', "\n"},  // Enter alone: the default
         {"FoldedToLowerCase", "ny", "Y\n", 'y', "y\b\n"},
         {"TheLastKeyCounts", "ny", "yn\n", 'n', "y\bn\b\n"},
-        {"EnterAfterAWrongKey",
-         "ny", "x\ny\n", 'y', "x\by\b\n"},  // Enter after x does nothing
+        {"EnterAfterAWrongKey", "ny", "x\ny\n", 'y', "x\by\b\n"},  // Enter after x does nothing
         {"BackspaceChangesNothing", "ny", "y\b\n", 'y', "y\b\n"},
-        {"BackspaceAfterAWrongKey",
-         "ny", "x\b\nn\n", 'n', "x\bn\b\n"},  // ... not even after a wrong key
+        {"BackspaceAfterAWrongKey", "ny", "x\b\nn\n", 'n',
+         "x\bn\b\n"},  // ... not even after a wrong key
         {"DelIsBackspace", "ny", "y\x7f\n", 'y', "y\b\n"},
         {"CrIsEnter", "ny", "y\r\n", 'y', "y\b\n"},
         {"PurgeSet", "nyadq", "D\n", 'd', "d\b\n"},
@@ -73,7 +72,7 @@ namespace {
 std::vector<KeyCase> end_key_cases() {
     return {
         {"NothingTyped", "ny", "", 'n', "\n"},
-        {"YesNeverConfirmed", "ny", "y", 'n', "y\b\n"},  // y was never confirmed
+        {"YesNeverConfirmed", "ny", "y", 'n', "y\b\n"},     // y was never confirmed
         {"AllNeverConfirmed", "nyadq", "a", 'n', "a\b\n"},  // nor a destructive "all"
         {"NoNeverConfirmed", "yn", "n", 'y', "n\b\n"},
         {"EnterOnAWrongKey", "ny", "x\n", 'n', "x\b\n"},  // Enter on x ignored, then the end

@@ -63,9 +63,7 @@ struct Capture {
 
 inline size_t count_of(const std::string &hay, const std::string &needle) {
     size_t n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos;
-         p = hay.find(needle, p + 1))
-        ++n;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
     return n;
 }
 
@@ -75,7 +73,7 @@ struct GroupFixture : StartInWork {
     std::vector<char *> table;
     char **saved_table = nullptr;
     int32_t saved_count = 0;
-    struct dup_group grp{};
+    struct dup_group grp {};
 
     void SetUp() override {
         StartInWork::SetUp();
@@ -95,8 +93,7 @@ struct GroupFixture : StartInWork {
     void set_dirs(const std::vector<std::string> &dirs) {
         dir_text = dirs;
         table.clear();
-        for (auto &s : dir_text)
-            table.push_back(s == "<null>" ? nullptr : s.data());
+        for (auto &s : dir_text) table.push_back(s == "<null>" ? nullptr : s.data());
         dir_table = table.data();
         dir_count = (int32_t)table.size();
     }

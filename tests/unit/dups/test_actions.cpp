@@ -12,8 +12,7 @@
 
 namespace {
 
-const std::string PRESS =
-    " Press any key to continue...\r" + std::string(34, ' ') + "\n";
+const std::string PRESS = " Press any key to continue...\r" + std::string(34, ' ') + "\n";
 
 }  // namespace
 
@@ -23,12 +22,9 @@ struct Actions : GroupFixture {
     void SetUp() override {
         GroupFixture::SetUp();
         set_dirs({"\\G1", "\\G2", "\\G3", "\\G4", "\\G5", "<null>"});
-        for (int k = 1; k <= 5; k++)
-            write_file(host(k), "copy " + std::to_string(k) + "\n");
+        for (int k = 1; k <= 5; k++) write_file(host(k), "copy " + std::to_string(k) + "\n");
     }
-    std::string host(int k) {
-        return tree.at("C/G" + std::to_string(k) + "/F.TXT");
-    }
+    std::string host(int k) { return tree.at("C/G" + std::to_string(k) + "/F.TXT"); }
     void act(const char *input, const std::function<void()> &fn) {
         con_test_input(input);
         Capture c;
@@ -42,12 +38,12 @@ struct Actions : GroupFixture {
 TEST_F(Actions, DeleteNumbersReferToTheListingShown) {
     set_group("F.TXT", {0, 1, 2, 3, 4});
     act("", [&] { delete_instances(&grp, &state, "2,4,1,4,5"); });
-    EXPECT_EQ(out,
-              " Delete \\G2\\F.TXT.\n \\G2\\F.TXT deleted.\n"
-              " Delete \\G4\\F.TXT.\n \\G4\\F.TXT deleted.\n"
-              " Delete \\G1\\F.TXT.\n \\G1\\F.TXT deleted.\n"
-              " 4: Invalid instance number.\n"
-              " Delete \\G5\\F.TXT.\n \\G5\\F.TXT deleted.\n" + PRESS);
+    EXPECT_EQ(out, " Delete \\G2\\F.TXT.\n \\G2\\F.TXT deleted.\n"
+                   " Delete \\G4\\F.TXT.\n \\G4\\F.TXT deleted.\n"
+                   " Delete \\G1\\F.TXT.\n \\G1\\F.TXT deleted.\n"
+                   " 4: Invalid instance number.\n"
+                   " Delete \\G5\\F.TXT.\n \\G5\\F.TXT deleted.\n" +
+                       PRESS);
     EXPECT_EQ(group(), std::vector<int32_t>{2});
     EXPECT_TRUE(exists(host(3)));
     for (int k : {1, 2, 4, 5}) EXPECT_FALSE(exists(host(k))) << k;
@@ -57,19 +53,19 @@ TEST_F(Actions, UnusableCopiesAreShownButNeverActedOn) {
     set_group("F.TXT", {0, 5, 1});
 
     act("", [&] { delete_instances(&grp, &state, "2,1"); });
-    EXPECT_EQ(out,
-              " 2: No usable path for this copy: nothing done.\n"
-              " Delete \\G1\\F.TXT.\n \\G1\\F.TXT deleted.\n" + PRESS);
+    EXPECT_EQ(out, " 2: No usable path for this copy: nothing done.\n"
+                   " Delete \\G1\\F.TXT.\n \\G1\\F.TXT deleted.\n" +
+                       PRESS);
     EXPECT_EQ(group(), (std::vector<int32_t>{5, 1}));
 
     act("", [&] { update_instances(&grp, &state, "2", 1); });
     EXPECT_EQ(out, " 1: No usable path for this copy: nothing done.\n" + PRESS);
 
     act("", [&] { update_instances(&grp, &state, "1,2", 2); });
-    EXPECT_EQ(out,
-              " Updating according to \\G2\\F.TXT.\n"
-              " 1: No usable path for this copy: nothing done.\n"
-              " You cannot update the file by itself!\n" + PRESS);
+    EXPECT_EQ(out, " Updating according to \\G2\\F.TXT.\n"
+                   " 1: No usable path for this copy: nothing done.\n"
+                   " You cannot update the file by itself!\n" +
+                       PRESS);
 
     act("NEW.TXT", [&] { rename_instance(&grp, &state, 1); });
     EXPECT_EQ(out, " 1: No usable path for this copy: nothing done.\n" + PRESS);
@@ -81,29 +77,29 @@ TEST_F(Actions, ItemsTooLongAreRefusedAndTheOthersDone) {
     set_group("F.TXT", {0, 1, 2});
     std::string list = "1," + std::string(ITEM_MAX + 1, '2') + ",3";
     act("", [&] { delete_instances(&grp, &state, list.c_str()); });
-    EXPECT_EQ(out,
-              " Delete \\G1\\F.TXT.\n \\G1\\F.TXT deleted.\n"
-              " 22222222222222222222...: Item too long.\n"
-              " Delete \\G3\\F.TXT.\n \\G3\\F.TXT deleted.\n" + PRESS);
+    EXPECT_EQ(out, " Delete \\G1\\F.TXT.\n \\G1\\F.TXT deleted.\n"
+                   " 22222222222222222222...: Item too long.\n"
+                   " Delete \\G3\\F.TXT.\n \\G3\\F.TXT deleted.\n" +
+                       PRESS);
     EXPECT_TRUE(exists(host(2)));
 
     set_group("F.TXT", {1, 3});
     list = std::string(ITEM_MAX + 1, '1');
     act("", [&] { update_instances(&grp, &state, list.c_str(), 2); });
-    EXPECT_EQ(out,
-              " Updating according to \\G4\\F.TXT.\n"
-              " 11111111111111111111...: Item too long.\n" + PRESS);
+    EXPECT_EQ(out, " Updating according to \\G4\\F.TXT.\n"
+                   " 11111111111111111111...: Item too long.\n" +
+                       PRESS);
     EXPECT_EQ(read_file(host(2)), "copy 2\n");
 }
 
 TEST_F(Actions, NumbersBeyondSixteenBitsNeverWrapOntoACopy) {
     set_group("F.TXT", {0, 1, 2});
     act("", [&] { delete_instances(&grp, &state, "65537,-65535,70000,2x"); });
-    EXPECT_EQ(out,
-              " 65537: Invalid instance number.\n"
-              " -65535: Invalid instance number.\n"
-              " 70000: Invalid instance number.\n"
-              " Delete \\G2\\F.TXT.\n \\G2\\F.TXT deleted.\n" + PRESS);
+    EXPECT_EQ(out, " 65537: Invalid instance number.\n"
+                   " -65535: Invalid instance number.\n"
+                   " 70000: Invalid instance number.\n"
+                   " Delete \\G2\\F.TXT.\n \\G2\\F.TXT deleted.\n" +
+                       PRESS);
     EXPECT_TRUE(exists(host(1)));
     EXPECT_TRUE(exists(host(3)));
 }
@@ -113,9 +109,7 @@ TEST_F(Actions, AFailedDeletionKeepsTheCopy) {
     write_file(host(2), "copy 2\n", 0444);
     state.options.flags = OPT_CONFIRM;
     act("y\n", [&] { delete_instances(&grp, &state, "2"); });
-    EXPECT_EQ(out,
-              " Delete \\G2\\F.TXT.\n Are you sure? [y/n] (default is [n]) y\b\n" +
-                  PRESS);
+    EXPECT_EQ(out, " Delete \\G2\\F.TXT.\n Are you sure? [y/n] (default is [n]) y\b\n" + PRESS);
     EXPECT_EQ(err, "\\G2\\F.TXT: Permission denied\n");
     EXPECT_TRUE(exists(host(2)));
     EXPECT_EQ(group(), (std::vector<int32_t>{0, 1, 2}));
@@ -127,9 +121,8 @@ TEST_F(Actions, AFailedCopyIsNotReportedAsDone) {
     act("", [&] { update_instances(&grp, &state, "2,3", 1); });
     EXPECT_EQ(out, " Updating according to \\G1\\F.TXT.\n" + PRESS);
     // reported under the source's name: the destinations are still there
-    EXPECT_EQ(err,
-              "\\G1\\F.TXT: No such file or directory\n"
-              "\\G1\\F.TXT: No such file or directory\n");
+    EXPECT_EQ(err, "\\G1\\F.TXT: No such file or directory\n"
+                   "\\G1\\F.TXT: No such file or directory\n");
     EXPECT_EQ(read_file(host(2)), "copy 2\n");
     EXPECT_EQ(read_file(host(3)), "copy 3\n");
 }
@@ -138,9 +131,7 @@ TEST_F(Actions, NewNamesTooLongOrMissingRenameNothing) {
     set_group("F.TXT", {0, 1, 2});
     std::string over = "\\" + std::string(NEW_NAME_MAX, 'N');
     act(over.c_str(), [&] { rename_instance(&grp, &state, 1); });
-    EXPECT_EQ(out,
-              " New name (including path) ?  New name too long: nothing renamed.\n" +
-                  PRESS);
+    EXPECT_EQ(out, " New name (including path) ?  New name too long: nothing renamed.\n" + PRESS);
     EXPECT_EQ(err, "");
 
     act("", [&] { rename_instance(&grp, &state, 1); });  // end of input: an empty name
@@ -161,9 +152,7 @@ TEST_F(Actions, ARelativeNewNameIsTakenFromTheRoot) {
     set_group("F.TXT", {0, 1, 2});
     ASSERT_EQ(dos_chdir("\\G3"), 0);
     act("MOVED.TXT\n", [&] { rename_instance(&grp, &state, 1); });
-    EXPECT_EQ(out,
-              " New name (including path) ?  Renamed \\G1\\F.TXT to MOVED.TXT.\n" +
-                  PRESS);
+    EXPECT_EQ(out, " New name (including path) ?  Renamed \\G1\\F.TXT to MOVED.TXT.\n" + PRESS);
     EXPECT_EQ(read_file(tree.at("C/MOVED.TXT")), "copy 1\n");
     EXPECT_FALSE(exists(host(1)));
     EXPECT_FALSE(exists(tree.at("C/G3/MOVED.TXT")));
@@ -174,9 +163,8 @@ TEST_F(Actions, ARelativeNewNameIsTakenFromTheRoot) {
 // has been done, and the caller is told to end the run; nothing more is
 // done or printed, not even the key pause.
 TEST_F(Actions, AFailedLogLineAnsweredYesStopsTheAction) {
-    const std::string warning =
-        " UNTWINE - Warning: Unable to write to log-file\n"
-        " Abort program [y/n] (default is y) ? \n";
+    const std::string warning = " UNTWINE - Warning: Unable to write to log-file\n"
+                                " Abort program [y/n] (default is y) ? \n";
     state.options.flags = OPT_LOG;
     set_group("F.TXT", {0, 1, 2});
 

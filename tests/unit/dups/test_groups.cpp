@@ -8,10 +8,8 @@
 
 namespace {
 
-const char PROMPT[] =
-    " [h]elp [i]gnore [u]pdate [d]el [r]en [a]gain [q]uit (Default: [i]) ? ";
-const std::string PRESS =
-    " Press any key to continue...\r" + std::string(34, ' ') + "\n";
+const char PROMPT[] = " [h]elp [i]gnore [u]pdate [d]el [r]en [a]gain [q]uit (Default: [i]) ? ";
+const std::string PRESS = " Press any key to continue...\r" + std::string(34, ' ') + "\n";
 const char MON_SEP_05[] = "Mon Sep 05 14:03:09 1994";
 const time_t T_1994 = 778773789;  // Mon Sep 05 14:03:09 1994 UTC
 
@@ -40,8 +38,7 @@ struct ReadGroups : GroupFixture {
     std::string out, err;
     // n directories \D000.. and a name found in each, in sorted order
     // (higher directory numbers first).
-    std::vector<std::pair<std::string, int>> copies(const std::string &name,
-                                                    int n) {
+    std::vector<std::pair<std::string, int>> copies(const std::string &name, int n) {
         std::vector<std::pair<std::string, int>> recs;
         for (int i = n - 1; i >= 0; i--) recs.push_back({name, i});
         return recs;
@@ -74,8 +71,8 @@ TEST_F(ReadGroups, MissingSortedFileFails) {
 
 TEST_F(ReadGroups, GroupsComeInFileOrderAndTheLastPairIsPresented) {
     set_dirs({"\\", "\\D1", "\\D2"});
-    write_sorted({{"A.TXT", 2}, {"A.TXT", 1}, {"B.TXT", 0}, {"C.TXT", 0},
-                  {"D.TXT", 2}, {"D.TXT", 0}});
+    write_sorted(
+        {{"A.TXT", 2}, {"A.TXT", 1}, {"B.TXT", 0}, {"C.TXT", 0}, {"D.TXT", 2}, {"D.TXT", 0}});
     EXPECT_EQ(run(""), 0);
     EXPECT_EQ(count_of(out, " Duplicate file <"), 2u);
     size_t a = out.find(header("A.TXT")), d = out.find(header("D.TXT"));
@@ -101,10 +98,10 @@ struct PauseCase {
 void PrintTo(const PauseCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<PauseCase> pause_cases() {
-    return {
-        {"Copies7",
-         7, {}}, {"Copies8", 8, {8}}, {"Copies15", 15, {8, 15}}, {"Copies22", 22, {8, 15, 22}}
-    };
+    return {{"Copies7", 7, {}},
+            {"Copies8", 8, {8}},
+            {"Copies15", 15, {8, 15}},
+            {"Copies22", 22, {8, 15, 22}}};
 }
 
 }  // namespace
@@ -118,8 +115,7 @@ TEST_P(LongGroups, PauseEverySevenCopies) {
     EXPECT_EQ(run(""), 0);
     EXPECT_EQ(count_of(out, PRESS), c.pause_before.size()) << c.copies;
     for (int k : c.pause_before)
-        EXPECT_NE(out.find(PRESS + " [" + std::to_string(k) + "] "),
-                  std::string::npos)
+        EXPECT_NE(out.find(PRESS + " [" + std::to_string(k) + "] "), std::string::npos)
             << c.copies << " before " << k;
 }
 
@@ -157,8 +153,7 @@ TEST_P(ManyCopiesOfAName, AreEveryOneShown) {
     EXPECT_EQ(count_of(out, header("M.TXT")), c.parts) << c.copies;
     EXPECT_EQ(count_of(out, header("N.TXT")), 0u);
     for (int i = 0; i < c.copies; i++)
-        EXPECT_EQ(count_of(out, "] " + dir_name(i) + "\\M.TXT\n"), 1u)
-            << c.copies << " copy " << i;
+        EXPECT_EQ(count_of(out, "] " + dir_name(i) + "\\M.TXT\n"), 1u) << c.copies << " copy " << i;
     EXPECT_EQ(count_of(out, " [101] "), 0u);
 }
 
@@ -221,8 +216,8 @@ std::vector<BadCase> bad_record_cases() {
         {"WouldReachTheTerminalRaw", record("\x1b]0;x\x07", 1), 3, 0},
         {"NoTerminator", std::string("ABCDEFGHIJKLM") + record("", 0).substr(13), 3, 0},
         {"OneCopyOfferedAsItsOwnDuplicate", record("B.TXT", 1) + record("B.TXT", 1), 4, 1},
-        {"OneCopyTwiceInAGroup",
-         record("B.TXT", 1) + record("B.TXT", 0) + record("B.TXT", 1), 5, 1},
+        {"OneCopyTwiceInAGroup", record("B.TXT", 1) + record("B.TXT", 0) + record("B.TXT", 1), 5,
+         1},
     };
 }
 
@@ -283,19 +278,18 @@ struct Dialogue : ReadGroups {
 
 TEST_F(Dialogue, HelpAndAgainListTheGroupAgain) {
     make_copies("H.TXT", 2);
-    std::string help =
-        " [i]gnore     : Go to the next file.\n"
-        " [u]pdate     : Overwrite one or more copies of the file with one of the\n"
-        "\t\tcopies (usually the newest one). You will be prompted \n"
-        "\t\tfor the list of files.  Indicate each one by the number\n"
-        "\t\twhich appears to the left of that location.  Separate a\n"
-        "\t\tlist by commas: 1,10,13,2,15 etc.\n"
-        " [d]el        : delete one or more copies of the file.  As with update,\n"
-        "\t\tyou will be prompted for a list. (see above).\n"
-        " [r]en        : rename one copy of the file.  You may specify a path for\n"
-        "\t\tthe new name but *not* a new drive.\n"
-        " [a]gain      : relist instances of current file\n"
-        " [q]uit       : abort operations on duplicates, and exit nicely.\n";
+    std::string help = " [i]gnore     : Go to the next file.\n"
+                       " [u]pdate     : Overwrite one or more copies of the file with one of the\n"
+                       "\t\tcopies (usually the newest one). You will be prompted \n"
+                       "\t\tfor the list of files.  Indicate each one by the number\n"
+                       "\t\twhich appears to the left of that location.  Separate a\n"
+                       "\t\tlist by commas: 1,10,13,2,15 etc.\n"
+                       " [d]el        : delete one or more copies of the file.  As with update,\n"
+                       "\t\tyou will be prompted for a list. (see above).\n"
+                       " [r]en        : rename one copy of the file.  You may specify a path for\n"
+                       "\t\tthe new name but *not* a new drive.\n"
+                       " [a]gain      : relist instances of current file\n"
+                       " [q]uit       : abort operations on duplicates, and exit nicely.\n";
     std::string l = listing("H.TXT", 2);
 
     EXPECT_EQ(run("h\nx\n"), 0);
@@ -309,8 +303,8 @@ TEST_F(Dialogue, ListingShowsEveryKindOfCopy) {
     std::string long_dir;  // 9 levels of "\LONGDIRn": 81 characters
     for (int i = 0; i < 9; i++) long_dir += "\\LONGDIR" + std::to_string(i);
     set_dirs({"\\", "\\A", "<null>", long_dir, "\\GONE"});
-    write_sorted({{"NAME.TXT", 1}, {"NAME.TXT", 0}, {"NAME.TXT", 2},
-                  {"NAME.TXT", 3}, {"NAME.TXT", 4}});
+    write_sorted(
+        {{"NAME.TXT", 1}, {"NAME.TXT", 0}, {"NAME.TXT", 2}, {"NAME.TXT", 3}, {"NAME.TXT", 4}});
     write_file(tree.at("C/A/NAME.TXT"), "12345");
     set_mtime(tree.at("C/A/NAME.TXT"), T_1994);
     write_file(tree.at("C/NAME.TXT"), "");
@@ -322,20 +316,25 @@ TEST_F(Dialogue, ListingShowsEveryKindOfCopy) {
     set_mtime(tree.at("C" + long_host + "/NAME.TXT"), T_1994);
 
     EXPECT_EQ(run("\n"), 0);
-    EXPECT_EQ(out,
-              header("NAME.TXT") +
-                  " [1] \\A\\NAME.TXT\n"
-                  "      5 bytes.  Last modified " + MON_SEP_05 + "\n\n"
-                  " [2] \\NAME.TXT\n"
-                  "      0 bytes.  Last modified Tue Sep 06 14:03:09 1994\n\n"
-                  " [3] <path unknown>\n"
-                  "      (its directory could not be stored during the search:"
-                  " cannot act on it)\n\n"
-                  " [4] " + long_dir + "\\NAME.TXT\n"
-                  "      3 bytes.  Last modified " + MON_SEP_05 + "\n\n"
-                  " [5] \\GONE\\NAME.TXT\n"
-                  "      (cannot read this file: No such file or directory)\n\n" +
-                  PROMPT + "\n");
+    EXPECT_EQ(out, header("NAME.TXT") +
+                       " [1] \\A\\NAME.TXT\n"
+                       "      5 bytes.  Last modified " +
+                       MON_SEP_05 +
+                       "\n\n"
+                       " [2] \\NAME.TXT\n"
+                       "      0 bytes.  Last modified Tue Sep 06 14:03:09 1994\n\n"
+                       " [3] <path unknown>\n"
+                       "      (its directory could not be stored during the search:"
+                       " cannot act on it)\n\n"
+                       " [4] " +
+                       long_dir +
+                       "\\NAME.TXT\n"
+                       "      3 bytes.  Last modified " +
+                       MON_SEP_05 +
+                       "\n\n"
+                       " [5] \\GONE\\NAME.TXT\n"
+                       "      (cannot read this file: No such file or directory)\n\n" +
+                       PROMPT + "\n");
 }
 
 TEST_F(Dialogue, UpdateTakesTheNumberFromTheListLine) {
@@ -344,7 +343,8 @@ TEST_F(Dialogue, UpdateTakesTheNumberFromTheListLine) {
     EXPECT_NE(out.find(" Which files to update?  According to which file? "
                        " Updating according to \\G3\\U.TXT.\n"
                        " Updated \\G1\\U.TXT.\n"
-                       " 0: Invalid instance number.\n" + PRESS),
+                       " 0: Invalid instance number.\n" +
+                       PRESS),
               std::string::npos)
         << out;
     EXPECT_EQ(read_file(host[0]), "copy 3\n");
@@ -367,14 +367,14 @@ TEST_F(Dialogue, RenameWithAWordThatIsNoNumberTouchesNothing) {
     make_copies("R.TXT", 3);
     EXPECT_EQ(run("r\nabc\n"), 0);
     EXPECT_NE(out.find(" Which file to rename?  You must enter a file between"
-                       " 1 and 3.\n" + PRESS),
+                       " 1 and 3.\n" +
+                       PRESS),
               std::string::npos)
         << out;
     EXPECT_EQ(count_of(out, " New name"), 0u);
     EXPECT_EQ(list_tree(tree.c),
-              (std::vector<std::string>{"G1/", "G1/R.TXT", "G2/", "G2/R.TXT",
-                                        "G3/", "G3/R.TXT", "WORK/",
-                                        "WORK/UNTWINE$.SRT"}));
+              (std::vector<std::string>{"G1/", "G1/R.TXT", "G2/", "G2/R.TXT", "G3/", "G3/R.TXT",
+                                        "WORK/", "WORK/UNTWINE$.SRT"}));
 }
 
 TEST_F(Dialogue, AListAnswerTooLongActsOnNothing) {
@@ -385,8 +385,7 @@ TEST_F(Dialogue, AListAnswerTooLongActsOnNothing) {
     std::string over = fits + "0";
 
     EXPECT_EQ(run(("d\n" + over + "\nx\n").c_str()), 0);
-    EXPECT_NE(out.find(" Which files to delete?  Answer too long: nothing done.\n" +
-                       PRESS),
+    EXPECT_NE(out.find(" Which files to delete?  Answer too long: nothing done.\n" + PRESS),
               std::string::npos);
     for (auto &p : host) EXPECT_TRUE(exists(p));
 

@@ -19,7 +19,8 @@ void check_and_exit() {
     std::string out = read_file(out_path);
     const std::string report = " \\G1\\F.TXT deleted.\n";
     if (log.rfind("\\G1\\F.TXT deleted: ", 0) != 0) _exit(41);
-    if (out.size() < report.size() || out.compare(out.size() - report.size(), report.size(), report) != 0)
+    if (out.size() < report.size() ||
+        out.compare(out.size() - report.size(), report.size(), report) != 0)
         _exit(42);
     if (!exists(next_path)) _exit(43);  // the next item was started
     _exit(40);

@@ -124,8 +124,7 @@ TEST_P(DropInstance, RemovesOneEntryKeepingTheOrder) {
     buf[c.list.size()] = 99;  // guard just past the end
     int16_t count = (int16_t)c.list.size();
     drop_instance(buf, &count, c.index);
-    EXPECT_EQ(std::vector<int32_t>(buf, buf + count), c.want)
-        << "index " << c.index;
+    EXPECT_EQ(std::vector<int32_t>(buf, buf + count), c.want) << "index " << c.index;
     EXPECT_EQ(buf[c.list.size()], 99);
 }
 
@@ -154,15 +153,15 @@ struct PathCase {
 void PrintTo(const PathCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<PathCase> path_cases() {
-    std::string long_dir = "\\" + std::string(75, 'L');    // joined: 82
-    std::string deep_dir = "\\" + std::string(993, 'D');   // joined: 1 000
+    std::string long_dir = "\\" + std::string(75, 'L');   // joined: 82
+    std::string deep_dir = "\\" + std::string(993, 'D');  // joined: 1 000
     return {
         {"Root", 1, 0, "\\A.TXT"},
         {"ADirectory", 2, 0, "\\DOS\\A.TXT"},
         {"AnEmptyEntry", 3, -1, ""},  // empty directory entry: never joined
         {"PastEighty", 4, 0, long_dir + "\\A.TXT"},
         {"ATrailingBackslash", 5, 0, "\\SUB\\A.TXT"},
-        {"ADamagedIndex", 6, -1, ""},  // damaged index below the table
+        {"ADamagedIndex", 6, -1, ""},        // damaged index below the table
         {"AnIndexPastTheTable", 7, -1, ""},  // index past dir_count
         {"AThousandCharacters", 8, 0, deep_dir + "\\A.TXT"},
         {"NumberZero", 0, -1, ""},
@@ -177,8 +176,8 @@ struct InstancePaths : InstancePath, ::testing::WithParamInterface<PathCase> {};
 
 TEST_P(InstancePaths, JoinTheDirectoryAndTheGroupName) {
     const PathCase &c = GetParam();
-    std::string long_dir = "\\" + std::string(75, 'L');    // joined: 82
-    std::string deep_dir = "\\" + std::string(993, 'D');   // joined: 1 000
+    std::string long_dir = "\\" + std::string(75, 'L');   // joined: 82
+    std::string deep_dir = "\\" + std::string(993, 'D');  // joined: 1 000
     set_dirs({"\\", "\\DOS", "<null>", long_dir, "\\SUB\\", deep_dir});
     set_group("A.TXT", {0, 1, 2, 3, 4, -1, 6, 5});
     std::string out = "left from before";
@@ -190,8 +189,8 @@ INSTANTIATE_TEST_SUITE_P(InstancePath, InstancePaths, ::testing::ValuesIn(path_c
                          CaseName());
 
 TEST_F(InstancePath, TheDirectoryOfACopy) {
-    std::string long_dir = "\\" + std::string(75, 'L');    // joined: 82
-    std::string deep_dir = "\\" + std::string(993, 'D');   // joined: 1 000
+    std::string long_dir = "\\" + std::string(75, 'L');   // joined: 82
+    std::string deep_dir = "\\" + std::string(993, 'D');  // joined: 1 000
     set_dirs({"\\", "\\DOS", "<null>", long_dir, "\\SUB\\", deep_dir});
     set_group("A.TXT", {0, 1, 2, 3, 4, -1, 6, 5});
     EXPECT_EQ((deep_dir + "\\A.TXT").size(), 1000u);

@@ -21,13 +21,9 @@ std::string status(const std::string &path, size_t fill) {
 }
 
 // A path of exactly len characters: "\" and then letters.
-std::string path_of(size_t len, char c = 'P') {
-    return "\\" + std::string(len - 1, c);
-}
+std::string path_of(size_t len, char c = 'P') { return "\\" + std::string(len - 1, c); }
 
-std::string no_memory_report() {
-    return std::string("untwine: ") + strerror(ENOMEM) + "\n";
-}
+std::string no_memory_report() { return std::string("untwine: ") + strerror(ENOMEM) + "\n"; }
 
 }  // namespace
 
@@ -195,9 +191,10 @@ TEST_F(WorkFiles, AReplacedWorkFileIsNotReadBack) {
     Capture c;
     EXPECT_EQ(open_work_file(WORK_SORTED, "rb"), nullptr);
     c.stop();
-    EXPECT_EQ(c.err,
-              " UNTWINE Error - UNTWINE$.SRT: another file stands under this name now; left as it is.\n"
-              " UNTWINE Error - UNTWINE$.SRT: Unable to open file.\n");
+    EXPECT_EQ(
+        c.err,
+        " UNTWINE Error - UNTWINE$.SRT: another file stands under this name now; left as it is.\n"
+        " UNTWINE Error - UNTWINE$.SRT: Unable to open file.\n");
     EXPECT_EQ(remove_work_files(), 0);
     EXPECT_EQ(read_file(host("UNTWINE$.SRT")), "forged records!");
 }
@@ -222,9 +219,9 @@ TEST_F(WorkFiles, LeftoversOfAnEarlierRunAreClaimedOrRefused) {
     Capture c;
     EXPECT_EQ(claim_work_files(), -1);
     c.stop();
-    EXPECT_EQ(c.err,
-              " UNTWINE Error - UNTWINE$.TMP: not a plain file of this user with one link; left as it is.\n"
-              " UNTWINE Error - UNTWINE$.TMP: Unable to open file.\n");
+    EXPECT_EQ(c.err, " UNTWINE Error - UNTWINE$.TMP: not a plain file of this user with one link; "
+                     "left as it is.\n"
+                     " UNTWINE Error - UNTWINE$.TMP: Unable to open file.\n");
     close_work_files();
     EXPECT_EQ(remove_work_files(), 0);
     EXPECT_EQ(list_dir(tree.at("C/WORK")), std::vector<std::string>{"UNTWINE$.TMP"});
@@ -332,9 +329,10 @@ struct BlockCase {
 };
 void PrintTo(const BlockCase &c, std::ostream *os) { *os << c.name; }
 
-const BlockCase BLOCK_CASES[] = {
-    {"Files98", 98, 0, 1470}, {"Files99", 99, 1485, 1485}, {"Files100", 100, 1485, 1500},
-    {"NoFile", 0, 0, 0}};
+const BlockCase BLOCK_CASES[] = {{"Files98", 98, 0, 1470},
+                                 {"Files99", 99, 1485, 1485},
+                                 {"Files100", 100, 1485, 1500},
+                                 {"NoFile", 0, 0, 0}};
 
 }  // namespace
 
@@ -395,7 +393,7 @@ TEST_F(Scan, StatusLineWipesWhatALongerPathLeft) {
     // The first line fills the 64-character field; a shorter path is
     // followed by spaces up to the previous length, never past 64 while
     // it is at most 64; one longer than 64 gets the full difference.
-    const Step steps[] = {{1, 63}, {14, 0}, {5, 9}, {5, 0}, {70, 0}, {66, 4},
+    const Step steps[] = {{1, 63}, {14, 0}, {5, 9},   {5, 0},  {70, 0}, {66, 4},
                           {60, 4}, {64, 0}, {10, 54}, {80, 0}, {65, 15}};
     std::vector<std::string> paths;
     std::string want;

@@ -24,8 +24,7 @@ size_t per_run(size_t buffer) { return buffer / NAME_RECORD_SIZE - 1; }
 
 Rec rec(const std::string &name, int16_t dir, char tail = 0) {
     Rec r{};
-    if (tail)
-        std::fill(r.begin(), r.begin() + NAME_FIELD, (unsigned char)tail);
+    if (tail) std::fill(r.begin(), r.begin() + NAME_FIELD, (unsigned char)tail);
     record_set(r.data(), name.c_str(), dir);
     return r;
 }
@@ -99,8 +98,8 @@ struct CompareRecords : ::testing::TestWithParam<CompareCase> {};
 TEST_P(CompareRecords, NamesInByteOrderThenHigherIndexFirst) {
     const CompareCase &c = GetParam();
     int r = compare_records(c.a.data(), c.b.data());
-    EXPECT_EQ((r > 0) - (r < 0), c.sign) << (const char *)c.a.data() << " "
-                                         << (const char *)c.b.data();
+    EXPECT_EQ((r > 0) - (r < 0), c.sign)
+        << (const char *)c.a.data() << " " << (const char *)c.b.data();
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, CompareRecords, ::testing::ValuesIn(compare_cases()), CaseName());
@@ -275,17 +274,17 @@ std::vector<PassCase> pass_cases() {
     return {
         {"Narrow3RunsLessOneRecord", NAME_RECORD_SIZE, 6144, 3 * n - 1, false},
         {"Narrow3Runs", NAME_RECORD_SIZE, 6144, 3 * n, false},
-        {"Narrow4Runs", NAME_RECORD_SIZE, 6144, 3 * n + 1, true},  // 4 runs: 2, then 1 merge
-        {"Narrow9Runs", NAME_RECORD_SIZE, 6144, 9 * n, true},  // 9: 3, then 1
+        {"Narrow4Runs", NAME_RECORD_SIZE, 6144, 3 * n + 1, true},   // 4 runs: 2, then 1 merge
+        {"Narrow9Runs", NAME_RECORD_SIZE, 6144, 9 * n, true},       // 9: 3, then 1
         {"Narrow10Runs", NAME_RECORD_SIZE, 6144, 9 * n + 1, true},  // 10: 4, 2, then 1
-        {"Narrow28Runs", NAME_RECORD_SIZE, 6144, 28 * n, true},  // 28: 10, 4, 2, then 1
+        {"Narrow28Runs", NAME_RECORD_SIZE, 6144, 28 * n, true},     // 28: 10, 4, 2, then 1
         {"Narrow33RunsOf51200", NAME_RECORD_SIZE, 51200, 32 * per_run(51200) + 1, true},
         {"Wide2Runs", WIDE_RECORD_SIZE, 6144, 2 * w, false},
         {"Wide3Runs", WIDE_RECORD_SIZE, 6144, 2 * w + 1, true},
         {"Wide4Runs", WIDE_RECORD_SIZE, 6144, 4 * w, true},
         {"Wide5Runs", WIDE_RECORD_SIZE, 6144, 4 * w + 1, true},
-        {"Wide29RunsOf51200",
-         WIDE_RECORD_SIZE, 51200, 28 * (51200 / WIDE_RECORD_SIZE - 1) + 1, true},
+        {"Wide29RunsOf51200", WIDE_RECORD_SIZE, 51200, 28 * (51200 / WIDE_RECORD_SIZE - 1) + 1,
+         true},
     };
 }
 
@@ -355,17 +354,17 @@ void PrintTo(const LargeCase &c, std::ostream *os) { *os << c.name; }
 std::vector<LargeCase> large_cases() {
     const size_t p = per_run(51200), q = 51200 / WIDE_RECORD_SIZE - 1;
     return {
-        {"NarrowLadderOneMerge",
-         NAME_RECORD_SIZE, 0, 32 * p, true, false},  // the ladder: one merge
+        {"NarrowLadderOneMerge", NAME_RECORD_SIZE, 0, 32 * p, true,
+         false},  // the ladder: one merge
         {"NarrowOneLargeRun", NAME_RECORD_SIZE, 0, 32 * p + 1, false, false},  // one large run
         {"NarrowOneLargeRunOf40Pieces", NAME_RECORD_SIZE, 0, 40 * p, false, false},
         {"NarrowTwoLargeRuns", NAME_RECORD_SIZE, 0, 40 * p + 1, true, false},  // two, one merge
         {"Narrow17RunsUnder128K", NAME_RECORD_SIZE, 131072, 32 * p + 1, true, false},  // 17 runs
         {"Narrow31RunsUnder128K", NAME_RECORD_SIZE, 131072, 31 * 2 * p, true, false},
-        {"Narrow32RunsUnder128K",
-         NAME_RECORD_SIZE, 131072, 31 * 2 * p + 1, true, true},  // 32: 2, then 1
-        {"Narrow63RunsUnder128K",
-         NAME_RECORD_SIZE, 131072, 62 * 2 * p + 1, true, true},  // 63: 3, then 1
+        {"Narrow32RunsUnder128K", NAME_RECORD_SIZE, 131072, 31 * 2 * p + 1, true,
+         true},  // 32: 2, then 1
+        {"Narrow63RunsUnder128K", NAME_RECORD_SIZE, 131072, 62 * 2 * p + 1, true,
+         true},  // 63: 3, then 1
         {"WideOneLargeRun", WIDE_RECORD_SIZE, 0, 28 * q + 1, false, false},
         {"WideOneLargeRunOf40Pieces", WIDE_RECORD_SIZE, 0, 40 * q, false, false},
         {"WideTwoLargeRuns", WIDE_RECORD_SIZE, 0, 40 * q + 1, true, false},
@@ -463,10 +462,8 @@ struct LadderCase {
 void PrintTo(const LadderCase &c, std::ostream *os) { *os << c.name; }
 
 const LadderCase LADDER_CASES[] = {
-    {"NoAllocation", 0, -1, NO_BUFFER},
-    {"OnlyTheRunBuffer", 1, -1, NO_BUFFER},
-    {"NoMergeOutputBuffer", 2, -1, NO_MERGE},
-    {"NoBufferForEveryRun", 4, -1, NO_MERGE},
+    {"NoAllocation", 0, -1, NO_BUFFER},       {"OnlyTheRunBuffer", 1, -1, NO_BUFFER},
+    {"NoMergeOutputBuffer", 2, -1, NO_MERGE}, {"NoBufferForEveryRun", 4, -1, NO_MERGE},
     {"EnoughForTheMerge", 5, 0, ""},
 };
 
@@ -525,8 +522,7 @@ const BufferCase PASS_BUFFER_CASES[] = {
     {"NoBufferForTheLastRun", 4, NO_BUFFER},
 };
 
-INSTANTIATE_TEST_SUITE_P(Sort, SortPassBuffers, ::testing::ValuesIn(PASS_BUFFER_CASES),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Sort, SortPassBuffers, ::testing::ValuesIn(PASS_BUFFER_CASES), CaseName());
 
 // The passes succeed with every buffer; their run file cannot be created:
 // the sort fails.

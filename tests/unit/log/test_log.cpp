@@ -73,18 +73,17 @@ TEST_F(Log, DeletionAndRenameLinesReachTheFileAtOnce) {
         log_action(&flags, LOG_RENAME, "\\DOCS\\B.TXT", "C.TXT");
         log_action(&flags, LOG_RENAME, "\\X\\D.TXT", "\\Y\\D.TXT");
     });
-    EXPECT_EQ(text,
-              "\\DOCS\\A.TXT deleted: <T>"
-              "\\DOCS\\B.TXT renamed to C.TXT: <T>"
-              "\\X\\D.TXT renamed to \\Y\\D.TXT: <T>");
+    EXPECT_EQ(text, "\\DOCS\\A.TXT deleted: <T>"
+                    "\\DOCS\\B.TXT renamed to C.TXT: <T>"
+                    "\\X\\D.TXT renamed to \\Y\\D.TXT: <T>");
     EXPECT_EQ(now_text().size(), 25u);  // 24 characters and the line end
 }
 
 TEST_F(Log, LinesLongerThanTheBufferAreWrittenInFull) {
     ASSERT_EQ(open_log(start_dir.c_str()), 0);
     const std::string p80 = "\\" + std::string(79, 'A');
-    const std::string p94 = "\\" + std::string(93, 'B');   // 94 + 10 + 25 = 129: fits
-    const std::string p95 = "\\" + std::string(94, 'C');   // one more: 130
+    const std::string p94 = "\\" + std::string(93, 'B');  // 94 + 10 + 25 = 129: fits
+    const std::string p95 = "\\" + std::string(94, 'C');  // one more: 130
     const std::string n12 = "ABCDEFGH.TXT";
     std::string text = logged([&] {
         log_action(&flags, LOG_DELETE, p94.c_str(), "");
@@ -108,9 +107,8 @@ TEST_F(Log, ASecondOpenTakesTheNextNameAndLeavesTheFirstEmpty) {
     EXPECT_EQ(log_file, nullptr);
 }
 
-const char *const WARNING =
-    " UNTWINE - Warning: Unable to write to log-file\n"
-    " Abort program [y/n] (default is y) ? ";
+const char *const WARNING = " UNTWINE - Warning: Unable to write to log-file\n"
+                            " Abort program [y/n] (default is y) ? ";
 
 TEST_F(Log, AFailedWriteAnsweredNoGoesOnWithoutTheLog) {
     log_file = full_disk_file("FULL.LOG");
@@ -147,6 +145,5 @@ TEST_F(Log, AFailedWriteAnsweredYesAsksTheCallerToEndTheRun) {
         close_log();
     }
 }
-
 
 }  // namespace

@@ -17,7 +17,9 @@
 // Sets an environment variable for the life of the object.
 struct EnvVar {
     std::string name;
-    EnvVar(const std::string &n, const std::string &v) : name(n) { setenv(n.c_str(), v.c_str(), 1); }
+    EnvVar(const std::string &n, const std::string &v) : name(n) {
+        setenv(n.c_str(), v.c_str(), 1);
+    }
     ~EnvVar() { unsetenv(name.c_str()); }
 };
 
@@ -57,8 +59,7 @@ inline int run_in_child(const std::function<int()> &fn, bool drop_root = false) 
     pid_t pid = fork();
     if (pid < 0) return 100;
     if (pid == 0) {
-        if (drop_root && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(101);
+        if (drop_root && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(101);
         _exit(fn());
     }
     int st = 0;

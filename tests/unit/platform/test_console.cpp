@@ -249,11 +249,13 @@ std::vector<AnswerCase> answer_cases() {
         {"WhiteSpaceAndLineEnds", "  \n\t\r\n hello  world\n", {"w:hello", "w:world", "w:", "w:"}},
         {"AListThenANumber", "1, 3\n", {"w:1,", "n:3", k(13), KEOF}},
         {"NoNumberLeavesTheWord",
-         "abc 5", {"n:0", "n:0", "w:abc", "n:5"}},  // no number: the word stays
+         "abc 5",
+         {"n:0", "n:0", "w:abc", "n:5"}},  // no number: the word stays
         {"Signs", "-5 +7 -0", {"n:-5", "n:7", "n:0", "w:"}},
         {"TooLargeForSixteenBits", "40000 2", {"n:0", "n:2"}},  // too large: 0, digits taken
         {"TheSixteenBitLimits",
-         "-32768 32767 32768 -32769", {"n:-32768", "n:32767", "n:0", "n:0", "n:0"}},
+         "-32768 32767 32768 -32769",
+         {"n:-32768", "n:32767", "n:0", "n:0", "n:0"}},
         {"FarTooLarge", "99999999999999999999 6", {"n:0", "n:6"}},
         {"ALoneSign", "- 4", {"n:0", "w:-", "n:4"}},  // a lone sign is not taken
         {"APlusAlone", "+", {"n:0", "w:+"}},
@@ -267,7 +269,8 @@ std::vector<AnswerCase> answer_cases() {
         {"CrLfThenANumber", "\r\n9", {k(13), "n:9"}},
         {"CrThenAWord", "\r", {k(13), "w:"}},
         {"FifteenFitInSixteen",
-         "abcdefghijklmno p", {"w:abcdefghijklmno", "w:p"}},  // 15 fits in 16
+         "abcdefghijklmno p",
+         {"w:abcdefghijklmno", "w:p"}},                          // 15 fits in 16
         {"SixteenDoNot", "abcdefghijklmnop q", {"w:!", "w:q"}},  // 16 does not
         {"FarTooLong", "abcdefghijklmnopqrstuvwxyz", {"w:!", "w:", KEOF}},
     };
@@ -459,12 +462,12 @@ struct ScanCase {
 void PrintTo(const ScanCase &c, std::ostream *os) { *os << c.seq; }
 
 const ScanCase SCAN_CASES[] = {
-        {"[A", 72},   {"OA", 72},   {"[B", 80},   {"OB", 80},   {"[D", 75},  {"OD", 75},
-        {"[C", 77},   {"OC", 77},   {"[H", 71},   {"OH", 71},   {"[1~", 71}, {"[7~", 71},
-        {"[F", 79},   {"OF", 79},   {"[4~", 79},  {"[8~", 79},  {"[5~", 73}, {"[6~", 81},
-        {"[2~", 82},  {"[3~", 83},  {"OP", 59},   {"OQ", 60},   {"OR", 61},  {"OS", 62},
-        {"[11~", 59}, {"[12~", 60}, {"[13~", 61}, {"[14~", 62}, {"[15~", 63}, {"[17~", 64},
-        {"[18~", 65}, {"[19~", 66}, {"[20~", 67}, {"[21~", 68}, {"[[A", 59}, {"[[E", 63},
+    {"[A", 72},   {"OA", 72},   {"[B", 80},   {"OB", 80},   {"[D", 75},   {"OD", 75},
+    {"[C", 77},   {"OC", 77},   {"[H", 71},   {"OH", 71},   {"[1~", 71},  {"[7~", 71},
+    {"[F", 79},   {"OF", 79},   {"[4~", 79},  {"[8~", 79},  {"[5~", 73},  {"[6~", 81},
+    {"[2~", 82},  {"[3~", 83},  {"OP", 59},   {"OQ", 60},   {"OR", 61},   {"OS", 62},
+    {"[11~", 59}, {"[12~", 60}, {"[13~", 61}, {"[14~", 62}, {"[15~", 63}, {"[17~", 64},
+    {"[18~", 65}, {"[19~", 66}, {"[20~", 67}, {"[21~", 68}, {"[[A", 59},  {"[[E", 63},
 };
 
 // A key's test name: its name, then its sequence spelt out ("Up_CsiA").
@@ -472,8 +475,8 @@ std::string scan_case_name(const ScanCase &c) {
     static const struct {
         int scan;
         const char *name;
-    } keys[] = {{72, "Up"}, {80, "Down"}, {75, "Left"}, {77, "Right"}, {71, "Home"}, {79, "End"},
-                {73, "PgUp"}, {81, "PgDn"}, {82, "Ins"}, {83, "Del"}};
+    } keys[] = {{72, "Up"},  {80, "Down"}, {75, "Left"}, {77, "Right"}, {71, "Home"},
+                {79, "End"}, {73, "PgUp"}, {81, "PgDn"}, {82, "Ins"},   {83, "Del"}};
     std::string n;
     for (const auto &k : keys)
         if (k.scan == c.scan) n = k.name;

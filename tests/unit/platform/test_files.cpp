@@ -131,8 +131,9 @@ TEST_P(OpenRefused, LeavesEveryFileAsItWas) {
     EXPECT_EQ(read_file(t.at("C/Clash Name.doc")), "a");
     EXPECT_EQ(read_file(t.at("C/one.txt")), "1");
     EXPECT_EQ(read_file(t.at("C/ONE.TXT")), "2");
-    Names all = {"Clash Name.doc", "dir",    "ONE.TXT", alias_of("Clash Name.doc"), "fifo",
-                 "link.txt",       "one.txt", "ro.txt",  "target.txt"};
+    Names all = {"Clash Name.doc", "dir",      "ONE.TXT", alias_of("Clash Name.doc"),
+                 "fifo",           "link.txt", "one.txt", "ro.txt",
+                 "target.txt"};
     std::sort(all.begin(), all.end());
     EXPECT_EQ(list_dir(t.c), all);
     // the read-only file can still be read
@@ -231,9 +232,9 @@ TEST(Files, DeleteRemovesOnlyAPlainWritableFile) {
         int err;  // 0: deleted
     };
     const Case cases[] = {
-        {"RO.TXT", EACCES}, {"DIR", EACCES},   {"LINK", EACCES}, {"FIFO", EACCES},
-        {"\\", EACCES},     {"NOSUCH", ENOENT}, {"A.TXT", 0},     {"A.TXT", ENOENT},
-        {"C:\\SUB\\B.TXT", 0},
+        {"RO.TXT", EACCES}, {"DIR", EACCES},   {"LINK", EACCES},
+        {"FIFO", EACCES},   {"\\", EACCES},    {"NOSUCH", ENOENT},
+        {"A.TXT", 0},       {"A.TXT", ENOENT}, {"C:\\SUB\\B.TXT", 0},
     };
     for (const auto &c : cases) {
         errno = 0;
@@ -263,11 +264,11 @@ TEST(Files, RenameAndMove) {
     make_dirs(t.at("C/archive"));
     ScopedDrives sd(t, "C/docs");
     EXPECT_EQ(dos_rename("REPORT.TXT", "\\ARCHIVE\\old.txt"), 0);  // another directory
-    EXPECT_EQ(dos_rename("notes.txt", "memo.txt"), 0);              // relative: current dir
+    EXPECT_EQ(dos_rename("notes.txt", "memo.txt"), 0);             // relative: current dir
     EXPECT_EQ(dos_rename(alias_of("long file name.txt").c_str(), "short.txt"), 0);
-    EXPECT_EQ(dos_rename("\\ARCHIVE", "\\ATTIC"), 0);               // a directory
-    EXPECT_EQ(list_tree(t.c), (Names{"ATTIC/", "ATTIC/OLD.TXT", "docs/", "docs/MEMO.TXT",
-                                     "docs/SHORT.TXT"}));
+    EXPECT_EQ(dos_rename("\\ARCHIVE", "\\ATTIC"), 0);  // a directory
+    EXPECT_EQ(list_tree(t.c),
+              (Names{"ATTIC/", "ATTIC/OLD.TXT", "docs/", "docs/MEMO.TXT", "docs/SHORT.TXT"}));
     EXPECT_EQ(read_file(t.at("C/ATTIC/OLD.TXT")), "r");
     EXPECT_EQ(dos_exists("\\ATTIC\\OLD.TXT"), 1);
 }
@@ -327,8 +328,7 @@ TEST_P(RenameRefused, LeavesEveryFileAsItWas) {
     EXPECT_EQ(list_dir(t.c), (Names{"a.txt", "b.txt", "dup", "link", "sub"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, RenameRefused, ::testing::ValuesIn(rename_cases()),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(Files, RenameRefused, ::testing::ValuesIn(rename_cases()), CaseName());
 
 // --- copy --------------------------------------------------------------------
 

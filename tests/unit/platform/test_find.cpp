@@ -35,17 +35,18 @@ TEST(Find, DosNamesInOneDirectory) {
     const char *hosts[] = {
         "readme.txt",          // valid: its upper-case form
         "Annual Report.docx",  // alias
-        "same.txt", "SAME.TXT",      // differ only in case: both aliases
-        "Clash Name.doc",            // its alias is taken below by a real name
+        "same.txt",
+        "SAME.TXT",        // differ only in case: both aliases
+        "Clash Name.doc",  // its alias is taken below by a real name
         "new.dat",
     };
     for (const char *h : hosts) write_file(t.at(std::string("C/") + h), h);
     std::string clash = alias_of("Clash Name.doc");
-    write_file(t.at("C/" + clash), "x");                        // as a real host name
+    write_file(t.at("C/" + clash), "x");                         // as a real host name
     write_file(t.at("C/" + std::string("ne~") + "x.dat"), "x");  // valid, unrelated
     ScopedDrives sd(t);
-    Names want = {alias_of("Annual Report.docx"), "NE~X.DAT", "NEW.DAT", "README.TXT",
-                  alias_of("SAME.TXT"), alias_of("same.txt")};
+    Names want = {alias_of("Annual Report.docx"), "NE~X.DAT",          "NEW.DAT", "README.TXT",
+                  alias_of("SAME.TXT"),           alias_of("same.txt")};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(find_names("*.*", 0), want);
     // the colliding pair is not found, not resolved, not opened
@@ -61,11 +62,11 @@ TEST(Find, DosNamesInOneDirectory) {
 
 // Names that share beginnings, differ only past the eighth byte, or are
 // prefixes of each other: each one is found as itself and none as another.
-const char *const DIR_NAMES[] = {"A",        "A.B",          "A.BC",         "AB",       "ABCDEFGH",
-                                 "ABCDEFGH.A", "ABCDEFGH.ABC", "ABCDEFGH.ABD", "ABCDEFGI", "B",
-                                 "_",        "~1",           "ZZZZZZZZ.ZZZ"};
-const char *const NAMES_NOT_THERE[] = {"AA",          "A.",         "ABCDEFG", "ABCDEFGH.AB",
-                                       "ABCDEFGH.ABCD", "C",          "ZZZZZZZZ.ZZ"};
+const char *const DIR_NAMES[] = {
+    "A",        "A.B", "A.BC", "AB", "ABCDEFGH",    "ABCDEFGH.A", "ABCDEFGH.ABC", "ABCDEFGH.ABD",
+    "ABCDEFGI", "B",   "_",    "~1", "ZZZZZZZZ.ZZZ"};
+const char *const NAMES_NOT_THERE[] = {
+    "AA", "A.", "ABCDEFG", "ABCDEFGH.AB", "ABCDEFGH.ABCD", "C", "ZZZZZZZZ.ZZ"};
 
 // A directory holding every name of DIR_NAMES, each file as long as its name.
 struct NamedFiles : ::testing::TestWithParam<const char *> {
@@ -135,9 +136,8 @@ void PrintTo(const Want &w, std::ostream *os) { *os << w.name; }
 std::vector<Want> attrib_cases() {
     const std::string hid = alias_of(".hid"), hdir = alias_of(".hdir");
     return {
-        {"FILE.TXT", 0x20}, {"RO.TXT", 0x21},  {hid, 0x22},     {"DIR", 0x10},
-        {hdir, 0x12},       {"FLINK", 0x04},   {"DLINK", 0x04}, {"FIFO", 0x04},
-        {".", 0x10},        {"..", 0x10},
+        {"FILE.TXT", 0x20}, {"RO.TXT", 0x21}, {hid, 0x22},    {"DIR", 0x10}, {hdir, 0x12},
+        {"FLINK", 0x04},    {"DLINK", 0x04},  {"FIFO", 0x04}, {".", 0x10},   {"..", 0x10},
     };
 }
 
@@ -206,9 +206,8 @@ TEST(Find, OrderDotsAndTemplates) {
     make_dirs(t.at("C/top"));
     ScopedDrives sd(t, "C/w");
     // ascending byte order of the DOS names, "." and ".." first
-    EXPECT_EQ(find_names("*.*", 0x10),
-              (Names{".", "..", "-X", "A.BAK", "A.TXT", "A1.TXT", "B.TXT", "OLD.BAK", "ZZ",
-                     "~TILDE"}));
+    EXPECT_EQ(find_names("*.*", 0x10), (Names{".", "..", "-X", "A.BAK", "A.TXT", "A1.TXT", "B.TXT",
+                                              "OLD.BAK", "ZZ", "~TILDE"}));
     EXPECT_EQ(find_names("*", 0x10), (Names{".", "..", "-X", "ZZ", "~TILDE"}));
     EXPECT_EQ(find_names("*.BAK", 0), (Names{"A.BAK"}));
     EXPECT_EQ(find_names("*.BAK", 0x10), (Names{"A.BAK", "OLD.BAK"}));
@@ -230,7 +229,8 @@ TEST(Find, OrderDotsAndTemplates) {
 // not disturb it, and the next search sees the change.
 TEST(Find, SnapshotAndPlatformChanges) {
     TempTree t;
-    for (const char *h : {"a.bak", "b.bak", "c.bak", "d.bak"}) write_file(t.at(std::string("C/") + h), "x");
+    for (const char *h : {"a.bak", "b.bak", "c.bak", "d.bak"})
+        write_file(t.at(std::string("C/") + h), "x");
     ScopedDrives sd(t);
     Names seen;
     dos_find f;
@@ -278,8 +278,8 @@ TEST(Find, UnchangedDirectoriesAreReadOnce) {
     settle();
     ScopedDrives sd(t);
     auto walk = [] {
-        const char *steps[] = {"\\A", "\\A\\B", "\\A\\B\\C", "\\A\\B", "\\A\\B\\D", "\\A\\B",
-                               "\\A", "\\"};
+        const char *steps[] = {"\\A",       "\\A\\B", "\\A\\B\\C", "\\A\\B",
+                               "\\A\\B\\D", "\\A\\B", "\\A",       "\\"};
         for (const char *s : steps) {
             ASSERT_EQ(dos_chdir(s), 0) << s;
             find_names("*.*", 0);
@@ -436,7 +436,8 @@ TEST(Find, AMountedDirectoryIsReadOnce) {
     TempTree t;
     make_dirs(t.at("C/m"));
     int r = run_in_child([&] {
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("untwine-test", t.at("C/m").c_str(), "tmpfs", 0, nullptr) != 0)
             return 77;
         write_file(t.at("C/m/f.txt"), "abc");

@@ -16,13 +16,34 @@ struct ValidCase {
 void PrintTo(const ValidCase &c, std::ostream *os) { *os << testing::PrintToString(c.name); }
 
 const ValidCase VALID_CASES[] = {
-    {"README.TXT", 1},   {"readme.txt", 1},     {"A", 1},           {"ABCDEFGH.ABC", 1},
-    {"UNTWINE$.$$$", 1}, {"{A}~'`^@.!#%", 1},  {"A-B_C.(1)", 1},    {"ABCDEFGHI", 0},
-    {"A.ABCD", 0},       {"A.B.C", 0},          {"NAME.", 0},       {".TXT", 0},
-    {"", 0},             {"A B", 0},            {"A*.TXT", 0},      {"A?", 0},
-    {"A/B", 0},          {"A\\B", 0},           {"C:A", 0},         {"A+B", 0},
-    {"A,B", 0},          {"A;B", 0},            {"A=B", 0},         {"A[1]", 0},
-    {"\xc3\xa9.TXT", 0}, {"A\nB", 0},           {".", 0},           {"..", 0},
+    {"README.TXT", 1},
+    {"readme.txt", 1},
+    {"A", 1},
+    {"ABCDEFGH.ABC", 1},
+    {"UNTWINE$.$$$", 1},
+    {"{A}~'`^@.!#%", 1},
+    {"A-B_C.(1)", 1},
+    {"ABCDEFGHI", 0},
+    {"A.ABCD", 0},
+    {"A.B.C", 0},
+    {"NAME.", 0},
+    {".TXT", 0},
+    {"", 0},
+    {"A B", 0},
+    {"A*.TXT", 0},
+    {"A?", 0},
+    {"A/B", 0},
+    {"A\\B", 0},
+    {"C:A", 0},
+    {"A+B", 0},
+    {"A,B", 0},
+    {"A;B", 0},
+    {"A=B", 0},
+    {"A[1]", 0},
+    {"\xc3\xa9.TXT", 0},
+    {"A\nB", 0},
+    {".", 0},
+    {"..", 0},
 };
 
 struct ValidName : ::testing::TestWithParam<ValidCase> {};
@@ -52,8 +73,8 @@ const NameCase NAME_CASES[] = {
     {"x", "X"},
     {"UNTWINE$.$$$", "UNTWINE$.$$$"},
     {"Annual Report.docx", "AN~UYEN4.DOC"},
-    {".profile", "PR~E8W6A"},           // a leading dot is no extension
-    {"a.tar.gz", "AT~JYNC8.GZ"},        // the last dot splits
+    {".profile", "PR~E8W6A"},     // a leading dot is no extension
+    {"a.tar.gz", "AT~JYNC8.GZ"},  // the last dot splits
     {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", "__~BCV7L.TXT"},
     {"foo.\xe6\x97\xa5\xe6\x9c\xac", "FO~PN92Z"},  // no valid extension: no dot
     {"very long name here", "VE~71QJU"},
@@ -78,8 +99,9 @@ INSTANTIATE_TEST_SUITE_P(Names, DosName, ::testing::ValuesIn(NAME_CASES),
                              return spelt_name(p.param.host);
                          });
 
-const char *const ALIAS_HOSTS[] = {"readme.txt", "README.TXT", "ReadMe.txt", "My Documents",
-                                   "a", "", ".", "...", "\xff\xfe", "x.y.z.w", "~~~~~~~~~~.~~~~"};
+const char *const ALIAS_HOSTS[] = {
+    "readme.txt", "README.TXT", "ReadMe.txt", "My Documents",   "a", "", ".",
+    "...",        "\xff\xfe",   "x.y.z.w",    "~~~~~~~~~~.~~~~"};
 
 struct Alias : ::testing::TestWithParam<const char *> {};
 
@@ -117,27 +139,51 @@ void PrintTo(const WildCase &c, std::ostream *os) {
 }
 
 const WildCase WILD_CASES[] = {
-    {"*.*", "README.TXT", 1}, {"*.*", "README", 1},     {"*.*", ".", 1},
-    {"*.*", "..", 1},         {"*", "README", 1},       {"*", "README.TXT", 0},
-    {"*", ".", 1},            {"*", "..", 1},           {"*.BAK", "OLD.BAK", 1},
-    {"*.BAK", "OLD.BAKX", 0}, {"*.BAK", "OLD.BA", 0},   {"*.BAK", "OLD", 0},
-    {"*.BAK", ".", 0},        {"A?C.*", "ABC.TXT", 1},  {"A?C.*", "AC.TXT", 0},
-    {"A?C.*", "ABCD.TXT", 0}, {"A?C.*", "AXC", 1},      {"A??", "A", 1},
-    {"A??", "AB", 1},         {"A??", "ABCD", 0},       {"*X.TXT", "ABC.TXT", 1},
-    {"*X.TXT", "X.DOC", 0},   {"*.T*", "A.TXT", 1},     {"*.T*", "A.DOC", 0},
-    {"*.BAK", "old.bak", 1},  {"*.bak", "OLD.BAK", 1},  {"README.TXT", "README.TXT", 1},
-    {"README.TXT", "README.TX", 0}, {"ABCDEFGHIJ.TXT", "ABCDEFGH.TXT", 1},
-    {"????????.???", "AN~UYEN4.DOC", 1}, {"FOO.", "FOO", 1}, {"FOO.", "FOO.C", 0},
-    {"", "README.TXT", 0},    {"\\*.*", "A.TXT", 0},    {"C:*.*", "A.TXT", 0},
-    {"/*.*", "A.TXT", 0},     {"*.*\\", "A.TXT", 0},
+    {"*.*", "README.TXT", 1},
+    {"*.*", "README", 1},
+    {"*.*", ".", 1},
+    {"*.*", "..", 1},
+    {"*", "README", 1},
+    {"*", "README.TXT", 0},
+    {"*", ".", 1},
+    {"*", "..", 1},
+    {"*.BAK", "OLD.BAK", 1},
+    {"*.BAK", "OLD.BAKX", 0},
+    {"*.BAK", "OLD.BA", 0},
+    {"*.BAK", "OLD", 0},
+    {"*.BAK", ".", 0},
+    {"A?C.*", "ABC.TXT", 1},
+    {"A?C.*", "AC.TXT", 0},
+    {"A?C.*", "ABCD.TXT", 0},
+    {"A?C.*", "AXC", 1},
+    {"A??", "A", 1},
+    {"A??", "AB", 1},
+    {"A??", "ABCD", 0},
+    {"*X.TXT", "ABC.TXT", 1},
+    {"*X.TXT", "X.DOC", 0},
+    {"*.T*", "A.TXT", 1},
+    {"*.T*", "A.DOC", 0},
+    {"*.BAK", "old.bak", 1},
+    {"*.bak", "OLD.BAK", 1},
+    {"README.TXT", "README.TXT", 1},
+    {"README.TXT", "README.TX", 0},
+    {"ABCDEFGHIJ.TXT", "ABCDEFGH.TXT", 1},
+    {"????????.???", "AN~UYEN4.DOC", 1},
+    {"FOO.", "FOO", 1},
+    {"FOO.", "FOO.C", 0},
+    {"", "README.TXT", 0},
+    {"\\*.*", "A.TXT", 0},
+    {"C:*.*", "A.TXT", 0},
+    {"/*.*", "A.TXT", 0},
+    {"*.*\\", "A.TXT", 0},
 };
 
 struct Wildcard : ::testing::TestWithParam<WildCase> {};
 
 TEST_P(Wildcard, MatchesAsOnDos) {
     const WildCase &c = GetParam();
-    
-EXPECT_EQ(dos_wild_match(c.tmpl, c.name), c.match) << c.tmpl << " vs " << c.name;
+
+    EXPECT_EQ(dos_wild_match(c.tmpl, c.name), c.match) << c.tmpl << " vs " << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, Wildcard, ::testing::ValuesIn(WILD_CASES),

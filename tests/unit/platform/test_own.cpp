@@ -55,12 +55,10 @@ const std::vector<Kind> &foreign_kinds() {
              write_file(p, "theirs");
              return chown(p.c_str(), 54321, 54321) == 0 && geteuid() != 54321 ? "ok" : "";
          }},
-        {"fifo", [](const TempTree &, const std::string &p) {
-             return mkfifo(p.c_str(), 0600) == 0 ? "ok" : "";
-         }},
-        {"directory", [](const TempTree &, const std::string &p) {
-             return mkdir(p.c_str(), 0700) == 0 ? "ok" : "";
-         }},
+        {"fifo", [](const TempTree &,
+                    const std::string &p) { return mkfifo(p.c_str(), 0600) == 0 ? "ok" : ""; }},
+        {"directory", [](const TempTree &,
+                         const std::string &p) { return mkdir(p.c_str(), 0700) == 0 ? "ok" : ""; }},
     };
     return kinds;
 }
@@ -112,7 +110,8 @@ TEST(OwnFiles, ACreatedFileIsPrivateAndKnownByItsIdentity) {
     EXPECT_EQ(lstat_of(t.at("C/UNTWINE$.SRT")).st_ino, ino);
     EXPECT_EQ(read_file(t.at("C/UNTWINE$.SRT")), "");
     // and seen by a search at once
-    EXPECT_EQ(find_names("UNTWINE*.*", 0), (std::vector<std::string>{"UNTWINE$.SRT", "UNTWINE0.LOG"}));
+    EXPECT_EQ(find_names("UNTWINE*.*", 0),
+              (std::vector<std::string>{"UNTWINE$.SRT", "UNTWINE0.LOG"}));
 
     // without OWN_CREATE only an existing file is taken
     errno = 0;

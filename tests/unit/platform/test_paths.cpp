@@ -202,9 +202,11 @@ struct ChdirCase {
 void PrintTo(const ChdirCase &c, std::ostream *os) { *os << c.path; }
 
 const ChdirCase CHDIR_CASES[] = {
-    {"\\NOSUCH", ENOENT},     {"\\NOSUCH\\DIR", ENOENT}, {"\\FILE.TXT", ENOTDIR},
-    {"\\FILE.TXT\\X", ENOTDIR}, {"\\LINK", ENOTDIR},     {"\\LINK\\.", ENOTDIR},
-    {"..", ENOENT},           {"Q:\\", ENOENT},          {"\\DIR*", ENOENT},
+    {"\\NOSUCH", ENOENT},    {"\\NOSUCH\\DIR", ENOENT},
+    {"\\FILE.TXT", ENOTDIR}, {"\\FILE.TXT\\X", ENOTDIR},
+    {"\\LINK", ENOTDIR},     {"\\LINK\\.", ENOTDIR},
+    {"..", ENOENT},          {"Q:\\", ENOENT},
+    {"\\DIR*", ENOENT},
 };
 
 struct ChdirError : ::testing::TestWithParam<ChdirCase> {};
@@ -311,10 +313,10 @@ void PrintTo(const ExistsCase &c, std::ostream *os) { *os << c.path; }
 std::vector<ExistsCase> exists_cases() {
     const std::string hid = "\\" + alias_of(".hid");
     return {
-        {"\\", 1},           {"C:\\", 1},       {"dir", 1},          {"\\DIR\\A.TXT", 1},
-        {"dir\\a.txt", 1},   {"DIR\\SUB\\", 1}, {"DIR\\A.TXT\\", 0}, {"\\DIR\\B.TXT", 0},
-        {hid, 1},            {"\\LINK", 1},     {"\\LINK\\A.TXT", 0}, {"..", 0},
-        {"dir\\..\\..", 0},  {"D:\\", 1},       {"D:DIR", 0},        {"", 0},
+        {"\\", 1},          {"C:\\", 1},       {"dir", 1},           {"\\DIR\\A.TXT", 1},
+        {"dir\\a.txt", 1},  {"DIR\\SUB\\", 1}, {"DIR\\A.TXT\\", 0},  {"\\DIR\\B.TXT", 0},
+        {hid, 1},           {"\\LINK", 1},     {"\\LINK\\A.TXT", 0}, {"..", 0},
+        {"dir\\..\\..", 0}, {"D:\\", 1},       {"D:DIR", 0},         {"", 0},
     };
 }
 

@@ -218,7 +218,7 @@ struct BeneathCase {
 void PrintTo(const BeneathCase &c, std::ostream *os) { *os << c.rel; }
 
 const BeneathCase BENEATH_CASES[] = {
-    {"APlainFile", "A/B/C/F.TXT", true},   {"TheRoot", "", true},
+    {"APlainFile", "A/B/C/F.TXT", true},    {"TheRoot", "", true},
     {"ALinkOnTheWay", "A/L1/F.TXT", false}, {"ALinkUpward", "A/B/UP/OUT", false},
     {"ALinkAtTheEnd", "A/B/C/LF", false},
 };

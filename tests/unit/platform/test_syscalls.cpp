@@ -168,8 +168,8 @@ ssize_t getdents_failing(int fd, void *buf, size_t size) {
 
 struct ReadFailure {
     const char *name;
-    int files;   // entries in the directory
-    int pass;    // reads that succeed before the failing one
+    int files;  // entries in the directory
+    int pass;   // reads that succeed before the failing one
 };
 
 class DirectoryReadFails : public Syscalls, public ::testing::WithParamInterface<ReadFailure> {};

@@ -15,9 +15,7 @@ namespace {
 struct PurgeDelete : ::testing::Test {
     TempTree tree;
     uint16_t flags = 0;
-    void SetUp() override {
-        files_matched = dirs_visited = files_deleted = bytes_freed = 0;
-    }
+    void SetUp() override { files_matched = dirs_visited = files_deleted = bytes_freed = 0; }
     std::string out, err;
     void del(const char *path) {
         ::testing::internal::CaptureStdout();

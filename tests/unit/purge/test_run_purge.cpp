@@ -23,7 +23,7 @@ TEST(RunPurge, EachRunStartsWithItsCountersAndQuestionsAfresh) {
     write_file(tree.at("C/T/B.BAK"), "22");
     ScopedDrives drives(tree, "C");
     ASSERT_EQ(drives.init_status, 0);
-    struct run_rec run{};
+    struct run_rec run {};
     run.options.flags = OPT_TEST;  // nothing is deleted: the second run finds both
     run.options.target_drive = -1;
     run.options.target_path = "\\T";
@@ -43,8 +43,9 @@ TEST(RunPurge, EachRunStartsWithItsCountersAndQuestionsAfresh) {
 
     const std::string head = " Now Purging C:\\T ...\n Now searching for files matching *.BAK\n";
     const std::string test_mode = " Test Mode: File will not actually be deleted...\n";
-    EXPECT_EQ(first, head + "\n \\T\\A.BAK\n" + ASK + "a\b\n" + test_mode + " \\T\\A.BAK deleted.\n" +
-                         "\n \\T\\B.BAK\n" + test_mode + " \\T\\B.BAK deleted.\n" +
+    EXPECT_EQ(first, head + "\n \\T\\A.BAK\n" + ASK + "a\b\n" + test_mode +
+                         " \\T\\A.BAK deleted.\n" + "\n \\T\\B.BAK\n" + test_mode +
+                         " \\T\\B.BAK deleted.\n" +
                          "\n 2 file(s) processed in 1 directories.\n"
                          " 2 file(s) deleted, freeing 3 bytes of disk space.\n");
     EXPECT_EQ(second, head + "\n \\T\\A.BAK\n" + ASK + "n\b\n \\T\\A.BAK not deleted.\n" +

@@ -113,9 +113,9 @@ TEST_F(WalkTest, TemplateAppliesToFilesOnly) {
 
     // OLD.BAK is a directory: walked, never reported as a file.
     EXPECT_EQ(walk(-1, "\\", "*.BAK"), 0);
-    EXPECT_EQ(whats(), (std::vector<std::string>{"D \\", "F Z.BAK", "D \\DOCS", "D \\GAMES",
-                                                 "F G2.BAK", "D \\GAMES\\SAVE", "F S1.BAK",
-                                                 "D \\OLD.BAK", "D \\WORK"}));
+    EXPECT_EQ(whats(),
+              (std::vector<std::string>{"D \\", "F Z.BAK", "D \\DOCS", "D \\GAMES", "F G2.BAK",
+                                        "D \\GAMES\\SAVE", "F S1.BAK", "D \\OLD.BAK", "D \\WORK"}));
 
     // A template that matches nothing still announces every directory.
     events.clear();
@@ -136,8 +136,8 @@ TEST_F(WalkTest, HiddenSystemAndLinksAreNeverWalked) {
 
     EXPECT_EQ(walk(-1, "\\", "*.*"), 0);
     // A read-only file is an ordinary file and is reported.
-    EXPECT_EQ(whats(), (std::vector<std::string>{"D \\", "F A.BAK", "F RO.BAK", "D \\SUB",
-                                                 "F X.BAK"}));
+    EXPECT_EQ(whats(),
+              (std::vector<std::string>{"D \\", "F A.BAK", "F RO.BAK", "D \\SUB", "F X.BAK"}));
 }
 
 namespace {
@@ -355,11 +355,11 @@ std::vector<JoinCase> join_cases() {
         {"UnderADirectory", "\\GAMES", "SAVE", "\\GAMES\\SAVE"},
         {"AfterABackslash", "\\GAMES\\", "X.TXT", "\\GAMES\\X.TXT"},
         {"AnEmptyDirectory", "", "X.TXT", "\\X.TXT"},
-        {"Of80Characters", d72, "ABCDEFG", d72 + "\\ABCDEFG"},  // 80
+        {"Of80Characters", d72, "ABCDEFG", d72 + "\\ABCDEFG"},    // 80
         {"Of81Characters", d72, "ABCDEFGH", d72 + "\\ABCDEFGH"},  // 81
-        {"Of81WithoutASecondBackslash",
-         d72 + "\\", "ABCDEFGH", d72 + "\\ABCDEFGH"},  // 81 without a second backslash
-        {"Of1012Characters", d999, "ABCDEFGH.TXT", d999 + "\\ABCDEFGH.TXT"}, // 1 012
+        {"Of81WithoutASecondBackslash", d72 + "\\", "ABCDEFGH",
+         d72 + "\\ABCDEFGH"},  // 81 without a second backslash
+        {"Of1012Characters", d999, "ABCDEFGH.TXT", d999 + "\\ABCDEFGH.TXT"},  // 1 012
     };
 }
 

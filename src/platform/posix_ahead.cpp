@@ -54,7 +54,7 @@ struct ahead_job {
     dos_listing *read; /* and read through it, held by nobody yet */
     /* the main thread's own */
     bool abandoned; /* out of the indexes: cleared once done */
-    listing_ptr key_listing;
+    dos_listing_ref key_listing;
     const void *key;  /* the entry (a directory job) or the path's slot */
     std::string path; /* a status job: the DOS path asked for */
     int state;        /* under g_mu, always */
@@ -261,7 +261,7 @@ static void job_clear(int i) {
     --g_in_use;
     if (j.kind == AHEAD_DIR) --g_dirs_in_use;
     g_free.push_back(i);
-    listing_ptr last = std::move(j.key_listing);
+    dos_listing_ref last = std::move(j.key_listing);
     last.reset();
 }
 
@@ -444,7 +444,7 @@ int ahead_dir(int dirfd, const dos_listing &l, const dos_entry &e) {
     j.name = entry_host(l, e);
     j.fd = -1;
     j.read = nullptr;
-    j.key_listing = listing_ptr(&l);
+    j.key_listing = dos_listing_ref(&l);
     j.key = &e;
     j.abandoned = false;
     g_by_entry[&e] = i;

@@ -136,12 +136,12 @@ static void cache_add(dos_listing *l) {
 
 /* Reads the open directory of the place p and caches what was read. */
 static int read_and_cache(int fd, const struct stat &st, long long mono, const struct dos_place &p,
-                          dos_listing *read, listing_ptr *out) {
+                          dos_listing *read, dos_listing_ref *out) {
     dos_listing *l = read;
     if (!l && read_listing(fd, st, mono, &l) != 0) return -1;
     pseudo_mark(p, l);
     /* the caller's hold first: a trim must not take it away */
-    *out = listing_ptr(l);
+    *out = dos_listing_ref(l);
     if (g_cap) {
         size_t i = slot_find(l->dev, l->ino);
         if (g_slots[i]) cache_erase_slot(i);
@@ -155,14 +155,14 @@ static int read_and_cache(int fd, const struct stat &st, long long mono, const s
  * through fd, when status and listing were read), else read now.  What
  * was read and is not taken is freed. */
 static int listing_of_open(int fd, const struct stat &st, long long mono, const struct dos_place &p,
-                           dos_listing *read, listing_ptr *out) {
+                           dos_listing *read, dos_listing_ref *out) {
     if (g_cap) {
         size_t i = slot_find(st.st_dev, st.st_ino);
         if (dos_listing *c = g_slots[i]) {
             if (!c->racy && same_stamp(*c, st)) {
                 c->used = ++g_tick;
                 c->checked = mono;
-                *out = listing_ptr(c);
+                *out = dos_listing_ref(c);
                 free(read);
                 return 0;
             }
@@ -172,12 +172,11 @@ static int listing_of_open(int fd, const struct stat &st, long long mono, const 
     return read_and_cache(fd, st, mono, p, read, out);
 }
 
-/*
- * A status read only shows the directory as it was at that moment; one
- * read less than this ago shows it as well as a new one would, so a walk
- * that uses a directory several times in a row reads its status once.  The
- * program's own changes drop the listing at once.
- */
+/* RECHECK_NS (posix_internal.h): a status read only shows the directory as
+ * it was at that moment; one read less than RECHECK_NS ago shows it as well
+ * as a new one would, so a walk that uses a directory several times in a
+ * row reads its status once.  The program's own changes drop the listing
+ * at once. */
 
 /*
  * A place knows a directory by the inode its parent's entry gave.  A mount
@@ -248,7 +247,7 @@ bool listing_has_files(const dos_listing &l) {
  * status read at mono): from the cache or read now.  fd stays the
  * caller's. */
 static int listing_adopt(const struct dos_place &p, int fd, const struct stat &st, long long mono,
-                         dos_listing *read, listing_ptr *out) {
+                         dos_listing *read, dos_listing_ref *out) {
     if (listing_of_open(fd, st, mono, p, read, out) != 0) return -1;
     const struct dir_id &id = p.levels[p.levels_used - 1].id;
     if (id.ino && ((*out)->dev != id.dev || (*out)->ino != id.ino) && !alias_of(id))
@@ -256,18 +255,19 @@ static int listing_adopt(const struct dos_place &p, int fd, const struct stat &s
     return 0;
 }
 
-int listing_of_held(const struct dos_place &p, int fd, const struct stat &st, listing_ptr *out) {
+int listing_of_held(const struct dos_place &p, int fd, const struct stat &st,
+                    dos_listing_ref *out) {
     return listing_adopt(p, fd, st, mono_ns(), nullptr, out);
 }
 
 int listing_of_read(const struct dos_place &p, int fd, const struct stat &st, long long mono,
-                    dos_listing *read, listing_ptr *out) {
+                    dos_listing *read, dos_listing_ref *out) {
     return listing_adopt(p, fd, st, mono, read, out);
 }
 
 /* Opens the place's directory (afresh: beneath its root), checks it is the
  * one the place knows, and takes its listing from the cache or reads it. */
-static int listing_open(const struct dos_place &p, int fresh, listing_ptr *out) {
+static int listing_open(const struct dos_place &p, int fresh, dos_listing_ref *out) {
     long long mono = mono_ns();
     struct stat st;
     int fd = fresh ? -2 : open_from_parent(p, &st);
@@ -286,7 +286,7 @@ static int listing_open(const struct dos_place &p, int fresh, listing_ptr *out) 
     return 0;
 }
 
-int listing_at(const struct dos_place &p, enum listing_check check, listing_ptr *out) {
+int listing_at(const struct dos_place &p, enum listing_check check, dos_listing_ref *out) {
     if (p.levels_used == 0) {
         errno = ENOENT;
         return -1;
@@ -304,7 +304,7 @@ int listing_at(const struct dos_place &p, enum listing_check check, listing_ptr 
      * just before it was read: nothing in it is checked anyway */
     if (c && (check == CHECK_TRUSTED || (!c->racy && mono_ns() - c->checked < RECHECK_NS))) {
         c->used = ++g_tick;
-        *out = listing_ptr(c);
+        *out = dos_listing_ref(c);
         return 0;
     }
     return listing_open(p, check == CHECK_FRESH, out);

@@ -2,8 +2,13 @@
  * posix_console.cpp - console output: characters, texts, formatted texts,
  * clear screen and cursor.
  *
- * Every call goes straight to the descriptor with write(2), so prompts,
- * the status line and the error stream appear in the order written.
+ * On a terminal every call goes straight to the descriptor with write(2),
+ * so prompts, the status line and the error stream appear in the order
+ * written.  Off a terminal standard output is gathered in a buffer once the
+ * program asks for it (con_buffer_output), and written out when it fills,
+ * before every wait for input, before the error stream is written, before
+ * an action and at the exit: the same bytes in the same order, in fewer
+ * writes.
  */
 #include "platform/platform.h"
 #include "platform/platform_test.h"

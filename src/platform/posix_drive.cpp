@@ -258,7 +258,7 @@ static int dos_form_of(int drive, const std::string &host, struct dos_place *out
         std::string comp = host.substr(pos, end - pos);
         pos = end;
         if (comp.empty()) continue;
-        listing_ptr l;
+        dos_listing_ref l;
         if (listing_at(*out, CHECK_FRESH, &l) != 0) return -1;
         const dos_entry *hit = nullptr;
         for (size_t i = 0; i < l->count; ++i)

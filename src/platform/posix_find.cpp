@@ -138,7 +138,7 @@ int dos_find_first(const char *tmpl, int mask, struct dos_find *f) {
         return -1;
     }
     const struct dos_place &cwd = plat_drives[plat_cur_drive].cwd;
-    listing_ptr l;
+    dos_listing_ref l;
     if (listing_at(cwd, CHECK_RECENT, &l) != 0) return -1;
     s->listing = l;
     s->drive = plat_cur_drive;

@@ -304,8 +304,6 @@ inline uint16_t name_head(const char *name) {
  * its host name in upper case. */
 void entry_name(const dos_listing &l, const dos_entry &e, char out[DOS_NAME_MAX + 1]);
 
-typedef dos_listing_ref listing_ptr;
-
 /* How much a use of a cached listing checks the directory's status. */
 enum listing_check {
     CHECK_FRESH,  /* always */
@@ -315,15 +313,15 @@ enum listing_check {
                         a resolution that fails is done again, fresh) */
 };
 /* The listing of the directory at a place. */
-int listing_at(const struct dos_place &p, enum listing_check check, listing_ptr *out);
+int listing_at(const struct dos_place &p, enum listing_check check, dos_listing_ref *out);
 /* The listing of the place's directory, which the caller opened as fd
  * and checked (st its status just read); fd stays the caller's. */
-int listing_of_held(const struct dos_place &p, int fd, const struct stat &st, listing_ptr *out);
+int listing_of_held(const struct dos_place &p, int fd, const struct stat &st, dos_listing_ref *out);
 /* The same for a directory a helper opened and read ahead (read, held by
  * nobody, and st at mono): the cached listing while it shows no change,
  * else read, which is then the cache's; read is never the caller's after. */
 int listing_of_read(const struct dos_place &p, int fd, const struct stat &st, long long mono,
-                    dos_listing *read, listing_ptr *out);
+                    dos_listing *read, dos_listing_ref *out);
 /* true when some entry of l is a file. */
 bool listing_has_files(const dos_listing &l);
 /* How long a directory's status read shows it as well as a new read
@@ -457,7 +455,7 @@ struct dos_target {
     enum target_kind kind = TARGET_DIR;
     struct dos_place dir;             /* the directory that holds the name, or the
                                    directory itself for TARGET_DIR */
-    listing_ptr listing;              /* dir's listing, for TARGET_NAME */
+    dos_listing_ref listing;          /* dir's listing, for TARGET_NAME */
     const dos_entry *entry = nullptr; /* found entry, or nullptr */
     char last[DOS_NAME_MAX + 1] = ""; /* the name in upper case */
     int last_fits = 1;                /* 0: the name is longer than 12 characters */

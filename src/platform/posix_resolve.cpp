@@ -111,7 +111,7 @@ static int step_dots(struct dos_place *p, const struct path_comp &comp, int *err
 
 /* Looks a name up in the listing of p; the listing stays in *l. */
 static const dos_entry *lookup(const struct dos_place &p, const struct path_comp &comp,
-                               enum listing_check check, listing_ptr *l, int *fits, int *err) {
+                               enum listing_check check, dos_listing_ref *l, int *fits, int *err) {
     *fits = 1;
     if (listing_at(p, check, l) != 0) {
         *err = errno;
@@ -129,7 +129,7 @@ static const dos_entry *lookup(const struct dos_place &p, const struct path_comp
 static int step_into(struct dos_place *p, const struct path_comp &c, enum listing_check check) {
     int err = 0;
     if (step_dots(p, c, &err)) return err;
-    listing_ptr l;
+    dos_listing_ref l;
     int fits;
     const dos_entry *e = c.len == 0 ? nullptr : lookup(*p, c, check, &l, &fits, &err);
     if (err) return err;
@@ -189,7 +189,7 @@ static int resolve_comps(int drive, const char *rest, const struct path_comp *co
             t->kind = TARGET_DIR;
             /* the directory itself was found in a trusted listing (or is
              * the cut of one): checked as the holder of a name would be */
-            listing_ptr l;
+            dos_listing_ref l;
             if (!err && !fresh && listing_at(t->dir, last, &l) != 0) err = errno;
         } else {
             t->kind = TARGET_NAME;

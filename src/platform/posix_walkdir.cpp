@@ -21,7 +21,7 @@
 static const uint32_t HELD_SLOT = UINT32_MAX;
 
 struct held_dir {
-    listing_ptr l;
+    dos_listing_ref l;
     int fd;
     bool lent;        /* fd is also the listing's own, for status reads */
     size_t depth;     /* of the place it was held for */
@@ -78,7 +78,7 @@ static bool held_matches(const struct dos_place &cwd) {
     return true;
 }
 
-static int held_push(const struct dos_place &p, listing_ptr l, int fd) {
+static int held_push(const struct dos_place &p, dos_listing_ref l, int fd) {
     held_dir h;
     h.depth = place_depth(&p);
     h.id = p.levels[h.depth].id;
@@ -108,8 +108,8 @@ static int hold_cwd(const struct dos_place &cwd, const dos_listing &searched) {
         errno = ENOENT;
         return -1;
     }
-    listing_ptr l;
-    l = listing_ptr(&searched);
+    dos_listing_ref l;
+    l = dos_listing_ref(&searched);
     g_held_drive = cwd.drive;
     return held_push(cwd, l, fd);
 }
@@ -192,7 +192,7 @@ static int enter_entry(struct dos_place *cwd, const dos_listing &l, const dos_en
         return -1;
     }
     struct stat st;
-    listing_ptr sub;
+    dos_listing_ref sub;
     int r;
     if (took) {
         r = place_check_status(*cwd, ahead.st);

@@ -426,21 +426,24 @@ TEST_P(ReadAhead, ADirectoryChangedMeanwhileIsTheHostsOwnNow) {
     o.env = {{"UNTWINE_THREADS", GetParam()}};
     ASSERT_TRUE(s.start(tree, {"p", "-p", "\\T"}, o));
     ASSERT_TRUE(s.wait_for(ASK));
-    // A listing read ahead serves only while a new read would show the
-    // same (2 ms): the change comes after that, as a user's would.
-    usleep(20 * 1000);
     ASSERT_EQ(rename(tree.at("C/T/B").c_str(), tree.at("OUT").c_str()), 0);
     write_file(tree.at("C/T/B/NEW.BAK"), "new!");
     std::filesystem::remove_all(tree.at("C/T/C"));
+    // n: nothing is deleted, so nothing reads \T again before the walk
+    // comes back to it
+    s.send("n\n");
+    ASSERT_TRUE(s.wait_for(offered("\\T\\B\\NEW.BAK") + ASK));
     s.send("a\n");
     EXPECT_EQ(s.finish(), 1);
     EXPECT_EQ(s.output, BANNER + NO_CONFIRM + purge_head("C:\\T") + offered("\\T\\A\\A1.BAK") +
-                            ASK + key("a") + " \\T\\A\\A1.BAK deleted.\n" +
-                            offered("\\T\\B\\NEW.BAK") + " \\T\\B\\NEW.BAK deleted.\n" +
+                            ASK + key("n") + " \\T\\A\\A1.BAK not deleted.\n" +
+                            offered("\\T\\B\\NEW.BAK") + ASK + key("a") +
+                            " \\T\\B\\NEW.BAK deleted.\n" +
                             "ERROR - Cannot access directory \\T\\C.\n" + ERROR_NOTE);
     EXPECT_EQ(read_file(tree.at("OUT/OLD.BAK")), "old");
     EXPECT_EQ(read_file(tree.at("C/T/D/D.BAK")), "ddd");
     EXPECT_FALSE(std::filesystem::exists(tree.at("C/T/B/NEW.BAK")));
+    EXPECT_EQ(read_file(tree.at("C/T/A/A1.BAK")), "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ReadAhead, ::testing::Values("1", "4"),

@@ -23,7 +23,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
-#include <deque>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <mutex>
@@ -36,7 +35,7 @@
  * a descriptor until it is taken) at most DIR_WINDOW. */
 enum { AHEAD_WINDOW = 512, DIR_WINDOW = 128, HELPERS_MAX = 15, HELPERS_DEFAULT_MAX = 2, BATCH = 8 };
 /* How long a helper out of work waits for more before it sleeps. */
-static const long long SPIN_NS = 2 * 1000 * 1000;
+static const long long SPIN_NS = 2LL * 1000 * 1000;
 
 enum job_state { JOB_FREE, JOB_QUEUED, JOB_RUNNING, JOB_DONE };
 
@@ -65,7 +64,36 @@ static std::mutex g_mu;
 static std::condition_variable g_work;
 /* queued jobs, next first: statuses in the order asked for, directories
  * newest first (the walk asks for the nearest last) */
-static std::deque<int> g_queue;
+/* A ring of the queued slots, room for every job: no allocation. */
+struct job_queue {
+    int at[AHEAD_WINDOW];
+    int head, count;
+    bool empty() const { return count == 0; }
+    size_t size() const { return (size_t)count; }
+    int front() const { return at[head]; }
+    void pop_front() {
+        head = (head + 1) % AHEAD_WINDOW;
+        --count;
+    }
+    void push_front(int i) {
+        head = (head + AHEAD_WINDOW - 1) % AHEAD_WINDOW;
+        at[head] = i;
+        ++count;
+    }
+    void push_back(int i) { at[(head + count++) % AHEAD_WINDOW] = i; }
+    void clear() { head = count = 0; }
+    /* takes i out, the others keeping their order */
+    void remove(int i) {
+        for (int k = 0; k < count; ++k) {
+            if (at[(head + k) % AHEAD_WINDOW] != i) continue;
+            for (int m = k; m + 1 < count; ++m)
+                at[(head + m) % AHEAD_WINDOW] = at[(head + m + 1) % AHEAD_WINDOW];
+            --count;
+            return;
+        }
+    }
+};
+static job_queue g_queue;
 static std::vector<std::thread> g_threads;
 static bool g_stopping;
 static int g_idle;                   /* helpers waiting for work, under g_mu */
@@ -282,11 +310,7 @@ static void wait_done(int i) {
 static int job_unqueue(int i) {
     ahead_job &j = g_jobs[i];
     if (j.state != JOB_QUEUED) return -1;
-    for (auto it = g_queue.begin(); it != g_queue.end(); ++it)
-        if (*it == i) {
-            g_queue.erase(it);
-            break;
-        }
+    g_queue.remove(i);
     g_queued.store((int)g_queue.size(), std::memory_order_relaxed);
     j.err = ECANCELED;
     j.fd = -1;

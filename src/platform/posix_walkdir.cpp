@@ -78,7 +78,7 @@ static bool held_matches(const struct dos_place &cwd) {
     return true;
 }
 
-static int held_push(const struct dos_place &p, dos_listing_ref l, int fd) {
+static int held_push(const struct dos_place &p, const dos_listing_ref &l, int fd) {
     held_dir h;
     h.depth = place_depth(&p);
     h.id = p.levels[h.depth].id;

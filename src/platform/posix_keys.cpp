@@ -65,7 +65,7 @@ static void wait_stdin(void) {
     sigprocmask(SIG_BLOCK, &block, &old);
     if (!brk_pending()) {
         struct pollfd pf = {0, POLLIN, 0};
-        ppoll(&pf, 1, nullptr, &old);
+        SYS(ppoll)(&pf, 1, nullptr, &old);
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (brk_pending()) brk_poll_input();

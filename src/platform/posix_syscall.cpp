@@ -62,7 +62,7 @@ static const struct plat_syscalls REAL_SYSCALLS = {
     tcgetattr,
     tcsetattr,
     clock_gettime,
-    nanosleep,
+    ppoll,
     time,
     localtime_r,
     malloc,
@@ -94,7 +94,7 @@ static const struct syscall_slot SLOTS[] = {
     SLOT(fchmod),    SLOT(fchown),        SLOT(futimens),   SLOT(ftruncate), SLOT(fcntl),
     SLOT(flock),     SLOT(dup2),          SLOT(getcwd),     SLOT(realpath),  SLOT(getrlimit),
     SLOT(setrlimit), SLOT(poll),          SLOT(isatty),     SLOT(ioctl),     SLOT(tcgetattr),
-    SLOT(tcsetattr), SLOT(clock_gettime), SLOT(nanosleep),  SLOT(time),      SLOT(localtime_r),
+    SLOT(tcsetattr), SLOT(clock_gettime), SLOT(ppoll),      SLOT(time),      SLOT(localtime_r),
     SLOT(malloc),    SLOT(calloc),        SLOT(realloc),    SLOT(fdopen),    SLOT(fread),
     SLOT(fwrite),    SLOT(fflush),        SLOT(fseek),      SLOT(ftell),     SLOT(fclose),
 };

@@ -11,6 +11,7 @@
 #ifndef UNTWINE_POSIX_SYSCALL_H
 #define UNTWINE_POSIX_SYSCALL_H
 
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
@@ -58,7 +59,8 @@ struct plat_syscalls {
     int (*tcgetattr)(int fd, struct termios *t);
     int (*tcsetattr)(int fd, int when, const struct termios *t);
     int (*clock_gettime)(clockid_t clock, struct timespec *t);
-    int (*nanosleep)(const struct timespec *req, struct timespec *rem);
+    int (*ppoll)(struct pollfd *fds, nfds_t n, const struct timespec *timeout,
+                 const sigset_t *mask);
     time_t (*time)(time_t *t);
     struct tm *(*localtime_r)(const time_t *t, struct tm *out);
     void *(*malloc)(size_t n);

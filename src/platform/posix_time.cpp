@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <ctime>
+#include <poll.h>
 
 time_t dos_now(void) {
     brk_poll();
@@ -78,19 +80,25 @@ void dos_time_text(time_t t, char out[DOS_TIME_TEXT]) {
 }
 
 /* A real sleep: a signal that is no break only shortens it, so the rest is
- * slept; a break is handed over at once. */
+ * slept; a break is handed over at once.  The break signals stay blocked
+ * from the test of the flag until ppoll unblocks them atomically, so a
+ * break that lands just before the wait still ends it. */
 void con_sleep_ms(unsigned ms) {
-    struct timespec req, rem;
-
     brk_poll_console();
     con_out_flush();
-    req.tv_sec = (time_t)(ms / 1000);
-    req.tv_nsec = (long)(ms % 1000) * 1000000L;
-    while (SYS(nanosleep)(&req, &rem) != 0 && errno == EINTR) {
-        if (brk_pending()) {
-            brk_poll_console();
-            return;
-        }
-        req = rem;
+    struct timespec end, now;
+    SYS(clock_gettime)(CLOCK_MONOTONIC, &end);
+    long long at = (long long)end.tv_sec * 1000000000LL + end.tv_nsec + (long long)ms * 1000000LL;
+    sigset_t block, old;
+    brk_signal_set(&block);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    while (!brk_pending()) {
+        SYS(clock_gettime)(CLOCK_MONOTONIC, &now);
+        long long left = at - ((long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+        if (left <= 0) break;
+        struct timespec wait = {(time_t)(left / 1000000000LL), (long)(left % 1000000000LL)};
+        SYS(ppoll)(nullptr, 0, &wait, &old);
     }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (brk_pending()) brk_poll_console();
 }

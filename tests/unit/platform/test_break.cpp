@@ -134,7 +134,7 @@ void ignore_signal(int) {}
 TEST(Break, SleepOutlastsOtherSignals) {
     int st = in_child([] {
         struct sigaction sa = {};
-        sa.sa_handler = ignore_signal;  // no SA_RESTART: nanosleep sees EINTR
+        sa.sa_handler = ignore_signal;  // no SA_RESTART: the sleep's wait sees EINTR
         sigaction(SIGALRM, &sa, nullptr);
         brk_install(exit_40);
         struct itimerval it = {{0, 10000}, {0, 10000}};  // every 10 ms

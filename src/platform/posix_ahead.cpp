@@ -35,7 +35,7 @@
  * a descriptor until it is taken) at most DIR_WINDOW. */
 enum { AHEAD_WINDOW = 512, DIR_WINDOW = 128, HELPERS_MAX = 15, HELPERS_DEFAULT_MAX = 2, BATCH = 8 };
 /* How long a helper out of work waits for more before it sleeps. */
-static const long long SPIN_NS = 2LL * 1000 * 1000;
+static const long long SPIN_NS = 200LL * 1000;
 
 enum job_state { JOB_FREE, JOB_QUEUED, JOB_RUNNING, JOB_DONE };
 
@@ -57,6 +57,9 @@ struct ahead_job {
     const void *key;  /* the entry (a directory job) or the path's slot */
     std::string path; /* a status job: the DOS path asked for */
     int state;        /* under g_mu, always */
+    /* set with JOB_DONE, for a wait that does not take the lock at every
+     * look (which would keep the helper from setting it) */
+    std::atomic<bool> finished;
 };
 
 static ahead_job g_jobs[AHEAD_WINDOW];
@@ -205,6 +208,7 @@ static void helper_main(void) {
                 run_dir(j);
             std::lock_guard<std::mutex> done(g_mu);
             j.state = JOB_DONE;
+            j.finished.store(true, std::memory_order_release);
         }
     }
 }
@@ -213,12 +217,17 @@ static void helper_main(void) {
 
 /* UNTWINE_THREADS: the threads of the run, the main one included; 1 for
  * none but it.  By default one per processor, at most four helpers. */
+static bool g_asked; /* UNTWINE_THREADS named the count */
+
 static int helpers_wanted(void) {
     const char *v = getenv("UNTWINE_THREADS");
     if (v && *v) {
         char *end;
         long n = strtol(v, &end, 10);
-        if (*end == '\0' && n >= 1) return n - 1 > HELPERS_MAX ? HELPERS_MAX : (int)(n - 1);
+        if (*end == '\0' && n >= 1) {
+            g_asked = true;
+            return n - 1 > HELPERS_MAX ? HELPERS_MAX : (int)(n - 1);
+        }
     }
     unsigned cpus = std::thread::hardware_concurrency();
     int n = cpus > 1 ? (int)cpus - 1 : 0;
@@ -234,9 +243,31 @@ int dos_reading_ahead(void) { return ahead_threads() > 1; }
 
 /* Started at the first job.  The helpers take no signal: every handler
  * runs on the main thread, as in a run without them. */
+/*
+ * Helpers cost the main thread something at every job (the hand-over, and
+ * the kernel's own locks that threads of one process share), which pays
+ * only where a read is slow (a cold disk, a network) or there are many.
+ * By default they start once the walk has read WORTH_DIRS directories
+ * itself, or once its reads take WORTH_NS on average; a count named in
+ * UNTWINE_THREADS starts them at once.
+ */
+enum { WORTH_DIRS = 8192, WORTH_SAMPLE = 64 };
+static const long long WORTH_NS = 40LL * 1000;
+static long long g_reads, g_read_ns;
+static bool g_worth;
+
+void ahead_note_read(long long ns) {
+    if (g_worth) return;
+    ++g_reads;
+    g_read_ns += ns;
+    if (g_reads >= WORTH_DIRS || (g_reads >= WORTH_SAMPLE && g_read_ns / g_reads > WORTH_NS))
+        g_worth = true;
+}
+
 static bool pool_running(void) {
     if (!g_threads.empty()) return true;
     if (ahead_threads() == 1) return false;
+    if (!g_asked && !g_worth) return false;
     dir_access_needed(); /* settled once, here, before any helper asks */
     sigset_t all, old;
     sigfillset(&all);
@@ -302,7 +333,8 @@ static int state_of(int i) {
 /* Waits, without sleeping, until a helper is done with the job i: one
  * read of a directory or a status, soon over. */
 static void wait_done(int i) {
-    while (state_of(i) != JOB_DONE) cpu_relax();
+    while (!g_jobs[i].finished.load(std::memory_order_acquire)) cpu_relax();
+    (void)state_of(i); /* and the helper's whole run before, through the lock */
 }
 
 /* Takes a queued job back unstarted (then it is done, with nothing); 0,
@@ -316,6 +348,7 @@ static int job_unqueue(int i) {
     j.fd = -1;
     j.read = nullptr;
     j.state = JOB_DONE;
+    j.finished.store(true, std::memory_order_relaxed);
     return 0;
 }
 
@@ -425,6 +458,7 @@ static void submit(int i) {
     {
         std::lock_guard<std::mutex> lk(g_mu);
         g_jobs[i].state = JOB_QUEUED;
+        g_jobs[i].finished.store(false, std::memory_order_relaxed);
         if (g_jobs[i].kind == AHEAD_DIR)
             g_queue.push_front(i);
         else

@@ -182,6 +182,7 @@ static int enter_entry(struct dos_place *cwd, const dos_listing &l, const dos_en
         errno = EMFILE;
         return -1;
     }
+    long long started = mono_ns();
     struct ahead_dir_result ahead;
     bool took = ahead_take_dir(l, e, &ahead) == 0 && still_as_read(l, e, &ahead);
     int fd = took ? ahead.fd : open_entry(l, e);
@@ -203,6 +204,7 @@ static int enter_entry(struct dos_place *cwd, const dos_listing &l, const dos_en
     } else {
         fd = place_check_open(*cwd, fd, &st);
         r = fd < 0 ? -1 : listing_of_held(*cwd, fd, st, &sub);
+        ahead_note_read(mono_ns() - started);
     }
     if (r != 0) {
         int err = errno;

@@ -24,9 +24,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <mutex>
-#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -117,20 +115,15 @@ static thread_local bool tl_helper = false;
 
 bool ahead_on_helper(void) { return tl_helper; }
 
-static int open_beneath(int root, const std::string &rel) {
-    struct open_how how = {};
-    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    return (int)SYS(openat2)(root, rel.c_str(), &how, sizeof how);
-}
-
 static void run_status(ahead_job &j) {
     j.mono = mono_ns();
     if (!j.by_path) {
         j.err = SYS(fstatat)(j.dirfd, j.name.c_str(), &j.st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
         return;
     }
-    int fd = open_beneath(j.dirfd, j.name);
+    /* one openat2 only: the walk by components and the shedding of kept
+     * descriptors are the main thread's, which reads it itself then */
+    int fd = open_resolved(j.dirfd, j.name.c_str(), O_PATH);
     if (fd < 0) {
         j.err = errno;
         return;
@@ -427,10 +420,7 @@ void ahead_fd_closing(int fd) {
  * window is an eighth of what the process may open, at most DIR_WINDOW. */
 static int window(void) {
     static int w;
-    if (w) return w;
-    struct rlimit rl;
-    rlim_t n = SYS(getrlimit)(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 64;
-    w = n == RLIM_INFINITY || n / 8 >= DIR_WINDOW ? DIR_WINDOW : n / 8 > 2 ? (int)(n / 8) : 2;
+    if (!w) w = (int)open_files_part(8, DIR_WINDOW);
     return w;
 }
 

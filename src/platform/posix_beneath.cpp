@@ -12,6 +12,7 @@
  */
 #include "platform/posix_internal.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -24,7 +25,7 @@ int plat_beneath_by_component = 0;
 
 /* 0 until openat2 is known to be missing (ENOSYS: an old kernel, or a
  * sandbox that refuses it); then every path is walked by component. */
-static int g_no_openat2 = 0;
+static std::atomic<int> g_no_openat2{0}; /* helpers open through it too */
 
 void close_keep_errno(int fd) {
     int e = errno;
@@ -32,9 +33,7 @@ void close_keep_errno(int fd) {
     errno = e;
 }
 
-/* One openat2 beneath dirfd.  EAGAIN means a rename somewhere raced the
- * look-up; it is asked again, a few times. */
-static int open_resolved(int dirfd, const char *path, int flags) {
+int open_resolved(int dirfd, const char *path, int flags) {
     struct open_how how;
     memset(&how, 0, sizeof how);
     how.flags = (uint64_t)(unsigned)(flags | O_NOFOLLOW | O_CLOEXEC);
@@ -43,7 +42,7 @@ static int open_resolved(int dirfd, const char *path, int flags) {
         long fd = SYS(openat2)(dirfd, path, &how, sizeof how);
         if (fd >= 0) return (int)fd;
         if (errno == EINTR || (errno == EAGAIN && tries < 8)) continue;
-        if (errno == ENOSYS) g_no_openat2 = 1;
+        if (errno == ENOSYS) g_no_openat2.store(1, std::memory_order_relaxed);
         return -1;
     }
 }
@@ -88,7 +87,7 @@ static int open_by_component(int dirfd, const char *path, size_t len, int flags)
 }
 
 static int open_piece_once(int dirfd, const char *path, size_t len, int flags) {
-    if (!g_no_openat2 && !plat_beneath_by_component) {
+    if (!g_no_openat2.load(std::memory_order_relaxed) && !plat_beneath_by_component) {
         /* openat2 takes a terminated string */
         std::string s(path, len);
         int fd = open_resolved(dirfd, s.c_str(), flags);

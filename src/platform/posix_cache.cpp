@@ -243,26 +243,13 @@ bool listing_has_files(const dos_listing &l) {
     return false;
 }
 
-/* The listing of the place's directory, open as fd and checked (st its
- * status read at mono): from the cache or read now.  fd stays the
- * caller's. */
-static int listing_adopt(const struct dos_place &p, int fd, const struct stat &st, long long mono,
-                         dos_listing *read, dos_listing_ref *out) {
+int listing_adopt(const struct dos_place &p, int fd, const struct stat &st, long long mono,
+                  dos_listing *read, dos_listing_ref *out) {
     if (listing_of_open(fd, st, mono, p, read, out) != 0) return -1;
     const struct dir_id &id = p.levels[p.levels_used - 1].id;
     if (id.ino && ((*out)->dev != id.dev || (*out)->ino != id.ino) && !alias_of(id))
         alias_add(id, **out);
     return 0;
-}
-
-int listing_of_held(const struct dos_place &p, int fd, const struct stat &st,
-                    dos_listing_ref *out) {
-    return listing_adopt(p, fd, st, mono_ns(), nullptr, out);
-}
-
-int listing_of_read(const struct dos_place &p, int fd, const struct stat &st, long long mono,
-                    dos_listing *read, dos_listing_ref *out) {
-    return listing_adopt(p, fd, st, mono, read, out);
 }
 
 /* Opens the place's directory (afresh: beneath its root), checks it is the

@@ -71,6 +71,13 @@ static int dirfd_start(void) {
     return 0;
 }
 
+size_t open_files_part(unsigned divisor, size_t cap) {
+    struct rlimit rl;
+    rlim_t n = SYS(getrlimit)(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 64;
+    if (n == RLIM_INFINITY || n / divisor >= cap) return cap;
+    return n / divisor > 2 ? (size_t)(n / divisor) : 2;
+}
+
 void dirfd_keep(const dos_listing &l, int fd) {
     dos_listing *m = const_cast<dos_listing *>(&l);
     if (m->fd >= 0 || (!g_ring && dirfd_start() != 0)) {

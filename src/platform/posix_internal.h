@@ -198,6 +198,11 @@ int place_open(const struct dos_place &p, int flags, struct stat *st);
 int place_check_open(const struct dos_place &p, int fd, struct stat *st);
 /* The identity check of place_check_open on a status read already. */
 int place_check_status(const struct dos_place &p, const struct stat &st);
+/* One openat2 of path beneath dirfd, no link followed (flags and
+ * O_NOFOLLOW|O_CLOEXEC); EAGAIN, a rename that raced the look-up, is
+ * asked again a few times.  -1 with ENOSYS where the kernel lacks it.
+ * Safe on a helper thread. */
+int open_resolved(int dirfd, const char *path, int flags);
 /* The same, checked to be the very directory a listing was read from. */
 int place_open_as(const struct dos_place &p, const dos_listing &l, int flags);
 /* Tests: 1 walks every path one component at a time, as on a kernel
@@ -314,14 +319,13 @@ enum listing_check {
 };
 /* The listing of the directory at a place. */
 int listing_at(const struct dos_place &p, enum listing_check check, dos_listing_ref *out);
-/* The listing of the place's directory, which the caller opened as fd
- * and checked (st its status just read); fd stays the caller's. */
-int listing_of_held(const struct dos_place &p, int fd, const struct stat &st, dos_listing_ref *out);
-/* The same for a directory a helper opened and read ahead (read, held by
- * nobody, and st at mono): the cached listing while it shows no change,
- * else read, which is then the cache's; read is never the caller's after. */
-int listing_of_read(const struct dos_place &p, int fd, const struct stat &st, long long mono,
-                    dos_listing *read, dos_listing_ref *out);
+/* The listing of the place's directory, which the caller opened as fd and
+ * checked (st its status, read at mono): the cached one while the status
+ * shows no change, else read, what a helper read through fd ahead (held by
+ * nobody; never the caller's after), or nullptr to read it now.  fd stays
+ * the caller's. */
+int listing_adopt(const struct dos_place &p, int fd, const struct stat &st, long long mono,
+                  dos_listing *read, dos_listing_ref *out);
 /* true when some entry of l is a file. */
 bool listing_has_files(const dos_listing &l);
 /* How long a directory's status read shows it as well as a new read
@@ -425,6 +429,9 @@ void dirread_reset(void);
 /* Keeps fd, the checked descriptor l was read through, with l (or closes
  * it, when l has one); the oldest kept one is closed past the budget. */
 void dirfd_keep(const dos_listing &l, int fd);
+/* A part of the open files the process may have now: the limit divided
+ * by divisor, at least 2 and at most cap. */
+size_t open_files_part(unsigned divisor, size_t cap);
 /* Closes l's descriptor (l is being freed). */
 void dirfd_forget(const dos_listing &l);
 /* Closes every kept descriptor (the process ran out); how many. */

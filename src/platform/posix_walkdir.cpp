@@ -14,7 +14,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 /* fd_slot of a listing whose descriptor the walk lends it, in no ring slot */
@@ -36,10 +35,7 @@ static int g_held_drive = -1;
  * wherever holding is not possible. */
 static size_t held_max(void) {
     static size_t max;
-    if (max) return max;
-    struct rlimit rl;
-    rlim_t n = SYS(getrlimit)(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 64;
-    max = n == RLIM_INFINITY || n / 4 > 256 ? 256 : n / 4 > 1 ? (size_t)(n / 4) : 2;
+    if (!max) max = open_files_part(4, 256);
     return max;
 }
 
@@ -108,8 +104,7 @@ static int hold_cwd(const struct dos_place &cwd, const dos_listing &searched) {
         errno = ENOENT;
         return -1;
     }
-    dos_listing_ref l;
-    l = dos_listing_ref(&searched);
+    dos_listing_ref l(&searched);
     g_held_drive = cwd.drive;
     return held_push(cwd, l, fd);
 }
@@ -198,12 +193,12 @@ static int enter_entry(struct dos_place *cwd, const dos_listing &l, const dos_en
     if (took) {
         r = place_check_status(*cwd, ahead.st);
         if (r == 0)
-            r = listing_of_read(*cwd, fd, ahead.st, ahead.mono, ahead.read, &sub);
+            r = listing_adopt(*cwd, fd, ahead.st, ahead.mono, ahead.read, &sub);
         else
             free(ahead.read);
     } else {
         fd = place_check_open(*cwd, fd, &st);
-        r = fd < 0 ? -1 : listing_of_held(*cwd, fd, st, &sub);
+        r = fd < 0 ? -1 : listing_adopt(*cwd, fd, st, mono_ns(), nullptr, &sub);
         ahead_note_read(mono_ns() - started);
     }
     if (r != 0) {

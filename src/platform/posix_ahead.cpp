@@ -5,15 +5,23 @@
  * helper threads read what it will ask for next: the listings of the
  * directories the walk enters next, and the status of the copies the
  * groups show next.  A helper only reads.  It opens a directory from a
- * descriptor the main thread holds open for it, reads it, or reads a
+ * descriptor held open for it, reads it, or reads a
  * file's status; it never writes, deletes, renames or prints, and it
- * touches nothing shared but its own job.  The main thread takes a result
+ * touches nothing shared but the jobs, under the pool's lock.  The main thread takes a result
  * only as the cache's rules would take what it read itself: by the
  * identity the listing showed, and only while it is fresh.
  *
- * The jobs live in a fixed window.  A descriptor a job uses stays open
+ * A helper that has read a directory goes on down by itself: it queues
+ * the subdirectories the walk will enter, opened later from the descriptor
+ * it read the directory through, so the reading runs ahead of the walk by
+ * as many directories as the window holds and not one level only.  The
+ * queued directories are read in the walk's own order (by the entry
+ * numbers on their way down), the nearest first.
+ *
+ * The jobs live in fixed windows.  A descriptor a job uses stays open
  * until the job is done: whoever closes one first calls ahead_fd_closing,
- * which takes back the jobs not yet started and waits for a running one.
+ * which takes back the jobs not yet started, waits for a running one and
+ * gives back, with theirs, the directories read below it.
  * With one thread (UNTWINE_THREADS=1) there is no helper and nothing here
  * runs: every read is the main thread's own, as it always was.
  */
@@ -25,47 +33,88 @@
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
+#include <sched.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
 
-/* At most AHEAD_WINDOW jobs at once; of them, directory jobs (each holds
- * a descriptor until it is taken) at most DIR_WINDOW. */
+/* At most AHEAD_WINDOW status jobs and DIR_WINDOW directory jobs (each
+ * may hold a descriptor until it is taken) at once. */
 enum { AHEAD_WINDOW = 512, DIR_WINDOW = 128, HELPERS_MAX = 15, HELPERS_DEFAULT_MAX = 2, BATCH = 8 };
 /* How long a helper out of work waits for more before it sleeps. */
 static const long long SPIN_NS = 200LL * 1000;
+
+/* A pause in a busy wait, for the processor's sake. */
+static inline void spin_pause(void) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
 
 enum job_state { JOB_FREE, JOB_QUEUED, JOB_RUNNING, JOB_DONE };
 
 struct ahead_job {
     /* set by the main thread while the job is free; read by its helper */
-    enum ahead_kind kind;
-    int dirfd;        /* held or kept directory; the root for a path */
+    int dirfd;        /* kept directory; the root for a path */
     bool by_path;     /* name is a path below the root, opened beneath it */
     std::string name; /* a host name in dirfd, or that path */
     /* set by the helper; read by the main thread once the job is done */
     int err;
     struct stat st;
-    long long mono;    /* when st was read */
-    int fd;            /* a directory job: the directory it opened */
-    dos_listing *read; /* and read through it, held by nobody yet */
+    long long mono; /* when st was read */
     /* the main thread's own */
-    bool abandoned; /* out of the indexes: cleared once done */
+    bool abandoned; /* out of the index: cleared once done */
     dos_listing_ref key_listing;
-    const void *key;  /* the entry (a directory job) or the path's slot */
-    std::string path; /* a status job: the DOS path asked for */
+    std::string path; /* the DOS path asked for */
     int state;        /* under g_mu, always */
     /* set with JOB_DONE, for a wait that does not take the lock at every
      * look (which would keep the helper from setting it) */
     std::atomic<bool> finished;
 };
 
+/* A directory to read.  Everything but the read itself is under g_mu:
+ * helpers queue them too. */
+struct dir_job {
+    int state;
+    int dirfd;         /* the parent, open until this job is done */
+    int parent;        /* the directory job whose descriptor dirfd is, or -1 */
+    std::string name;  /* a host name in dirfd */
+    std::string order; /* its place in the walk (ahead_order_append) */
+    int err;
+    struct stat st;
+    long long mono;    /* when st was read */
+    int fd;            /* the directory it opened */
+    dos_listing *read; /* and read through it, held by nobody yet */
+    uint32_t down;     /* the next of its entries to go down into */
+    std::atomic<bool> finished;
+};
+
 static ahead_job g_jobs[AHEAD_WINDOW];
-static std::mutex g_mu;
-static std::condition_variable g_work;
-/* queued jobs, next first: statuses in the order asked for, directories
- * newest first (the walk asks for the nearest last) */
-/* A ring of the queued slots, room for every job: no allocation. */
+static dir_job g_dirs[DIR_WINDOW];
+/* The pool's lock is held for a few loads and stores at a time: a thread
+ * that finds it taken waits on the processor, not in the kernel, whose
+ * wake-up costs more than any of them (a long wait yields). */
+struct spin_lock {
+    std::atomic<bool> taken{false};
+    void lock() {
+        for (;;) {
+            if (!taken.exchange(true, std::memory_order_acquire)) return;
+            for (int n = 1; taken.load(std::memory_order_relaxed); ++n) {
+                if (n % 1024 == 0)
+                    sched_yield();
+                else
+                    spin_pause();
+            }
+        }
+    }
+    void unlock() { taken.store(false, std::memory_order_release); }
+};
+static spin_lock g_mu;
+static std::condition_variable_any g_work;
+/* The status jobs queued, in the order asked for: a ring with room for
+ * every job, no allocation. */
 struct job_queue {
     int at[AHEAD_WINDOW];
     int head, count;
@@ -75,11 +124,6 @@ struct job_queue {
     void pop_front() {
         head = (head + 1) % AHEAD_WINDOW;
         --count;
-    }
-    void push_front(int i) {
-        head = (head + AHEAD_WINDOW - 1) % AHEAD_WINDOW;
-        at[head] = i;
-        ++count;
     }
     void push_back(int i) { at[(head + count++) % AHEAD_WINDOW] = i; }
     void clear() { head = count = 0; }
@@ -95,19 +139,135 @@ struct job_queue {
     }
 };
 static job_queue g_queue;
+/* The directory jobs queued, the walk's nearest first; under g_mu. */
+static int g_dir_queue[DIR_WINDOW];
+static int g_dir_queued;
+static int g_dirs_used;  /* directory jobs not free, under g_mu */
+static int g_dir_window; /* set before the helpers start */
 static std::vector<std::thread> g_threads;
 static bool g_stopping;
-static int g_idle;                   /* helpers waiting for work, under g_mu */
-static std::atomic<int> g_queued{0}; /* g_queue's size, for a look without g_mu */
+static int g_idle;                      /* helpers waiting for work, under g_mu */
+static std::atomic<int> g_queued{0};    /* jobs queued, for a look without g_mu */
+static std::atomic<int> g_dirs_live{0}; /* g_dirs_used, likewise */
 static std::atomic<bool> g_stop_seen{false};
 static int g_helpers = -1;      /* unknown until the first use */
-static int g_in_use;            /* jobs not free: the main thread's count */
-static int g_dirs_in_use;       /* of them, directory jobs */
+static int g_in_use;            /* status jobs not free: the main thread's count */
 static std::vector<int> g_free; /* the free slots */
-/* the main thread's indexes of the jobs not free */
-static std::unordered_map<const void *, int> g_by_entry;
+/* the main thread's indexes of the status jobs not free */
 static std::unordered_map<std::string, int> g_by_path;
-static std::unordered_map<int, int> g_fd_jobs; /* descriptor: the jobs not free that use it */
+static std::unordered_map<int, int> g_fd_jobs; /* descriptor: the status jobs that use it */
+
+static void queued_changed(void) {
+    g_queued.store((int)g_queue.size() + g_dir_queued, std::memory_order_relaxed);
+}
+
+/* ---- the walk's order --------------------------------------------------- */
+
+/* A place in the walk is the numbers of the entries on its way down from
+ * where the walk started; appended big-endian, their byte order is the
+ * walk's order (a directory before all below it, and those before its
+ * next sibling). */
+void ahead_order_append(std::string &order, uint32_t k) {
+    char b[4] = {(char)(k >> 24), (char)(k >> 16), (char)(k >> 8), (char)k};
+    order.append(b, sizeof b);
+}
+
+bool walk_enters(const dos_entry &e) {
+    return (e.attrib & (DOS_ATTR_DIR | DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM)) == DOS_ATTR_DIR;
+}
+
+/* ---- directory jobs (under g_mu) ---------------------------------------- */
+
+static int dir_find(int dirfd, const char *name) {
+    for (int i = 0; i < DIR_WINDOW; ++i) {
+        const dir_job &j = g_dirs[i];
+        if (j.state != JOB_FREE && j.dirfd == dirfd && j.name == name) return i;
+    }
+    return -1;
+}
+
+static int dir_slot(void) {
+    if (g_dirs_used >= g_dir_window) return -1;
+    for (int i = 0; i < DIR_WINDOW; ++i) {
+        if (g_dirs[i].state != JOB_FREE) continue;
+        ++g_dirs_used;
+        g_dirs_live.store(g_dirs_used, std::memory_order_relaxed);
+        return i;
+    }
+    return -1;
+}
+
+static void dir_free(int i) {
+    g_dirs[i].state = JOB_FREE;
+    --g_dirs_used;
+    g_dirs_live.store(g_dirs_used, std::memory_order_relaxed);
+}
+
+/* Queues the job i, in the walk's order. */
+static void dir_queue(int i, int dirfd, int parent, const char *name) {
+    dir_job &j = g_dirs[i];
+    j.dirfd = dirfd;
+    j.parent = parent;
+    j.name = name;
+    j.fd = -1;
+    j.read = nullptr;
+    j.down = 0;
+    j.state = JOB_QUEUED;
+    j.finished.store(false, std::memory_order_relaxed);
+    int at = g_dir_queued;
+    while (at > 0 && g_dirs[g_dir_queue[at - 1]].order > j.order) {
+        g_dir_queue[at] = g_dir_queue[at - 1];
+        --at;
+    }
+    g_dir_queue[at] = i;
+    ++g_dir_queued;
+    queued_changed();
+}
+
+static void dir_unqueue(int i) {
+    int at = 0;
+    while (at < g_dir_queued && g_dir_queue[at] != i) ++at;
+    if (at == g_dir_queued) return;
+    for (; at + 1 < g_dir_queued; ++at) g_dir_queue[at] = g_dir_queue[at + 1];
+    --g_dir_queued;
+    queued_changed();
+}
+
+/* From the job i, read and not yet taken, the subdirectories the walk
+ * will enter are queued, as far as the window has room: how many were. */
+static int dir_go_down(int i) {
+    dir_job &j = g_dirs[i];
+    if (j.err || !j.read || g_stopping) return 0;
+    const dos_listing &l = *j.read;
+    int queued = 0;
+    for (; j.down < l.count; ++j.down) {
+        const dos_entry &e = listing_entries(l)[j.down];
+        if (!walk_enters(e)) continue;
+        int c = dir_slot();
+        if (c < 0) break;
+        g_dirs[c].order = j.order;
+        ahead_order_append(g_dirs[c].order, j.down);
+        dir_queue(c, j.fd, i, entry_host(l, e));
+        ++queued;
+    }
+    return queued;
+}
+
+/* A slot was freed: the read directory nearest in the walk's order that
+ * the window had no room to go down from goes on down. */
+static void dirs_go_down_more(void) {
+    while (g_dirs_used < g_dir_window) {
+        int best = -1;
+        for (int i = 0; i < DIR_WINDOW; ++i) {
+            const dir_job &j = g_dirs[i];
+            if (j.state != JOB_DONE || !j.read || j.dirfd < 0 || j.down >= j.read->count) continue;
+            if (best < 0 || j.order < g_dirs[best].order) best = i;
+        }
+        if (best < 0) return;
+        if (dir_go_down(best) == 0 && g_dirs[best].down < g_dirs[best].read->count) return;
+    }
+    if (g_idle > 0 && g_dir_queued > 0) g_work.notify_one();
+}
 
 /* ---- the helpers ------------------------------------------------------ */
 
@@ -132,7 +292,7 @@ static void run_status(ahead_job &j) {
     SYS(close)(fd);
 }
 
-static void run_dir(ahead_job &j) {
+static void run_dir(dir_job &j) {
     j.fd = -1;
     j.read = nullptr;
     int fd;
@@ -153,56 +313,69 @@ static void run_dir(ahead_job &j) {
     j.fd = fd;
 }
 
-/* A pause in a busy wait, for the processor's sake. */
-static inline void cpu_relax(void) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
+/* Runs one directory job, taken from the queue under lk, and goes on down
+ * from it; an idle helper is woken when there is more than this one's
+ * next job. */
+static void helper_dir(std::unique_lock<spin_lock> &lk) {
+    int i = g_dir_queue[0];
+    dir_unqueue(i);
+    dir_job &j = g_dirs[i];
+    j.state = JOB_RUNNING;
+    lk.unlock();
+    run_dir(j);
+    lk.lock();
+    j.state = JOB_DONE;
+    j.finished.store(true, std::memory_order_release);
+    if (dir_go_down(i) > 1 && g_idle > 0) g_work.notify_one();
 }
 
-/* A helper takes the jobs queued in batches and runs until the queue is
- * empty; then it waits a little for more without sleeping, since waking a
- * sleeping thread costs more than many status reads, and only then
- * sleeps until the main thread wakes it. */
+/* Takes up to a batch of status jobs from the queue under lk and runs
+ * them. */
+static void helper_statuses(std::unique_lock<spin_lock> &lk) {
+    int batch[BATCH];
+    int n = 0;
+    while (n < BATCH && !g_queue.empty()) {
+        int i = g_queue.front();
+        g_queue.pop_front();
+        g_jobs[i].state = JOB_RUNNING;
+        batch[n++] = i;
+    }
+    queued_changed();
+    lk.unlock();
+    for (int k = 0; k < n; ++k) {
+        ahead_job &j = g_jobs[batch[k]];
+        run_status(j);
+        std::lock_guard<spin_lock> done(g_mu);
+        j.state = JOB_DONE;
+        j.finished.store(true, std::memory_order_release);
+    }
+    lk.lock();
+}
+
+/* A helper runs jobs until the queue is empty, directories first; then it
+ * waits a little for more without sleeping, since waking a sleeping
+ * thread costs more than many status reads, and only then sleeps until it
+ * is woken. */
 static void helper_main(void) {
     tl_helper = true;
     for (;;) {
         long long until = mono_ns() + SPIN_NS;
         while (g_queued.load(std::memory_order_relaxed) == 0 &&
                !g_stop_seen.load(std::memory_order_relaxed) && mono_ns() < until)
-            cpu_relax();
-        std::unique_lock<std::mutex> lk(g_mu);
-        if (g_queue.empty() && !g_stopping) {
+            spin_pause();
+        std::unique_lock<spin_lock> lk(g_mu);
+        if (g_queue.empty() && g_dir_queued == 0 && !g_stopping) {
             ++g_idle;
-            g_work.wait(lk, [] { return g_stopping || !g_queue.empty(); });
+            g_work.wait(lk, [] { return g_stopping || !g_queue.empty() || g_dir_queued > 0; });
             --g_idle;
         }
-        if (g_stopping) return;
-        int batch[BATCH];
-        int n = 0;
-        /* a directory is a job long enough on its own */
-        while (n < BATCH && !g_queue.empty()) {
-            int i = g_queue.front();
-            if (n > 0 && g_jobs[i].kind == AHEAD_DIR) break;
-            g_queue.pop_front();
-            g_jobs[i].state = JOB_RUNNING;
-            batch[n++] = i;
-            if (g_jobs[i].kind == AHEAD_DIR) break;
-        }
-        g_queued.store((int)g_queue.size(), std::memory_order_relaxed);
-        lk.unlock();
-        for (int k = 0; k < n; ++k) {
-            ahead_job &j = g_jobs[batch[k]];
-            if (j.kind == AHEAD_STATUS)
-                run_status(j);
+        while (!g_stopping && (g_dir_queued > 0 || !g_queue.empty())) {
+            if (g_dir_queued > 0)
+                helper_dir(lk);
             else
-                run_dir(j);
-            std::lock_guard<std::mutex> done(g_mu);
-            j.state = JOB_DONE;
-            j.finished.store(true, std::memory_order_release);
+                helper_statuses(lk);
         }
+        if (g_stopping) return;
     }
 }
 
@@ -262,6 +435,7 @@ static bool pool_running(void) {
     if (ahead_threads() == 1) return false;
     if (!g_asked && !g_worth) return false;
     dir_access_needed(); /* settled once, here, before any helper asks */
+    g_dir_window = (int)open_files_part(8, DIR_WINDOW);
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -274,44 +448,36 @@ static bool pool_running(void) {
     return true;
 }
 
-/* Takes the job i out of the main thread's indexes: no look-up finds it
+/* ---- status jobs ------------------------------------------------------------ */
+
+/* Takes the job i out of the main thread's index: no look-up finds it
  * any more, though its slot stays taken until it is cleared. */
-static int g_abandoned; /* jobs out of the indexes, not yet cleared */
+static int g_abandoned; /* jobs out of the index, not yet cleared */
 
 static void job_unindex(int i) {
     ahead_job &j = g_jobs[i];
     if (j.abandoned) return;
-    if (j.kind == AHEAD_DIR)
-        g_by_entry.erase(j.key);
-    else
-        g_by_path.erase(j.path);
+    g_by_path.erase(j.path);
     j.abandoned = true;
     ++g_abandoned;
 }
 
-/* Gives back what a finished job holds and frees its slot.  The slot is
- * free before the job's hold on its listing goes: letting the last hold go
- * may close that listing's descriptor, and ahead_fd_closing then runs here
- * and must not find the job again. */
+/* Frees the slot of a finished job.  The slot is free before the job's
+ * hold on its listing goes: letting the last hold go may close that
+ * listing's descriptor, and ahead_fd_closing then runs here and must not
+ * find the job again. */
 static void job_clear(int i) {
     ahead_job &j = g_jobs[i];
-    if (j.kind == AHEAD_DIR) {
-        if (j.read) free(j.read);
-        if (j.fd >= 0) SYS(close)(j.fd);
-    }
-    j.read = nullptr;
-    j.fd = -1;
     job_unindex(i);
     j.abandoned = false;
     --g_abandoned;
     auto fit = g_fd_jobs.find(j.dirfd);
     if (fit != g_fd_jobs.end() && --fit->second == 0) g_fd_jobs.erase(fit);
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard<spin_lock> lk(g_mu);
         j.state = JOB_FREE;
     }
     --g_in_use;
-    if (j.kind == AHEAD_DIR) --g_dirs_in_use;
     g_free.push_back(i);
     dos_listing_ref last = std::move(j.key_listing);
     last.reset();
@@ -319,15 +485,16 @@ static void job_clear(int i) {
 
 /* The state of the job i, as the lock shows it. */
 static int state_of(int i) {
-    std::lock_guard<std::mutex> lk(g_mu);
+    std::lock_guard<spin_lock> lk(g_mu);
     return g_jobs[i].state;
 }
 
-/* Waits, without sleeping, until a helper is done with the job i: one
- * read of a directory or a status, soon over. */
-static void wait_done(int i) {
-    while (!g_jobs[i].finished.load(std::memory_order_acquire)) cpu_relax();
-    (void)state_of(i); /* and the helper's whole run before, through the lock */
+/* Waits, without sleeping, until a helper is done with a job: one read
+ * of a directory or a status, soon over; then the helper's whole run
+ * before is seen, through the lock. */
+static void wait_finished(const std::atomic<bool> &finished) {
+    while (!finished.load(std::memory_order_acquire)) spin_pause();
+    std::lock_guard<spin_lock> lk(g_mu);
 }
 
 /* Takes a queued job back unstarted (then it is done, with nothing); 0,
@@ -336,10 +503,8 @@ static int job_unqueue(int i) {
     ahead_job &j = g_jobs[i];
     if (j.state != JOB_QUEUED) return -1;
     g_queue.remove(i);
-    g_queued.store((int)g_queue.size(), std::memory_order_relaxed);
+    queued_changed();
     j.err = ECANCELED;
-    j.fd = -1;
-    j.read = nullptr;
     j.state = JOB_DONE;
     j.finished.store(true, std::memory_order_relaxed);
     return 0;
@@ -349,21 +514,14 @@ static int job_unqueue(int i) {
  * a helper is reading is left to it, and cleared later: -1, and the main
  * thread reads it itself rather than wait for a wake-up. */
 static int job_ready(int i) {
-    ahead_job &j = g_jobs[i];
     {
-        std::lock_guard<std::mutex> lk(g_mu);
-        if (j.state == JOB_DONE) return 0;
+        std::lock_guard<spin_lock> lk(g_mu);
+        if (g_jobs[i].state == JOB_DONE) return 0;
         if (job_unqueue(i) == 0) {
             /* the main thread is up with the queue: the rest is wanted soon */
             if (g_idle > 0) g_work.notify_one();
             return 0;
         }
-    }
-    if (j.kind == AHEAD_DIR) {
-        /* a directory half read: the rest of the read is shorter than
-         * another read from its start would be */
-        wait_done(i);
-        return 0;
     }
     job_unindex(i);
     return -1;
@@ -377,66 +535,178 @@ static void reap_abandoned(void) {
     }
 }
 
+/* ---- giving back -------------------------------------------------------------- */
+
+/* Gives back the directory jobs that use fd: a queued one unstarted, a
+ * running one once it is done, and with a done one what it read and the
+ * jobs that use its own descriptor. */
+static void dirs_give_back(int fd) {
+    for (;;) {
+        std::unique_lock<spin_lock> lk(g_mu);
+        int i = 0;
+        while (i < DIR_WINDOW && (g_dirs[i].state == JOB_FREE || g_dirs[i].dirfd != fd)) ++i;
+        if (i == DIR_WINDOW) return;
+        dir_job &j = g_dirs[i];
+        if (j.state == JOB_QUEUED) {
+            dir_unqueue(i);
+            dir_free(i);
+            continue;
+        }
+        if (j.state == JOB_RUNNING) {
+            lk.unlock();
+            wait_finished(j.finished);
+            continue;
+        }
+        /* done: found no more by fd while what is below it goes */
+        j.dirfd = -1;
+        int own = j.fd;
+        dos_listing *read = j.read;
+        j.fd = -1;
+        j.read = nullptr;
+        lk.unlock();
+        if (own >= 0) {
+            dirs_give_back(own);
+            SYS(close)(own);
+        }
+        free(read);
+        lk.lock();
+        dir_free(i);
+    }
+}
+
 void ahead_stop(void) {
     if (g_threads.empty()) return;
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard<spin_lock> lk(g_mu);
         g_stopping = true;
         g_stop_seen.store(true);
         g_queue.clear();
-        g_queued.store(0);
+        g_dir_queued = 0;
+        queued_changed();
     }
     g_work.notify_all();
     for (std::thread &t : g_threads) t.join();
     g_threads.clear();
-    /* a job taken back from the queue was never run: nothing to give back */
-    for (int i = 0; i < AHEAD_WINDOW; ++i) {
-        ahead_job &j = g_jobs[i];
-        if (j.state == JOB_QUEUED) { /* the helpers are gone: no lock wanted */
-            j.fd = -1;
-            j.read = nullptr;
+    /* the helpers are gone: what is left is given back with no lock, and
+     * a job taken back from the queue was never run */
+    for (int i = 0; i < DIR_WINDOW; ++i) {
+        dir_job &j = g_dirs[i];
+        if (j.state == JOB_FREE) continue;
+        if (j.state == JOB_DONE) {
+            if (j.fd >= 0) SYS(close)(j.fd);
+            free(j.read);
         }
-        if (j.state != JOB_FREE) job_clear(i);
+        j.fd = -1;
+        j.read = nullptr;
+        dir_free(i);
     }
+    for (int i = 0; i < AHEAD_WINDOW; ++i)
+        if (g_jobs[i].state != JOB_FREE) job_clear(i);
 }
 
 void ahead_fd_closing(int fd) {
-    if (g_in_use == 0 || fd < 0 || !g_fd_jobs.count(fd)) return;
+    if (fd < 0) return;
+    if (g_dirs_live.load(std::memory_order_relaxed) > 0) dirs_give_back(fd);
+    if (g_in_use == 0 || !g_fd_jobs.count(fd)) return;
     for (int i = 0; i < AHEAD_WINDOW && g_fd_jobs.count(fd); ++i) {
         ahead_job &j = g_jobs[i];
         if (j.dirfd != fd || state_of(i) == JOB_FREE) continue;
         {
-            std::lock_guard<std::mutex> lk(g_mu);
+            std::lock_guard<spin_lock> lk(g_mu);
             job_unqueue(i);
         }
         /* running: one read in that directory, soon done; it must be
          * over before the descriptor is */
-        wait_done(i);
+        wait_finished(j.finished);
         job_clear(i);
     }
 }
 
-/* Each directory job may hold a descriptor until it is taken: their
- * window is an eighth of what the process may open, at most DIR_WINDOW. */
-static int window(void) {
-    static int w;
-    if (!w) w = (int)open_files_part(8, DIR_WINDOW);
-    return w;
-}
+/* The descriptors directory jobs may hold: an eighth of what the process
+ * may open, at most DIR_WINDOW. */
+int ahead_fd_reserve(void) { return ahead_threads() > 1 ? (int)open_files_part(8, DIR_WINDOW) : 0; }
 
-static int room_for(enum ahead_kind kind) {
-    if (kind == AHEAD_DIR) return window() - g_dirs_in_use;
+int ahead_room(enum ahead_kind kind) {
+    if (!pool_running()) return 0;
+    if (kind == AHEAD_DIR) {
+        std::lock_guard<spin_lock> lk(g_mu);
+        return g_dir_window - g_dirs_used;
+    }
+    if (AHEAD_WINDOW - g_in_use <= 0) reap_abandoned();
     return AHEAD_WINDOW - g_in_use;
 }
 
-static int free_slot(enum ahead_kind kind) {
+void ahead_kick(void) {
+    if (g_in_use == 0 && g_dirs_live.load(std::memory_order_relaxed) == 0) return;
+    bool wake;
+    {
+        std::lock_guard<spin_lock> lk(g_mu);
+        wake = g_idle > 0 && (!g_queue.empty() || g_dir_queued > 0);
+    }
+    if (wake) g_work.notify_one();
+}
+
+/* ---- directories ---------------------------------------------------------- */
+
+int ahead_dir(int dirfd, const std::string &order, const char *name) {
+    if (!pool_running()) return 0;
+    std::lock_guard<spin_lock> lk(g_mu);
+    if (dir_find(dirfd, name) >= 0) return 0;
+    int i = dir_slot();
+    if (i < 0) return -1;
+    g_dirs[i].order = order;
+    dir_queue(i, dirfd, -1, name);
+    return 0;
+}
+
+int ahead_take_dir(int dirfd, const char *name, struct ahead_dir_result *out) {
+    if (g_dirs_live.load(std::memory_order_relaxed) == 0) return -1;
+    std::unique_lock<spin_lock> lk(g_mu);
+    int i = dir_find(dirfd, name);
+    if (i < 0) return -1;
+    dir_job &j = g_dirs[i];
+    if (j.state == JOB_QUEUED) {
+        /* the walk is up with the helpers: it reads this one itself */
+        dir_unqueue(i);
+        dir_free(i);
+        return -1;
+    }
+    if (j.state == JOB_RUNNING) {
+        /* half read: the rest of the read is shorter than another read
+         * from its start would be; only the main thread frees a job */
+        lk.unlock();
+        wait_finished(j.finished);
+        lk.lock();
+    }
+    int ok = j.err == 0 && j.read;
+    if (ok) {
+        out->fd = j.fd;
+        out->st = j.st;
+        out->mono = j.mono;
+        out->read = j.read;
+        /* the jobs below it now use the caller's descriptor */
+        for (dir_job &c : g_dirs)
+            if (c.state != JOB_FREE && c.parent == i) c.parent = -1;
+    }
+    j.fd = -1;
+    j.read = nullptr;
+    dir_free(i);
+    /* the helpers go on down once a quarter of the window is free: a
+     * wake-up for every directory taken would cost the walk more than
+     * its read */
+    if (g_dir_window - g_dirs_used >= g_dir_window / 4) dirs_go_down_more();
+    return ok ? 0 : -1;
+}
+
+/* ---- statuses --------------------------------------------------------------- */
+
+static int free_slot(void) {
     if (g_free.empty() && g_in_use == 0)
         for (int i = AHEAD_WINDOW; i-- > 0;) g_free.push_back(i);
-    if (room_for(kind) <= 0 || g_free.empty()) reap_abandoned();
-    if (room_for(kind) <= 0 || g_free.empty()) return -1;
+    if (AHEAD_WINDOW - g_in_use <= 0 || g_free.empty()) reap_abandoned();
+    if (AHEAD_WINDOW - g_in_use <= 0 || g_free.empty()) return -1;
     int i = g_free.back();
     g_free.pop_back();
-    if (kind == AHEAD_DIR) ++g_dirs_in_use;
     return i;
 }
 
@@ -446,101 +716,30 @@ static int free_slot(enum ahead_kind kind) {
 static void submit(int i) {
     bool wake;
     {
-        std::lock_guard<std::mutex> lk(g_mu);
+        std::lock_guard<spin_lock> lk(g_mu);
         g_jobs[i].state = JOB_QUEUED;
         g_jobs[i].finished.store(false, std::memory_order_relaxed);
-        if (g_jobs[i].kind == AHEAD_DIR)
-            g_queue.push_front(i);
-        else
-            g_queue.push_back(i);
-        g_queued.store((int)g_queue.size(), std::memory_order_relaxed);
-        wake = g_idle > 0 && (g_jobs[i].kind == AHEAD_DIR || g_queue.size() % BATCH == 0);
+        g_queue.push_back(i);
+        queued_changed();
+        wake = g_idle > 0 && g_queue.size() % BATCH == 0;
     }
     ++g_in_use;
     ++g_fd_jobs[g_jobs[i].dirfd];
     if (wake) g_work.notify_one();
 }
 
-void ahead_kick(void) {
-    if (g_in_use == 0) return;
-    bool wake;
-    {
-        std::lock_guard<std::mutex> lk(g_mu);
-        wake = g_idle > 0 && !g_queue.empty();
-    }
-    if (wake) g_work.notify_one();
-}
-
-int ahead_fd_reserve(void) { return ahead_threads() > 1 ? window() : 0; }
-
-int ahead_room(enum ahead_kind kind) {
-    if (!pool_running()) return 0;
-    if (room_for(kind) <= 0) reap_abandoned();
-    return room_for(kind);
-}
-
-/* ---- directories ---------------------------------------------------------- */
-
-int ahead_dir(int dirfd, const dos_listing &l, const dos_entry &e) {
-    if (!pool_running() || g_by_entry.count(&e)) return 0;
-    int i = free_slot(AHEAD_DIR);
-    if (i < 0) return -1;
-    ahead_job &j = g_jobs[i];
-    j.kind = AHEAD_DIR;
-    j.dirfd = dirfd;
-    j.by_path = false;
-    j.name = entry_host(l, e);
-    j.fd = -1;
-    j.read = nullptr;
-    j.key_listing = dos_listing_ref(&l);
-    j.key = &e;
-    j.abandoned = false;
-    g_by_entry[&e] = i;
-    submit(i);
-    return 0;
-}
-
-int ahead_take_dir(const dos_listing &l, const dos_entry &e, struct ahead_dir_result *out) {
-    if (g_in_use == 0) return -1;
-    auto it = g_by_entry.find(&e);
-    if (it == g_by_entry.end()) return -1;
-    int i = it->second;
-    ahead_job &j = g_jobs[i];
-    if (job_ready(i) != 0) return -1;
-    /* the parent's listing is still the cache's: no newer read of it (an
-     * action's, say) has shown it otherwise since; the caller checks the
-     * directory itself again */
-    int ok = j.key_listing.get() == &l && listing_current(l) && j.err == 0 && j.read;
-    if (ok) {
-        out->fd = j.fd;
-        out->st = j.st;
-        out->mono = j.mono;
-        out->read = j.read;
-        j.fd = -1;
-        j.read = nullptr;
-    }
-    job_clear(i);
-    return ok ? 0 : -1;
-}
-
-/* ---- statuses --------------------------------------------------------------- */
-
 int ahead_status(const char *path, int root_fd, const struct dos_target &t) {
     if (!pool_running() || t.kind != TARGET_NAME || !t.entry || !t.listing) return 0;
     if (g_by_path.count(path)) return 0;
-    int i = free_slot(AHEAD_STATUS);
+    int i = free_slot();
     if (i < 0) return -1;
     ahead_job &j = g_jobs[i];
     const char *name = entry_host(*t.listing, *t.entry);
-    j.kind = AHEAD_STATUS;
     j.by_path = t.listing->fd < 0;
     j.dirfd = j.by_path ? root_fd : t.listing->fd;
     j.name = j.by_path ? host_join(t.dir.host, name) : std::string(name);
-    j.fd = -1;
-    j.read = nullptr;
     j.key_listing = t.listing;
     j.path = path;
-    j.key = nullptr;
     j.abandoned = false;
     g_by_path[j.path] = i;
     submit(i);

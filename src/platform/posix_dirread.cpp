@@ -298,9 +298,10 @@ static int read_entries(int fd, dev_t dev, std::vector<raw_entry> *v, std::strin
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) return 0;
-        /* a helper cannot tell: the handlers count on the main thread */
-        int ended = (size_t)n + LARGEST_ENTRY <= sizeof buf && !ahead_on_helper() &&
-                    fills_whole(fd, dev) && plat_signal_count() == signals;
+        /* a helper blocks every signal it could take: none cut its read
+         * short; the main thread counts those its handlers took */
+        int ended = (size_t)n + LARGEST_ENTRY <= sizeof buf && fills_whole(fd, dev) &&
+                    (ahead_on_helper() || plat_signal_count() == signals);
         for (ssize_t at = 0; at < n;) {
             const struct dirent64 *de = (const struct dirent64 *)(buf + at);
             if (de->d_reclen == 0 || de->d_reclen > n - at) return EIO;

@@ -350,19 +350,26 @@ int ahead_fd_reserve(void);
 void ahead_note_read(long long ns);
 /* Jobs the window has room for now; 0 without helpers. */
 int ahead_room(enum ahead_kind kind);
-/* Reads ahead the directory entry e of l, opened from dirfd (which stays
- * open until the job is done or ahead_fd_closing).  -1 when the window
- * is full, 0 else (also when there are no helpers). */
-int ahead_dir(int dirfd, const dos_listing &l, const dos_entry &e);
+/* true for an entry the walk goes down into: a directory, neither hidden
+ * nor system. */
+bool walk_enters(const dos_entry &e);
+/* Appends to order, a place in the walk, its entry number k below it. */
+void ahead_order_append(std::string &order, uint32_t k);
+/* Reads ahead the directory name in dirfd (which stays open until the job
+ * is done or ahead_fd_closing), at the place order in the walk; the
+ * helpers go on down from it.  -1 when the window is full, 0 else (also
+ * when there are no helpers). */
+int ahead_dir(int dirfd, const std::string &order, const char *name);
 struct ahead_dir_result {
-    int fd;         /* the directory, opened from the parent's descriptor */
+    int fd;         /* the directory, opened from the parent's descriptor;
+                       ahead_fd_closing before it is closed */
     struct stat st; /* its status, read at mono */
     long long mono;
     dos_listing *read; /* its listing, read through fd, held by nobody */
 };
-/* What was read ahead for the entry e of l, now the caller's: 0, or -1
- * when nothing fresh was (what was, is given back). */
-int ahead_take_dir(const dos_listing &l, const dos_entry &e, struct ahead_dir_result *out);
+/* What was read ahead for the directory name in dirfd, now the caller's:
+ * 0, or -1 when nothing was (what was, is given back). */
+int ahead_take_dir(int dirfd, const char *name, struct ahead_dir_result *out);
 /* Reads ahead the status of the file that path resolved to as t. */
 int ahead_status(const char *path, int root_fd, const struct dos_target &t);
 /* The status read ahead for path, and the attributes it tells: 0, or -1

@@ -22,10 +22,11 @@ static const uint32_t HELD_SLOT = UINT32_MAX;
 struct held_dir {
     dos_listing_ref l;
     int fd;
-    bool lent;        /* fd is also the listing's own, for status reads */
-    size_t depth;     /* of the place it was held for */
-    struct dir_id id; /* that place's identity at this depth */
-    uint32_t ahead;   /* the next of its entries to read ahead */
+    bool lent;         /* fd is also the listing's own, for status reads */
+    size_t depth;      /* of the place it was held for */
+    struct dir_id id;  /* that place's identity at this depth */
+    uint32_t ahead;    /* the next of its entries to read ahead */
+    std::string order; /* its place in the walk, for the helpers */
 };
 static std::vector<held_dir> g_held;
 static int g_held_drive = -1;
@@ -74,8 +75,10 @@ static bool held_matches(const struct dos_place &cwd) {
     return true;
 }
 
-static int held_push(const struct dos_place &p, const dos_listing_ref &l, int fd) {
+static int held_push(const struct dos_place &p, const dos_listing_ref &l, int fd,
+                     std::string order) {
     held_dir h;
+    h.order = std::move(order);
     h.depth = place_depth(&p);
     h.id = p.levels[h.depth].id;
     h.lent = false;
@@ -106,31 +109,29 @@ static int hold_cwd(const struct dos_place &cwd, const dos_listing &searched) {
     }
     dos_listing_ref l(&searched);
     g_held_drive = cwd.drive;
-    return held_push(cwd, l, fd);
+    return held_push(cwd, l, fd, std::string());
 }
 
 /* Gives the helpers the directories the walk enters next: those of the
  * deepest held directory first, in their order, then those of the
- * directories above it, as far as the window has room.  They are handed
- * over nearest last, as the helpers take the newest first.  A walk's
- * search offers only directories, neither hidden nor system ones. */
+ * directories above it, as far as the window has room.  The helpers go on
+ * down from each by themselves; what they queued already is not asked
+ * again. */
 static void read_ahead(void) {
     int room = ahead_room(AHEAD_DIR);
     if (room <= 0) return;
-    static std::vector<std::pair<size_t, const dos_entry *>> next;
-    next.clear();
-    for (size_t k = g_held.size(); k-- > 0 && (int)next.size() < room;) {
+    std::string order;
+    for (size_t k = g_held.size(); k-- > 0 && room > 0;) {
         held_dir &h = g_held[k];
         const dos_listing &l = *h.l;
-        for (; h.ahead < l.count && (int)next.size() < room; ++h.ahead) {
+        for (; h.ahead < l.count && room > 0; ++h.ahead) {
             const dos_entry &e = listing_entries(l)[h.ahead];
-            if ((e.attrib & (DOS_ATTR_DIR | DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM)) == DOS_ATTR_DIR)
-                next.emplace_back(k, &e);
+            if (!walk_enters(e)) continue;
+            order = h.order;
+            ahead_order_append(order, h.ahead);
+            if (ahead_dir(h.fd, order, entry_host(l, e)) != 0) return;
+            --room;
         }
-    }
-    for (size_t n = next.size(); n-- > 0;) {
-        const held_dir &h = g_held[next[n].first];
-        if (ahead_dir(h.fd, *h.l, *next[n].second) != 0) break;
     }
     ahead_kick();
 }
@@ -146,6 +147,13 @@ static int open_entry(const dos_listing &l, const dos_entry &e) {
         fd = SYS(openat)(g_held.back().fd, entry_host(l, e),
                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     return fd;
+}
+
+/* Closes a directory the walk opened or took from a helper, which the
+ * helpers may be reading below. */
+static void close_entered(int fd) {
+    ahead_fd_closing(fd);
+    SYS(close)(fd);
 }
 
 /* What a helper read ahead for the entry e of the held current directory
@@ -164,7 +172,7 @@ static bool still_as_read(const dos_listing &l, const dos_entry &e, struct ahead
         r->mono = mono;
         return true;
     }
-    SYS(close)(r->fd);
+    close_entered(r->fd);
     free(r->read);
     return false;
 }
@@ -178,12 +186,22 @@ static int enter_entry(struct dos_place *cwd, const dos_listing &l, const dos_en
         return -1;
     }
     long long started = mono_ns();
+    /* the walk is past the entries before e and in e itself: none of
+     * them is read ahead from here on */
+    uint32_t at = (uint32_t)(&e - listing_entries(l));
+    if (g_held.back().ahead <= at) g_held.back().ahead = at + 1;
     struct ahead_dir_result ahead;
-    bool took = ahead_take_dir(l, e, &ahead) == 0 && still_as_read(l, e, &ahead);
+    bool took = ahead_take_dir(g_held.back().fd, entry_host(l, e), &ahead) == 0 &&
+                still_as_read(l, e, &ahead);
     int fd = took ? ahead.fd : open_entry(l, e);
     size_t depth = place_depth(cwd);
+    std::string order;
+    if (ahead_threads() > 1) {
+        order = g_held.back().order;
+        ahead_order_append(order, at);
+    }
     if (place_push(cwd, l, e) != 0) {
-        if (fd >= 0) SYS(close)(fd);
+        if (fd >= 0) close_entered(fd);
         if (took) free(ahead.read);
         return -1;
     }
@@ -203,12 +221,12 @@ static int enter_entry(struct dos_place *cwd, const dos_listing &l, const dos_en
     }
     if (r != 0) {
         int err = errno;
-        if (fd >= 0) SYS(close)(fd);
+        if (fd >= 0) close_entered(fd);
         place_cut(cwd, depth);
         errno = err;
         return -1;
     }
-    held_push(*cwd, sub, fd);
+    held_push(*cwd, sub, fd, std::move(order));
     read_ahead();
     return 0;
 }

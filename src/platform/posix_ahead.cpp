@@ -112,7 +112,9 @@ struct spin_lock {
     void unlock() { taken.store(false, std::memory_order_release); }
 };
 static spin_lock g_mu;
-static std::condition_variable_any g_work;
+/* made at start-up, before main: should its small allocation fail there,
+ * the program could not run at all */
+static std::condition_variable_any g_work;  // NOLINT(cert-err58-cpp)
 /* The status jobs queued, in the order asked for: a ring with room for
  * every job, no allocation. */
 struct job_queue {

@@ -79,7 +79,6 @@ struct ahead_job {
 struct dir_job {
     int state;
     int dirfd;         /* the parent, open until this job is done */
-    int parent;        /* the directory job whose descriptor dirfd is, or -1 */
     std::string name;  /* a host name in dirfd */
     std::string order; /* its place in the walk (ahead_order_append) */
     int err;
@@ -174,10 +173,6 @@ void ahead_order_append(std::string &order, uint32_t k) {
     order.append(b, sizeof b);
 }
 
-bool walk_enters(const dos_entry &e) {
-    return (e.attrib & (DOS_ATTR_DIR | DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM)) == DOS_ATTR_DIR;
-}
-
 /* ---- directory jobs (under g_mu) ---------------------------------------- */
 
 static int dir_find(int dirfd, const char *name) {
@@ -206,10 +201,9 @@ static void dir_free(int i) {
 }
 
 /* Queues the job i, in the walk's order. */
-static void dir_queue(int i, int dirfd, int parent, const char *name) {
+static void dir_queue(int i, int dirfd, const char *name) {
     dir_job &j = g_dirs[i];
     j.dirfd = dirfd;
-    j.parent = parent;
     j.name = name;
     j.fd = -1;
     j.read = nullptr;
@@ -249,7 +243,7 @@ static int dir_go_down(int i) {
         if (c < 0) break;
         g_dirs[c].order = j.order;
         ahead_order_append(g_dirs[c].order, j.down);
-        dir_queue(c, j.fd, i, entry_host(l, e));
+        dir_queue(c, j.fd, entry_host(l, e));
         ++queued;
     }
     return queued;
@@ -657,7 +651,7 @@ int ahead_dir(int dirfd, const std::string &order, const char *name) {
     int i = dir_slot();
     if (i < 0) return -1;
     g_dirs[i].order = order;
-    dir_queue(i, dirfd, -1, name);
+    dir_queue(i, dirfd, name);
     return 0;
 }
 
@@ -686,9 +680,6 @@ int ahead_take_dir(int dirfd, const char *name, struct ahead_dir_result *out) {
         out->st = j.st;
         out->mono = j.mono;
         out->read = j.read;
-        /* the jobs below it now use the caller's descriptor */
-        for (dir_job &c : g_dirs)
-            if (c.state != JOB_FREE && c.parent == i) c.parent = -1;
     }
     j.fd = -1;
     j.read = nullptr;

@@ -350,9 +350,6 @@ int ahead_fd_reserve(void);
 void ahead_note_read(long long ns);
 /* Jobs the window has room for now; 0 without helpers. */
 int ahead_room(enum ahead_kind kind);
-/* true for an entry the walk goes down into: a directory, neither hidden
- * nor system. */
-bool walk_enters(const dos_entry &e);
 /* Appends to order, a place in the walk, its entry number k below it. */
 void ahead_order_append(std::string &order, uint32_t k);
 /* Reads ahead the directory name in dirfd (which stays open until the job
@@ -394,6 +391,9 @@ struct found_entry {
 int find_last_entry(const struct dos_find *f, struct found_entry *out);
 /* Closes the directories the walk holds on its way (posix_walkdir.cpp). */
 void walk_held_reset(void);
+/* true for an entry the walk goes down into: a directory, neither hidden
+ * nor system. */
+bool walk_enters(const dos_entry &e);
 /* The program changed the directory a listing was read from: read it
  * afresh next time. */
 void listing_forget(const dos_listing &l);

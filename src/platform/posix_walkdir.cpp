@@ -112,6 +112,10 @@ static int hold_cwd(const struct dos_place &cwd, const dos_listing &searched) {
     return held_push(cwd, l, fd, std::string());
 }
 
+bool walk_enters(const dos_entry &e) {
+    return (e.attrib & (DOS_ATTR_DIR | DOS_ATTR_HIDDEN | DOS_ATTR_SYSTEM)) == DOS_ATTR_DIR;
+}
+
 /* Gives the helpers the directories the walk enters next: those of the
  * deepest held directory first, in their order, then those of the
  * directories above it, as far as the window has room.  The helpers go on

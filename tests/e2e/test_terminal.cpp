@@ -17,11 +17,14 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <regex>
 #include <string>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -207,6 +210,60 @@ bool stop_inside(PtySession &s, Stage (*where)(int pid)) {
         usleep(100);
     }
     return false;
+}
+
+// What the program has written to the terminal so far, read without
+// waiting, so that it never blocks on a full terminal while it is held.
+void drain(PtySession &s) {
+    struct pollfd p = {s.master, POLLIN, 0};
+    char buf[4096];
+    ssize_t n;
+    while (poll(&p, 1, 0) > 0 && (n = read(s.master, buf, sizeof buf)) > 0)
+        s.output.append(buf, (size_t)n);
+}
+
+// As stop_inside, but the program is followed from one system call to
+// the next (ptrace) and held at the first call `where` finds inside the
+// stage, in a stop that only release() ends.  A phase of a millisecond
+// is caught however busy the machine is, where steps timed by the clock
+// can carry the program through it whole.  Signals sent while it is held
+// wait, as they do for a stopped program.  False when the program was
+// seen past the stage (it is let go) or it ended (left for wait_exit).
+bool trace_inside(PtySession &s, Stage (*where)(int pid)) {
+    // where tracing is not allowed, the steps timed by the clock
+    if (ptrace(PTRACE_SEIZE, s.pid, nullptr, (void *)PTRACE_O_TRACESYSGOOD) != 0)
+        return stop_inside(s, where);
+    ptrace(PTRACE_INTERRUPT, s.pid, nullptr, nullptr);
+    for (;;) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (waitid(P_PID, (id_t)s.pid, &info, WEXITED | WSTOPPED | WNOWAIT | __WALL) != 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (info.si_code != CLD_TRAPPED) return false;  // ended: its status stays
+        int st = 0;
+        if (waitpid(s.pid, &st, __WALL) != s.pid) return false;
+        drain(s);
+        int sig = WSTOPSIG(st);
+        bool at_call = sig == (SIGTRAP | 0x80) || (st >> 16) == PTRACE_EVENT_STOP;
+        if (at_call) {
+            Stage at = where(s.pid);
+            if (at == Stage::inside) return true;
+            if (at == Stage::after) {
+                ptrace(PTRACE_DETACH, s.pid, nullptr, nullptr);
+                return false;
+            }
+        }
+        // a signal on its way to the program is passed on to it
+        ptrace(PTRACE_SYSCALL, s.pid, nullptr, (void *)(long)(at_call ? 0 : sig));
+    }
+}
+
+// Lets a program held by trace_inside go on, traced or stopped.
+void release(PtySession &s) {
+    ptrace(PTRACE_DETACH, s.pid, nullptr, nullptr);
+    s.resume();
 }
 
 // The sort's two phases, told by its open files.  Making runs: the spool
@@ -673,7 +730,7 @@ const SortPhase SORT_PHASES[] = {{"MakingRuns", run_phase}, {"Merging", merge_ph
 }  // namespace
 
 // Ctrl-C in the middle of the external sort.  More files than one run
-// holds give runs and a merge; the program is let on in short steps and
+// holds give runs and a merge; the program is followed call by call and
 // the break typed once its open files show it sorting.  One name comes
 // twice, so a sort that had finished would show its group.
 struct CtrlCDuringTheSort : Terminal, ::testing::WithParamInterface<SortPhase> {};
@@ -695,24 +752,27 @@ TEST_P(CtrlCDuringTheSort, InEachPhase) {
     for (int attempt = 0; attempt < 20 && !hit; attempt++) {
         PtySession s;
         ASSERT_TRUE(start(s, {"r", "T"}));
-        // the whole line, its line end included, so that nothing the
-        // program wrote before the break arrives after `at` below
-        ASSERT_TRUE(s.wait_for(" Now analyzing data...\r\n")) << s.output;
-        if (!stop_inside(s, ph.where)) {
-            // Carried past the phase in one step: the run goes on to
-            // its group, and the test tries again.
-            s.resume();
+        // Followed from its start: on a busy machine the time it takes to
+        // see the scan end here is enough for the whole sort.
+        if (!trace_inside(s, ph.where)) {
+            // Carried past the phase (by a step timed by the clock, where
+            // it cannot be traced): the run goes on to its group, and the
+            // test tries again.
+            release(s);
             ASSERT_TRUE(s.wait_for(PROMPT)) << ph.name;
             ASSERT_TRUE(wait_key_mode(s));
             s.send("q\r");
             EXPECT_EQ(s.wait_exit(), 0) << ph.name;
             continue;
         }
+        // the whole line, its line end included, so that nothing the
+        // program wrote before the break arrives after `at` below
+        ASSERT_TRUE(s.wait_for(" Now analyzing data...\r\n")) << s.output;
         hit = true;
         size_t at = s.output.size();
-        s.send("\x03");  // received while it is stopped, acted on after
+        s.send("\x03");  // received while it is held, acted on after
         ASSERT_TRUE(wait_pending(s.pid, SIGINT)) << ph.name;
-        s.resume();
+        release(s);
         EXPECT_EQ(s.wait_exit(), 0) << ph.name;
         EXPECT_EQ(since(s, at), break_output(WAYS[0], true)) << ph.name;
         EXPECT_EQ(s.output.find("Duplicate file"), std::string::npos) << ph.name;

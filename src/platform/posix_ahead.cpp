@@ -432,6 +432,7 @@ static bool pool_running(void) {
     if (!g_asked && !g_worth) return false;
     dir_access_needed(); /* settled once, here, before any helper asks */
     g_dir_window = (int)open_files_part(8, DIR_WINDOW);
+    dirfd_table_grow(plat_drives[plat_cur_drive].root_fd);
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);

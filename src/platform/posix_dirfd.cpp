@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -69,6 +70,23 @@ static int dirfd_start(void) {
     g_cap = cap;
     g_next = 0;
     return 0;
+}
+
+/* The kernel grows a process's table of descriptors by doubling it, and
+ * in a process of several threads each growth first waits until every
+ * processor has passed a quiescent point (milliseconds): a helper's open
+ * stalled that long at each doubling.  So the table is grown at once to
+ * what the kept descriptors, the reserve and the helpers' window can
+ * reach, before the helpers start, while the process has one thread and
+ * the growth waits for nothing. */
+void dirfd_table_grow(int fd) {
+    if (fd < 0 || (!g_ring && dirfd_start() != 0)) return;
+    struct rlimit rl;
+    if (SYS(getrlimit)(RLIMIT_NOFILE, &rl) != 0) return;
+    rlim_t top = (rlim_t)g_cap + FD_RESERVE + (rlim_t)ahead_fd_reserve();
+    if (rl.rlim_cur != RLIM_INFINITY && top > rl.rlim_cur) top = rl.rlim_cur;
+    int high = SYS(fcntl)(fd, F_DUPFD_CLOEXEC, (int)(top - 1));
+    if (high >= 0) SYS(close)(high);
 }
 
 size_t open_files_part(unsigned divisor, size_t cap) {

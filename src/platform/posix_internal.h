@@ -439,6 +439,9 @@ void dirfd_keep(const dos_listing &l, int fd);
 /* A part of the open files the process may have now: the limit divided
  * by divisor, at least 2 and at most cap. */
 size_t open_files_part(unsigned divisor, size_t cap);
+/* Grows the process's table of descriptors, by a duplicate of fd, to the
+ * most the program may hold: called before a second thread starts. */
+void dirfd_table_grow(int fd);
 /* Closes l's descriptor (l is being freed). */
 void dirfd_forget(const dos_listing &l);
 /* Closes every kept descriptor (the process ran out); how many. */

@@ -2,9 +2,11 @@
 // a run without one does: the descriptors the program keeps are bounded.
 #include "case_name.h"
 #include "harness.h"
+#include "test_bad_input.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
@@ -152,6 +154,39 @@ TEST(Descriptors, ATreeAThousandLevelsDeepUnderTheLimit) {
     EXPECT_NE(r.out.find(" " + deep + "\\SAME.TXT deleted."), std::string::npos);
     EXPECT_FALSE(chain.has("SAME.TXT"));
     EXPECT_EQ(read_file(tree.at("C/T/SAME.TXT")), "top");
+}
+
+// The kernel grows a process's table of descriptors by doubling it, and
+// with several threads each growth stalls every open for milliseconds: with
+// helper threads the table is grown once, before they start, to what the
+// program may hold; with one thread it grows only as descriptors are used.
+// The table's size is read while the program waits at its question.
+TEST(Descriptors, TheTableIsGrownBeforeTheHelpersStart) {
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    const long long most =
+        rl.rlim_cur == RLIM_INFINITY ? 32768 : std::min<long long>(rl.rlim_cur, 32768);
+    if (most <= 256) GTEST_SKIP() << "a limit of open files too small to tell";
+    TempTree tree;
+    write_file(tree.at("C/T/A/X.BAK"), "1");
+    for (const char *threads : {"1", "4"}) {
+        bad::Session s;
+        bad::SessionOptions o;
+        o.env = {{"UNTWINE_THREADS", threads}};
+        ASSERT_TRUE(s.start(tree, {"p", "-p", "\\T"}, o));
+        ASSERT_TRUE(s.wait_for(bad::ASK)) << s.output;
+        std::string status = read_file("/proc/" + std::to_string(s.pid) + "/status");
+        size_t at = status.find("\nFDSize:");
+        ASSERT_NE(at, std::string::npos);
+        long long size = atoll(status.c_str() + at + 8);
+        s.send("n\n");
+        EXPECT_EQ(s.finish(), 0) << threads;
+        if (threads[0] == '4') {
+            EXPECT_GE(size, most);
+        } else if (wrapper_words().empty()) {  // a wrapper keeps descriptors of its own up high
+            EXPECT_LT(size, most);
+        }
+    }
 }
 
 }  // namespace

@@ -378,21 +378,23 @@ static void helper_main(void) {
 /* ---- the pool ----------------------------------------------------------- */
 
 /* UNTWINE_THREADS: the threads of the run, the main one included; 1 for
- * none but it.  By default one per processor, at most four helpers. */
-static bool g_asked; /* UNTWINE_THREADS named the count */
+ * none but it.  By default one per processor the process may run on, at
+ * most HELPERS_DEFAULT_MAX helpers. */
+static int processors(void) {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    return (int)std::thread::hardware_concurrency();
+}
 
 static int helpers_wanted(void) {
     const char *v = getenv("UNTWINE_THREADS");
     if (v && *v) {
         char *end;
         long n = strtol(v, &end, 10);
-        if (*end == '\0' && n >= 1) {
-            g_asked = true;
-            return n - 1 > HELPERS_MAX ? HELPERS_MAX : (int)(n - 1);
-        }
+        if (*end == '\0' && n >= 1) return n - 1 > HELPERS_MAX ? HELPERS_MAX : (int)(n - 1);
     }
-    unsigned cpus = std::thread::hardware_concurrency();
-    int n = cpus > 1 ? (int)cpus - 1 : 0;
+    int n = processors() - 1;
+    if (n < 0) n = 0;
     return n > HELPERS_DEFAULT_MAX ? HELPERS_DEFAULT_MAX : n;
 }
 
@@ -405,31 +407,9 @@ int dos_reading_ahead(void) { return ahead_threads() > 1; }
 
 /* Started at the first job.  The helpers take no signal: every handler
  * runs on the main thread, as in a run without them. */
-/*
- * Helpers cost the main thread something at every job (the hand-over, and
- * the kernel's own locks that threads of one process share), which pays
- * only where a read is slow (a cold disk, a network) or there are many.
- * By default they start once the walk has read WORTH_DIRS directories
- * itself, or once its reads take WORTH_NS on average; a count named in
- * UNTWINE_THREADS starts them at once.
- */
-enum { WORTH_DIRS = 8192, WORTH_SAMPLE = 64 };
-static const long long WORTH_NS = 40LL * 1000;
-static long long g_reads, g_read_ns;
-static bool g_worth;
-
-void ahead_note_read(long long ns) {
-    if (g_worth) return;
-    ++g_reads;
-    g_read_ns += ns;
-    if (g_reads >= WORTH_DIRS || (g_reads >= WORTH_SAMPLE && g_read_ns / g_reads > WORTH_NS))
-        g_worth = true;
-}
-
 static bool pool_running(void) {
     if (!g_threads.empty()) return true;
     if (ahead_threads() == 1) return false;
-    if (!g_asked && !g_worth) return false;
     dir_access_needed(); /* settled once, here, before any helper asks */
     g_dir_window = (int)open_files_part(8, DIR_WINDOW);
     dirfd_table_grow(plat_drives[plat_cur_drive].root_fd);

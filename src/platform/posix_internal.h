@@ -345,9 +345,6 @@ int ahead_threads(void);
 bool ahead_on_helper(void);
 /* The descriptors the helpers' jobs may hold at once (0 without them). */
 int ahead_fd_reserve(void);
-/* The main thread read a directory itself, in ns: what starts the helpers
- * when UNTWINE_THREADS does not. */
-void ahead_note_read(long long ns);
 /* Jobs the window has room for now; 0 without helpers. */
 int ahead_room(enum ahead_kind kind);
 /* Appends to order, a place in the walk, its entry number k below it. */

@@ -189,7 +189,6 @@ static int enter_entry(struct dos_place *cwd, const dos_listing &l, const dos_en
         errno = EMFILE;
         return -1;
     }
-    long long started = mono_ns();
     /* the walk is past the entries before e and in e itself: none of
      * them is read ahead from here on */
     uint32_t at = (uint32_t)(&e - listing_entries(l));
@@ -221,7 +220,6 @@ static int enter_entry(struct dos_place *cwd, const dos_listing &l, const dos_en
     } else {
         fd = place_check_open(*cwd, fd, &st);
         r = fd < 0 ? -1 : listing_adopt(*cwd, fd, st, mono_ns(), nullptr, &sub);
-        ahead_note_read(mono_ns() - started);
     }
     if (r != 0) {
         int err = errno;

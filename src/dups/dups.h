@@ -54,6 +54,11 @@ void report_bad_record(const char *file_name, long number);
 enum { DIR_NARROW_MAX = 32767, SPOOL_BLOCK = 99 };
 extern char **dir_table;
 extern int32_t dir_count;
+/* Beside each path, what the platform knew of that directory when the scan
+ * was in it (dos_mark_cwd): the group side's hints find it by this.  Kept
+ * only while there is memory for it; nullptr otherwise, and then the hints
+ * look the paths up. */
+extern struct dos_dir_mark *dir_marks;
 
 /* The run whose start directory holds the work files: run_duplicates
  * sets it, and it must outlive their use.  Until it is set no work file is

@@ -15,6 +15,7 @@
 
 char **dir_table = nullptr;
 int32_t dir_count = 0;
+struct dos_dir_mark *dir_marks = nullptr;
 
 /* The table grows by doubling from this size, as far as memory goes. */
 enum { DIR_TABLE_FIRST = 256 };
@@ -58,10 +59,23 @@ void scan_reset(void) {
 void free_dir_table(void) {
     for (int32_t i = 0; i < dir_count; i++) dos_free(dir_table[i]);
     dos_free(dir_table);
+    dos_free(dir_marks);
     /* Emptied rather than left dangling: nothing can reach a freed path. */
     dir_table = nullptr;
+    dir_marks = nullptr;
     dir_count = 0;
     dir_capacity = 0;
+}
+
+/* The marks grow with the table; without memory for them they are
+ * given up for the run, as a help the paths do without. */
+static void grow_marks(int64_t cap) {
+    if (dir_marks == nullptr && dir_count > 0) return;
+    struct dos_dir_mark *grown = (struct dos_dir_mark *)dos_alloc((size_t)cap * sizeof *grown);
+    if (grown != nullptr && dir_count > 0)
+        memcpy(grown, dir_marks, (size_t)dir_count * sizeof *grown);
+    dos_free(dir_marks);
+    dir_marks = grown;
 }
 
 /* Room for one more entry: 0, or -1 after reporting the lack of memory. */
@@ -79,6 +93,7 @@ static int grow_dir_table(void) {
     if (dir_count > 0) memcpy(grown, dir_table, (size_t)dir_count * sizeof *grown);
     dos_free(dir_table);
     dir_table = grown;
+    grow_marks(cap);
     dir_capacity = (int32_t)cap;
     return 0;
 }
@@ -241,6 +256,7 @@ int scan_dir_callback(const char *path) {
         return -1;
     if (grow_dir_table() != 0) return -1;
     dir_table[dir_count] = copy_path(path);
+    if (dir_marks != nullptr) dos_mark_cwd(&dir_marks[dir_count]);
     dir_count++;
     in_log_dir = log_lies_in(path);
     show_status(path);

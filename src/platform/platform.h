@@ -148,11 +148,22 @@ struct dos_stat {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wshadow"
 int dos_stat(const char *path, struct dos_stat *st);
-/* A hint: the status of the file at path will be asked for soon.  Helper
- * threads may read it meanwhile; dos_stat takes it only while a status
- * read then would show the same (fresh, its directory's listing not
- * dropped by any action since).  Nothing without helpers. */
-void dos_stat_ahead(const char *path);
+/* What the platform knows of the current directory, for a caller to keep
+ * beside the directory's path: a hint for a file in it then finds the
+ * directory without looking its path up again, while nothing the platform
+ * holds has changed since.  Opaque; one that is out of date only costs
+ * the look-up. */
+struct dos_dir_mark {
+    uint64_t dev, ino;
+    uint32_t generation;
+};
+void dos_mark_cwd(struct dos_dir_mark *m);
+/* A hint: the status of the file at path will be asked for soon (mark:
+ * its directory's, from dos_mark_cwd, or nullptr).  Helper threads may
+ * read it meanwhile; dos_stat takes it only while a status read then would
+ * show the same (fresh, its directory's listing not dropped by any action
+ * since).  Nothing without helpers. */
+void dos_stat_ahead(const char *path, const struct dos_dir_mark *mark);
 /* 1 when helper threads read ahead (UNTWINE_THREADS above 1), else 0. */
 int dos_reading_ahead(void);
 #pragma GCC diagnostic pop

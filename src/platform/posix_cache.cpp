@@ -50,6 +50,69 @@ static size_t g_count; /* listings in the table */
 static uint32_t g_tick = 0;
 static size_t g_bytes = 0;
 
+/*
+ * The generation a mark (dos_mark_cwd) is made under.  While it holds,
+ * every look-up through the cache finds the directory it found when the
+ * mark was made.  A listing let go for the budget, or everything reset,
+ * moves it.  Any other listing let go (the program changed its directory,
+ * or a read showed it changed) leaves a note of its subdirectories: until
+ * that directory is read again no mark holds, as a look-up would read it;
+ * once read, the generation moves only if its subdirectories differ.
+ */
+static uint32_t g_generation = 0;
+enum { NOTES_MAX = 16 };
+static struct dropped_note {
+    dev_t dev;
+    ino_t ino;
+    uint64_t subdirs;
+} g_notes[NOTES_MAX];
+static size_t g_note_count = 0;
+
+/* The subdirectories of a listing as a look-up sees them: the name, inode
+ * and attributes of each visible directory entry, hashed (FNV-1a). */
+static uint64_t subdirs_of(const dos_listing &l) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    auto mix = [&h](const void *p, size_t n) {
+        for (size_t k = 0; k < n; ++k) h = (h ^ ((const unsigned char *)p)[k]) * 0x100000001b3ull;
+    };
+    for (uint32_t i = 0; i < l.count; ++i) {
+        const dos_entry &e = listing_entries(l)[i];
+        if (!(e.attrib & DOS_ATTR_DIR)) continue;
+        char name[DOS_NAME_MAX + 1];
+        entry_name(l, e, name);
+        mix(name, sizeof name);
+        mix(&e.ino, sizeof e.ino);
+        mix(&e.attrib, sizeof e.attrib);
+    }
+    return h;
+}
+
+static void generation_move(void) {
+    ++g_generation;
+    g_note_count = 0;
+}
+
+static void note_dropped(const dos_listing &l) {
+    if (g_note_count == NOTES_MAX) {
+        generation_move();
+        return;
+    }
+    g_notes[g_note_count++] = {l.dev, l.ino, subdirs_of(l)};
+}
+
+/* A listing just read: what its directory's note says of it. */
+static void note_read(const dos_listing &l) {
+    for (size_t i = 0; i < g_note_count; ++i) {
+        if (g_notes[i].dev != l.dev || g_notes[i].ino != l.ino) continue;
+        if (g_notes[i].subdirs != subdirs_of(l)) {
+            generation_move();
+            return;
+        }
+        g_notes[i] = g_notes[--g_note_count];
+        return;
+    }
+}
+
 static unsigned long long slot_hash(dev_t dev, ino_t ino) {
     return ((unsigned long long)ino ^ ((unsigned long long)dev << 40)) * 0x9E3779B97F4A7C15ull;
 }
@@ -83,8 +146,12 @@ static int cache_grow(void) {
 
 /* Takes slot i out; the entries after it in its run move back, so every
  * look-up still finds its entry without markers of removed ones. */
-static void cache_erase_slot(size_t i) {
+static void cache_erase_slot(size_t i, bool for_budget = false) {
     dos_listing *l = g_slots[i];
+    if (for_budget)
+        generation_move();
+    else
+        note_dropped(*l);
     size_t mask = g_cap - 1;
     slot_set(i, nullptr);
     for (size_t j = (i + 1) & mask; g_slots[j]; j = (j + 1) & mask) {
@@ -113,7 +180,7 @@ static void cache_trim(void) {
     for (auto &o : order) {
         if (g_bytes <= plat_cache_budget / 4 * 3) break;
         if (o.first == g_tick) break; /* never the one just read */
-        cache_erase_slot(slot_find(o.second->dev, o.second->ino));
+        cache_erase_slot(slot_find(o.second->dev, o.second->ino), true);
     }
 }
 
@@ -146,6 +213,7 @@ static int read_and_cache(int fd, const struct stat &st, long long mono, const s
         size_t i = slot_find(l->dev, l->ino);
         if (g_slots[i]) cache_erase_slot(i);
     }
+    note_read(*l);
     cache_add(l);
     return 0;
 }
@@ -210,6 +278,17 @@ static dos_listing *cached_id(dev_t dev, ino_t ino) {
 
 static dos_listing *cached(const struct dir_id &id) { return cached_id(id.dev, id.ino); }
 
+/* The cached listing of the directory a place knows by id: by the
+ * identity its read found, for a mount point. */
+static dos_listing *cached_known(const struct dir_id &id) {
+    dos_listing *c = cached(id);
+    if (!c) {
+        const struct dir_id *to = alias_of(id);
+        if (to) c = cached(*to);
+    }
+    return c;
+}
+
 /*
  * A directory the walk goes down into, opened from its parent's kept
  * descriptor (one name for the kernel to look up, not the whole path) and
@@ -221,12 +300,7 @@ static dos_listing *cached(const struct dir_id &id) { return cached_id(id.dev, i
 static int open_from_parent(const struct dos_place &p, struct stat *st) {
     size_t d = place_depth(&p);
     if (d == 0) return -2;
-    const struct dir_id &pid = p.levels[d - 1].id;
-    dos_listing *pl = cached(pid);
-    if (!pl) {
-        const struct dir_id *to = alias_of(pid);
-        if (to) pl = cached(*to);
-    }
+    dos_listing *pl = cached_known(p.levels[d - 1].id);
     if (!pl || pl->fd < 0 || mono_ns() - pl->checked >= RECHECK_NS) return -2;
     uint32_t from = p.levels[d - 1].host_end;
     const char *name = p.host.c_str() + from + (from ? 1 : 0);
@@ -279,14 +353,7 @@ int listing_at(const struct dos_place &p, enum listing_check check, dos_listing_
         return -1;
     }
     const struct dir_id &id = p.levels[p.levels_used - 1].id;
-    dos_listing *c = nullptr;
-    if (check != CHECK_FRESH && id.ino) {
-        c = cached(id);
-        if (!c) {
-            const struct dir_id *to = alias_of(id);
-            if (to) c = cached(*to);
-        }
-    }
+    dos_listing *c = check != CHECK_FRESH && id.ino ? cached_known(id) : nullptr;
     /* a directory only passed through is trusted even when it changed
      * just before it was read: nothing in it is checked anyway */
     if (c && (check == CHECK_TRUSTED || (!c->racy && mono_ns() - c->checked < RECHECK_NS))) {
@@ -311,7 +378,18 @@ void listing_forget(const dos_listing &l) {
 
 bool listing_current(const dos_listing &l) { return cached_id(l.dev, l.ino) == &l; }
 
+const dos_listing *listing_cached(const struct dir_id &id) {
+    return id.ino ? cached_known(id) : nullptr;
+}
+
+uint32_t listing_generation(void) { return g_generation; }
+
+bool listing_generation_holds(uint32_t generation) {
+    return generation == g_generation && g_note_count == 0;
+}
+
 void listing_reset(void) {
+    generation_move();
     ahead_stop();
     walk_held_reset();
     dirread_reset();

@@ -330,12 +330,51 @@ int dos_stat(const char *path, struct dos_stat *st) {
     return 0;
 }
 
-/* Resolved as dos_stat first resolves, through the listings as they are
+void dos_mark_cwd(struct dos_dir_mark *m) {
+    const struct dos_place &cwd = plat_drives[plat_cur_drive].cwd;
+    m->dev = m->ino = 0;
+    if (cwd.levels_used > 0) {
+        m->dev = (uint64_t)cwd.levels[cwd.levels_used - 1].id.dev;
+        m->ino = (uint64_t)cwd.levels[cwd.levels_used - 1].id.ino;
+    }
+    m->generation = listing_generation();
+}
+
+/* The entry the last component of path names in the listing of a mark's
+ * directory, as a look-up of the path through the cached listings would
+ * find it: only while the cache's generation since the mark holds (then
+ * that look-up would reach the marked directory), for a path with no "..",
+ * which is always looked up afresh, and a directory whose descriptor is
+ * kept, where the status is then read. */
+static int marked_target(const char *path, const struct dos_dir_mark &m, struct dos_target *t) {
+    if (!listing_generation_holds(m.generation)) return -1;
+    struct dir_id id = {(dev_t)m.dev, (ino_t)m.ino};
+    const dos_listing *l = listing_cached(id);
+    if (!l || l->fd < 0) return -1;
+    int drive;
+    const char *rest;
+    if (path_split(path, &drive, &rest) != 0 || strstr(rest, "..")) return -1;
+    const char *last = strrchr(rest, '\\');
+    last = last ? last + 1 : rest;
+    char up[DOS_NAME_MAX + 1];
+    if (name_upper(last, up, sizeof up) != 0) return -1;
+    const dos_entry *e = listing_find(*l, up);
+    if (!e) return -1;
+    t->drive = drive;
+    t->kind = TARGET_NAME;
+    t->listing = dos_listing_ref(l);
+    t->entry = e;
+    return 0;
+}
+
+/* Found as dos_stat first resolves, through the listings as they are
  * cached: the helper reads the status where dos_stat would. */
-void dos_stat_ahead(const char *path) {
+void dos_stat_ahead(const char *path, const struct dos_dir_mark *mark) {
     struct dos_target t;
     if (ahead_room(AHEAD_STATUS) <= 0 || !path) return;
-    if (resolve_existing_as(path, CHECK_TRUSTED, &t) != 0) return;
+    if (!(mark && marked_target(path, *mark, &t) == 0) &&
+        resolve_existing_as(path, CHECK_TRUSTED, &t) != 0)
+        return;
     ahead_status(path, plat_drives[t.drive].root_fd, t);
 }
 

@@ -334,6 +334,14 @@ enum { RECHECK_NS = 2 * 1000 * 1000 };
 /* true while l is the cache's listing of its directory: nothing the
  * program did has dropped it since. */
 bool listing_current(const dos_listing &l);
+/* The cached listing of the directory a place knows by id, unchecked (as
+ * a path passing through takes it), or nullptr. */
+const dos_listing *listing_cached(const struct dir_id &id);
+/* The cache's generation now, and whether one taken before still holds:
+ * then every look-up through the cache finds the directory it found when
+ * that one was taken. */
+uint32_t listing_generation(void);
+bool listing_generation_holds(uint32_t generation);
 
 /* ---- reading ahead on helper threads (posix_ahead.cpp) ---------------- */
 

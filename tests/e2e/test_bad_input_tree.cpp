@@ -451,6 +451,50 @@ INSTANTIATE_TEST_SUITE_P(Threads, ReadAhead, ::testing::Values("1", "4"),
                              return std::string("Threads") + i.param;
                          });
 
+// The status of a copy to be listed is read ahead from its directory's
+// listing, found by what the scan knew of the directory, without its path
+// being looked up again.  At the first group, another user moves \T\B
+// away and makes a new \T\B, and the answer deletes the copy in \T: the
+// program's own change lets \T's listing go, and when \T is read again its
+// subdirectories differ.  A later group (past the records read ahead at
+// that answer) lists its copy in \T\B from the new directory, as a look-up
+// of its path does, with one thread and with four alike.
+TEST_P(ReadAhead, ACopyIsListedFromTheDirectoryItsPathLeadsToNow) {
+    TempTree tree;
+    write_file(tree.at("C/T/A.TXT"), "a");
+    write_file(tree.at("C/T/D/A.TXT"), "aa");
+    for (int k = 1; k <= 40; k++) {  // more records than are read ahead
+        char name[16];
+        snprintf(name, sizeof name, "F%02d.TXT", k);
+        write_file(tree.at("C/T/C/") + name, "c");
+        write_file(tree.at("C/T/D/") + name, "d");
+    }
+    write_file(tree.at("C/T/B/NEXT.TXT"), "old");
+    write_file(tree.at("C/T/C/NEXT.TXT"), "c");
+    Session s;
+    SessionOptions o;
+    o.env = {{"UNTWINE_THREADS", GetParam()}};
+    ASSERT_TRUE(s.start(tree, {"r", "-p", "\\T"}, o));
+    ASSERT_TRUE(s.wait_for(PROMPT)) << s.output;
+    // the copies are listed in the sort's order: the one in \T by its line
+    const char *in_t = s.output.find(" [1] \\T\\A.TXT\n") != std::string::npos ? "1" : "2";
+    ASSERT_EQ(rename(tree.at("C/T/B").c_str(), tree.at("C/T/Z").c_str()), 0);
+    write_file(tree.at("C/T/B/NEXT.TXT"), "new!!");
+    set_mtime(tree.at("C/T/B/NEXT.TXT"), 778773789);
+    // the copy in \T deleted, the 40 groups after it passed, then quit
+    s.send(std::string("d\n") + in_t + "\n\n" + std::string(40, '\n') + "q\n");
+    EXPECT_EQ(s.finish(), 0);
+    EXPECT_NE(s.output.find(" \\T\\A.TXT deleted."), std::string::npos) << s.output;
+    size_t next = s.output.find(group_head("NEXT.TXT"));
+    ASSERT_NE(next, std::string::npos) << s.output;
+    EXPECT_NE(s.output.find("] \\T\\B\\NEXT.TXT\n      5 bytes.  Last modified " +
+                                time_text(778773789) + "\n",
+                            next),
+              std::string::npos)
+        << s.output.substr(next);
+    EXPECT_EQ(read_file(tree.at("C/T/Z/NEXT.TXT")), "old");
+}
+
 namespace {
 
 struct PurgeChangeCase {

@@ -411,7 +411,14 @@ INSTANTIATE_TEST_SUITE_P(Purge, VanishingDirectory, ::testing::ValuesIn(vanish_c
 // removes the next: with one thread and with four alike, the walk enters
 // the directory the host holds now, never the one read ahead, and ends at
 // the removed one; the moved one is never touched.
-struct ReadAhead : ::testing::TestWithParam<const char *> {};
+struct ReadAhead : ::testing::TestWithParam<const char *> {
+    // Starts the run with the test's count of threads.
+    bool start(Session &s, const TempTree &tree, const std::vector<std::string> &args) {
+        SessionOptions o;
+        o.env = {{"UNTWINE_THREADS", GetParam()}};
+        return s.start(tree, args, o);
+    }
+};
 
 TEST_P(ReadAhead, ADirectoryChangedMeanwhileIsTheHostsOwnNow) {
     TempTree tree;
@@ -422,9 +429,7 @@ TEST_P(ReadAhead, ADirectoryChangedMeanwhileIsTheHostsOwnNow) {
     write_file(tree.at("C/T/C/C.BAK"), "cc");
     write_file(tree.at("C/T/D/D.BAK"), "ddd");
     Session s;
-    SessionOptions o;
-    o.env = {{"UNTWINE_THREADS", GetParam()}};
-    ASSERT_TRUE(s.start(tree, {"p", "-p", "\\T"}, o));
+    ASSERT_TRUE(start(s, tree, {"p", "-p", "\\T"}));
     ASSERT_TRUE(s.wait_for(ASK));
     ASSERT_EQ(rename(tree.at("C/T/B").c_str(), tree.at("OUT").c_str()), 0);
     write_file(tree.at("C/T/B/NEW.BAK"), "new!");
@@ -472,9 +477,7 @@ TEST_P(ReadAhead, ACopyIsListedFromTheDirectoryItsPathLeadsToNow) {
     write_file(tree.at("C/T/B/NEXT.TXT"), "old");
     write_file(tree.at("C/T/C/NEXT.TXT"), "c");
     Session s;
-    SessionOptions o;
-    o.env = {{"UNTWINE_THREADS", GetParam()}};
-    ASSERT_TRUE(s.start(tree, {"r", "-p", "\\T"}, o));
+    ASSERT_TRUE(start(s, tree, {"r", "-p", "\\T"}));
     ASSERT_TRUE(s.wait_for(PROMPT)) << s.output;
     // the copies are listed in the sort's order: the one in \T by its line
     const char *in_t = s.output.find(" [1] \\T\\A.TXT\n") != std::string::npos ? "1" : "2";

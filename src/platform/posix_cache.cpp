@@ -206,6 +206,9 @@ static int read_and_cache(int fd, const struct stat &st, long long mono, const s
                           dos_listing *read, dos_listing_ref *out) {
     dos_listing *l = read;
     if (!l && read_listing(fd, st, mono, &l) != 0) return -1;
+    /* read ahead: the caller's status read at mono showed the directory
+     * as it was when read, so it is checked as of then */
+    l->checked = mono;
     pseudo_mark(p, l);
     /* the caller's hold first: a trim must not take it away */
     *out = dos_listing_ref(l);

@@ -1,6 +1,7 @@
 // test_walk.cpp - the tree walk over real temporary trees, and path joining.
 #include "case_name.h"
 #include "harness.h"
+#include "host_calls.h"
 
 #include "platform/platform.h"
 #include "platform/platform_test.h"
@@ -8,10 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <linux/openat2.h>
+#include <pthread.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -380,3 +385,65 @@ TEST_P(WalkPathJoin, JoinAndSubdirTable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WalkPaths, WalkPathJoin, ::testing::ValuesIn(join_cases()), CaseName());
+
+namespace {
+
+// The walk's thread's opens of a directory D<n> below \T, by its name or
+// by its path.
+pthread_t walk_thread;
+std::atomic<int> dir_opens{0};
+int (*real_openat)(int, const char *, int, ...);
+long (*real_openat2)(int, const char *, struct open_how *, size_t);
+void count_open(const char *path, long flags) {
+    const char *last = strrchr(path, '/');
+    last = last ? last + 1 : path;
+    if (pthread_equal(pthread_self(), walk_thread) && (flags & O_DIRECTORY) && last[0] == 'D')
+        ++dir_opens;
+}
+int counting_openat(int dirfd, const char *path, int flags, ...) {
+    count_open(path, flags);
+    return real_openat(dirfd, path, flags, 0);
+}
+long counting_openat2(int dirfd, const char *path, struct open_how *how, size_t size) {
+    count_open(path, (long)how->flags);
+    return real_openat2(dirfd, path, how, size);
+}
+
+}  // namespace
+
+// With helper threads, a directory the walk takes from them is checked as
+// it is taken, by one status read of its name in the directory held open
+// above it, and its files are listed from what the helper read, however
+// long ago that was: it is never opened on the walk's thread.  (One the
+// helpers had not read yet is opened there once: the first, and any they
+// had no time for while the walk waited in the first.)
+TEST_F(WalkTest, ADirectoryReadAheadIsNotOpenedAgainOnTheWalksThread) {
+    if (!dos_reading_ahead()) GTEST_SKIP() << "one thread: nothing is read ahead";
+    const int dirs = 20;
+    for (int k = 0; k < dirs; k++) write_file(tree.at("C/T/D" + std::to_string(k) + "/F.TXT"), "f");
+    settle_cache();  // no directory changed just before it is read
+    ScopedDrives drives(tree);
+    ASSERT_EQ(drives.init_status, 0);
+    // in the first subdirectory, whose siblings the helpers are given
+    // then, longer than a check of a directory shows it fresh
+    static bool waited;
+    waited = false;
+    on_event = [](const std::string &what) {
+        if (!waited && what.rfind("D \\T\\D", 0) == 0) {
+            waited = true;
+            usleep(100 * 1000);
+        }
+        return (int16_t)0;
+    };
+    walk_thread = pthread_self();
+    dir_opens = 0;
+    real_openat = plat_syscall_swap("openat", counting_openat);
+    real_openat2 = plat_syscall_swap("openat2", counting_openat2);
+    ASSERT_NE(real_openat, nullptr);
+    ASSERT_NE(real_openat2, nullptr);
+    int16_t r = walk(-1, "\\T", "*.*");
+    plat_syscall_reset();
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(events.size(), 1u + 2u * dirs);
+    EXPECT_LT(dir_opens.load(), dirs / 2);
+}

@@ -145,8 +145,7 @@ int beneath_open(int drive, const std::string &rel, int flags) {
     return out;
 }
 
-/* The identity a place knows its directory by, at its deepest level. */
-static const struct dir_id *place_id(const struct dos_place &p) {
+const struct dir_id *place_id(const struct dos_place &p) {
     if (p.levels_used == 0) return nullptr;
     const struct dir_id *id = &p.levels[p.levels_used - 1].id;
     return id->ino ? id : nullptr;

@@ -323,9 +323,9 @@ bool listing_has_files(const dos_listing &l) {
 int listing_adopt(const struct dos_place &p, int fd, const struct stat &st, long long mono,
                   dos_listing *read, dos_listing_ref *out) {
     if (listing_of_open(fd, st, mono, p, read, out) != 0) return -1;
-    const struct dir_id &id = p.levels[p.levels_used - 1].id;
-    if (id.ino && ((*out)->dev != id.dev || (*out)->ino != id.ino) && !alias_of(id))
-        alias_add(id, **out);
+    const struct dir_id *id = place_id(p);
+    if (id && ((*out)->dev != id->dev || (*out)->ino != id->ino) && !alias_of(*id))
+        alias_add(*id, **out);
     return 0;
 }
 
@@ -355,8 +355,8 @@ int listing_at(const struct dos_place &p, enum listing_check check, dos_listing_
         errno = ENOENT;
         return -1;
     }
-    const struct dir_id &id = p.levels[p.levels_used - 1].id;
-    dos_listing *c = check != CHECK_FRESH && id.ino ? cached_known(id) : nullptr;
+    const struct dir_id *id = place_id(p);
+    dos_listing *c = check != CHECK_FRESH && id ? cached_known(*id) : nullptr;
     /* a directory only passed through is trusted even when it changed
      * just before it was read: nothing in it is checked anyway */
     if (c && (check == CHECK_TRUSTED || (!c->racy && mono_ns() - c->checked < RECHECK_NS))) {

@@ -331,12 +331,9 @@ int dos_stat(const char *path, struct dos_stat *st) {
 }
 
 void dos_mark_cwd(struct dos_dir_mark *m) {
-    const struct dos_place &cwd = plat_drives[plat_cur_drive].cwd;
-    m->dev = m->ino = 0;
-    if (cwd.levels_used > 0) {
-        m->dev = (uint64_t)cwd.levels[cwd.levels_used - 1].id.dev;
-        m->ino = (uint64_t)cwd.levels[cwd.levels_used - 1].id.ino;
-    }
+    const struct dir_id *id = place_id(plat_drives[plat_cur_drive].cwd);
+    m->dev = id ? (uint64_t)id->dev : 0;
+    m->ino = id ? (uint64_t)id->ino : 0;
     m->generation = listing_generation();
 }
 

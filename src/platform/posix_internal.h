@@ -196,6 +196,9 @@ int place_open(const struct dos_place &p, int flags, struct stat *st);
 /* The checks of place_open on fd, a directory just opened for p (closed
  * when they fail). */
 int place_check_open(const struct dos_place &p, int fd, struct stat *st);
+/* The identity a place knows its directory by, at its deepest level;
+ * nullptr when it is unknown. */
+const struct dir_id *place_id(const struct dos_place &p);
 /* The identity check of place_check_open on a status read already. */
 int place_check_status(const struct dos_place &p, const struct stat &st);
 /* One openat2 of path beneath dirfd, no link followed (flags and

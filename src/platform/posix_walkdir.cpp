@@ -99,14 +99,8 @@ static int held_push(const struct dos_place &p, const dos_listing_ref &l, int fd
  * beneath the root and checked to be the directory the search listed. */
 static int hold_cwd(const struct dos_place &cwd, const dos_listing &searched) {
     walk_held_reset();
-    struct stat st;
-    int fd = place_open(cwd, O_RDONLY, &st);
+    int fd = place_open_as(cwd, searched, O_RDONLY);
     if (fd < 0) return -1;
-    if (st.st_dev != searched.dev || st.st_ino != searched.ino) {
-        SYS(close)(fd);
-        errno = ENOENT;
-        return -1;
-    }
     dos_listing_ref l(&searched);
     g_held_drive = cwd.drive;
     return held_push(cwd, l, fd, std::string());

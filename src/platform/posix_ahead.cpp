@@ -291,10 +291,7 @@ static void run_status(ahead_job &j) {
 static void run_dir(dir_job &j) {
     j.fd = -1;
     j.read = nullptr;
-    int fd;
-    do {
-        fd = SYS(openat)(j.dirfd, j.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd = open_subdir(j.dirfd, j.name.c_str());
     if (fd < 0) {
         j.err = errno;
         return;

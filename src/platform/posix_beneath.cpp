@@ -145,6 +145,14 @@ int beneath_open(int drive, const std::string &rel, int flags) {
     return out;
 }
 
+int open_subdir(int dirfd, const char *name) {
+    int fd;
+    do {
+        fd = SYS(openat)(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 const struct dir_id *place_id(const struct dos_place &p) {
     if (p.levels_used == 0) return nullptr;
     const struct dir_id *id = &p.levels[p.levels_used - 1].id;

@@ -307,11 +307,7 @@ static int open_from_parent(const struct dos_place &p, struct stat *st) {
     if (!pl || pl->fd < 0 || mono_ns() - pl->checked >= RECHECK_NS) return -2;
     uint32_t from = p.levels[d - 1].host_end;
     const char *name = p.host.c_str() + from + (from ? 1 : 0);
-    int fd;
-    do {
-        fd = SYS(openat)(pl->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return place_check_open(p, fd, st);
+    return place_check_open(p, open_subdir(pl->fd, name), st);
 }
 
 bool listing_has_files(const dos_listing &l) {

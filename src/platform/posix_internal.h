@@ -196,6 +196,9 @@ int place_open(const struct dos_place &p, int flags, struct stat *st);
 /* The checks of place_open on fd, a directory just opened for p (closed
  * when they fail). */
 int place_check_open(const struct dos_place &p, int fd, struct stat *st);
+/* A subdirectory by its one name in the open directory dirfd, for
+ * reading, never through a link; again when a signal cuts the open short. */
+int open_subdir(int dirfd, const char *name);
 /* The identity a place knows its directory by, at its deepest level;
  * nullptr when it is unknown. */
 const struct dir_id *place_id(const struct dos_place &p);

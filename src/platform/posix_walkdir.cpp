@@ -136,14 +136,9 @@ static void read_ahead(void) {
 
 /* Opens the entry e of the held current directory from its descriptor. */
 static int open_entry(const dos_listing &l, const dos_entry &e) {
-    int fd;
-    do {
-        fd = SYS(openat)(g_held.back().fd, entry_host(l, e),
-                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd = open_subdir(g_held.back().fd, entry_host(l, e));
     if (fd < 0 && errno == EMFILE && dirfd_shed() > 0)
-        fd = SYS(openat)(g_held.back().fd, entry_host(l, e),
-                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd = open_subdir(g_held.back().fd, entry_host(l, e));
     return fd;
 }
 

@@ -50,13 +50,21 @@ static uint32_t budget(void) {
     return (uint32_t)(rl.rlim_cur - reserve);
 }
 
+/* Takes l's descriptor from it before the helpers are told of its close:
+ * telling them gives back the jobs that use it, and the hold such a job
+ * had may be the last on l, which then is freed. */
+static void close_listing_fd(dos_listing *l) {
+    int fd = l->fd;
+    l->fd = -1;
+    ahead_fd_closing(fd);
+    SYS(close)(fd);
+}
+
 static void drop_slot(uint32_t i) {
     dos_listing *l = g_ring[i];
     if (!l) return;
     g_ring[i] = nullptr;
-    ahead_fd_closing(l->fd);
-    SYS(close)(l->fd);
-    l->fd = -1;
+    close_listing_fd(l);
 }
 
 /* The budget, from the process's limit; -1 without memory.  Taken at the
@@ -116,10 +124,7 @@ void dirfd_forget(const dos_listing &l) {
         return;
     }
     /* held from before a reset: only its descriptor to close */
-    dos_listing *m = const_cast<dos_listing *>(&l);
-    ahead_fd_closing(m->fd);
-    SYS(close)(m->fd);
-    m->fd = -1;
+    close_listing_fd(const_cast<dos_listing *>(&l));
 }
 
 int dirfd_shed(void) {

@@ -548,4 +548,33 @@ TEST(Find, UnreadableDirectoryIsSystem) {
     EXPECT_EQ(r, 0);
 }
 
+// A kept descriptor let go while a status read ahead still uses it: the
+// job given back held the last hold on the directory's listing (the cache
+// let it go when a file was made in it), which is then freed.  Its
+// descriptor is closed once, and nothing of the listing is used after.
+int (*real_close)(int);
+std::atomic<int> closed_twice{0};
+int counting_close(int fd) {
+    int r = real_close(fd);
+    if (r != 0 && errno == EBADF) ++closed_twice;
+    return r;
+}
+
+TEST(Find, AKeptDescriptorGoesOnceWhenAReadAheadHeldItsListingLast) {
+    if (!dos_reading_ahead()) GTEST_SKIP() << "one thread: nothing is read ahead";
+    TempTree t;
+    write_file(t.at("C/d/a.txt"), "a");
+    ScopedDrives sd(t);
+    dos_stat_ahead("\\D\\A.TXT", nullptr);
+    struct dos_file *f = dos_open("\\D\\B.TXT", "wb");
+    ASSERT_NE(f, nullptr);
+    dos_close(f);
+    closed_twice = 0;
+    real_close = plat_syscall_swap("close", counting_close);
+    ASSERT_NE(real_close, nullptr);
+    EXPECT_GT(dirfd_shed(), 0);
+    plat_syscall_reset();
+    EXPECT_EQ(closed_twice.load(), 0);
+}
+
 }  // namespace

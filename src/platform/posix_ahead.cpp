@@ -32,11 +32,12 @@
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <sched.h>
 #include <thread>
 #include <unistd.h>
-#include <unordered_map>
+#include <string_view>
 
 /* At most AHEAD_WINDOW status jobs and DIR_WINDOW directory jobs (each
  * may hold a descriptor until it is taken) at once. */
@@ -55,6 +56,13 @@ static inline void spin_pause(void) {
 
 enum job_state { JOB_FREE, JOB_QUEUED, JOB_RUNNING, JOB_DONE };
 
+/* A status job goes from the main thread to a helper and back with no
+ * lock: its state and the number of its use are one word, which a helper
+ * claims by compare-and-swap, so that a slot taken back and used again is
+ * never run for a use it was not queued for. */
+static inline uint32_t job_word(uint32_t use, int state) { return use << 2 | (uint32_t)state; }
+static inline int word_state(uint32_t w) { return (int)(w & 3u); }
+
 struct ahead_job {
     /* set by the main thread while the job is free; read by its helper */
     int dirfd;        /* kept directory; the root for a path */
@@ -68,10 +76,10 @@ struct ahead_job {
     bool abandoned; /* out of the index: cleared once done */
     dos_listing_ref key_listing;
     std::string path; /* the DOS path asked for */
-    int state;        /* under g_mu, always */
-    /* set with JOB_DONE, for a wait that does not take the lock at every
-     * look (which would keep the helper from setting it) */
-    std::atomic<bool> finished;
+    size_t hash;      /* of path, for the index */
+    uint32_t use;     /* the number of its present use */
+    /* released by whoever sets it, acquired by whoever reads the fields */
+    std::atomic<uint32_t> word;
 };
 
 /* A directory to read.  Everything but the read itself is under g_mu:
@@ -87,6 +95,8 @@ struct dir_job {
     int fd;            /* the directory it opened */
     dos_listing *read; /* and read through it, held by nobody yet */
     uint32_t down;     /* the next of its entries to go down into */
+    /* set with JOB_DONE, for a wait that does not take the lock at every
+     * look (which would keep the helper from setting it) */
     std::atomic<bool> finished;
 };
 
@@ -114,32 +124,13 @@ static spin_lock g_mu;
 /* made at start-up, before main: should its small allocation fail there,
  * the program could not run at all */
 static std::condition_variable_any g_work;  // NOLINT(cert-err58-cpp)
-/* The status jobs queued, in the order asked for: a ring with room for
- * every job, no allocation. */
-struct job_queue {
-    int at[AHEAD_WINDOW];
-    int head, count;
-    bool empty() const { return count == 0; }
-    size_t size() const { return (size_t)count; }
-    int front() const { return at[head]; }
-    void pop_front() {
-        head = (head + 1) % AHEAD_WINDOW;
-        --count;
-    }
-    void push_back(int i) { at[(head + count++) % AHEAD_WINDOW] = i; }
-    void clear() { head = count = 0; }
-    /* takes i out, the others keeping their order */
-    void remove(int i) {
-        for (int k = 0; k < count; ++k) {
-            if (at[(head + k) % AHEAD_WINDOW] != i) continue;
-            for (int m = k; m + 1 < count; ++m)
-                at[(head + m) % AHEAD_WINDOW] = at[(head + m + 1) % AHEAD_WINDOW];
-            --count;
-            return;
-        }
-    }
-};
-static job_queue g_queue;
+/* The status jobs queued, in the order asked for: a ring of (use, slot)
+ * that only the main thread adds to, at its tail, and the helpers take
+ * from, at its head.  A job taken back stays in it until a helper passes
+ * it by, so it has room for more than the window. */
+enum { RING = 4 * AHEAD_WINDOW };
+static std::atomic<uint64_t> g_ring[RING];
+static std::atomic<uint64_t> g_ring_head{0}, g_ring_tail{0};
 /* The directory jobs queued, the walk's nearest first; under g_mu. */
 static int g_dir_queue[DIR_WINDOW];
 static int g_dir_queued;
@@ -147,19 +138,33 @@ static int g_dirs_used;  /* directory jobs not free, under g_mu */
 static int g_dir_window; /* set before the helpers start */
 static std::vector<std::thread> g_threads;
 static bool g_stopping;
-static int g_idle;                      /* helpers waiting for work, under g_mu */
-static std::atomic<int> g_queued{0};    /* jobs queued, for a look without g_mu */
+static std::atomic<int> g_idle{0};      /* helpers waiting for work, changed under g_mu */
+static std::atomic<int> g_queued{0};    /* directory jobs queued, for a look without g_mu */
 static std::atomic<int> g_dirs_live{0}; /* g_dirs_used, likewise */
 static std::atomic<bool> g_stop_seen{false};
 static int g_helpers = -1;      /* unknown until the first use */
 static int g_in_use;            /* status jobs not free: the main thread's count */
 static std::vector<int> g_free; /* the free slots */
-/* the main thread's indexes of the status jobs not free */
-static std::unordered_map<std::string, int> g_by_path;
-static std::unordered_map<int, int> g_fd_jobs; /* descriptor: the status jobs that use it */
+/* The main thread's index of the status jobs not free by their paths: a
+ * table open by linear probing, twice the window, of slots (-1 for none). */
+enum { INDEX_SIZE = 2 * AHEAD_WINDOW };
+static int16_t g_index[INDEX_SIZE];
+static bool g_index_ready;
+static std::vector<int> g_fd_jobs; /* by descriptor: the status jobs that use it */
 
-static void queued_changed(void) {
-    g_queued.store((int)g_queue.size() + g_dir_queued, std::memory_order_relaxed);
+static void queued_changed(void) { g_queued.store(g_dir_queued, std::memory_order_relaxed); }
+
+/* Whether a helper has something to do, for a look without g_mu. */
+static bool work_waiting(void) {
+    return g_queued.load() > 0 || g_ring_head.load() != g_ring_tail.load();
+}
+
+/* Wakes one sleeping helper.  The lock, taken and let go, orders the wake
+ * after a helper's look at the work: it has either not looked yet (and
+ * sees what was just queued) or is waiting already. */
+static void wake_one(void) {
+    { std::lock_guard<spin_lock> lk(g_mu); }
+    g_work.notify_one();
 }
 
 /* ---- the walk's order --------------------------------------------------- */
@@ -322,30 +327,50 @@ static void helper_dir(std::unique_lock<spin_lock> &lk) {
     if (dir_go_down(i) > 1 && g_idle > 0) g_work.notify_one();
 }
 
-/* Takes up to a batch of status jobs from the queue under lk and runs
- * them. */
-static void helper_statuses(std::unique_lock<spin_lock> &lk) {
-    int batch[BATCH];
-    int n = 0;
-    while (n < BATCH && !g_queue.empty()) {
-        int i = g_queue.front();
-        g_queue.pop_front();
-        g_jobs[i].state = JOB_RUNNING;
-        batch[n++] = i;
+/* Claims up to a batch of the status jobs queued, in their order: how
+ * many, their slots in batch.  The entries are read before the head moves
+ * past them: until it does, the main thread does not write over them. */
+static int claim_statuses(int *batch) {
+    uint64_t h = g_ring_head.load(std::memory_order_acquire);
+    for (;;) {
+        uint64_t t = g_ring_tail.load(std::memory_order_acquire);
+        if (h >= t) return 0;
+        uint64_t n = t - h < (uint64_t)BATCH ? t - h : (uint64_t)BATCH;
+        uint64_t e[BATCH];
+        for (uint64_t k = 0; k < n; ++k)
+            e[k] = g_ring[(h + k) % RING].load(std::memory_order_relaxed);
+        if (!g_ring_head.compare_exchange_weak(h, h + n, std::memory_order_acq_rel,
+                                               std::memory_order_acquire))
+            continue;
+        int m = 0;
+        for (uint64_t k = 0; k < n; ++k) {
+            ahead_job &j = g_jobs[(uint32_t)e[k]];
+            uint32_t w = job_word((uint32_t)(e[k] >> 32), JOB_QUEUED);
+            /* a job taken back, or its slot used again since, is passed by */
+            if (j.word.compare_exchange_strong(w, w - JOB_QUEUED + JOB_RUNNING,
+                                               std::memory_order_acquire,
+                                               std::memory_order_relaxed))
+                batch[m++] = (int)(uint32_t)e[k];
+        }
+        if (m > 0) return m;
+        h = g_ring_head.load(std::memory_order_acquire);
     }
-    queued_changed();
-    lk.unlock();
-    for (int k = 0; k < n; ++k) {
-        ahead_job &j = g_jobs[batch[k]];
-        run_status(j);
-        std::lock_guard<spin_lock> done(g_mu);
-        j.state = JOB_DONE;
-        j.finished.store(true, std::memory_order_release);
-    }
-    lk.lock();
 }
 
-/* A helper runs jobs until the queue is empty, directories first; then it
+/* Runs up to a batch of status jobs: how many. */
+static int helper_statuses(void) {
+    int batch[BATCH];
+    int n = claim_statuses(batch);
+    for (int k = 0; k < n; ++k) {
+        ahead_job &j = g_jobs[batch[k]];
+        uint32_t w = j.word.load(std::memory_order_relaxed);
+        run_status(j);
+        j.word.store(w - JOB_RUNNING + JOB_DONE, std::memory_order_release);
+    }
+    return n;
+}
+
+/* A helper runs jobs until there are none, directories first; then it
  * waits a little for more without sleeping, since waking a sleeping
  * thread costs more than many status reads, and only then sleeps until it
  * is woken. */
@@ -353,21 +378,20 @@ static void helper_main(void) {
     tl_helper = true;
     for (;;) {
         long long until = mono_ns() + SPIN_NS;
-        while (g_queued.load(std::memory_order_relaxed) == 0 &&
-               !g_stop_seen.load(std::memory_order_relaxed) && mono_ns() < until)
+        while (!work_waiting() && !g_stop_seen.load(std::memory_order_relaxed) && mono_ns() < until)
             spin_pause();
+        if (g_queued.load(std::memory_order_relaxed) > 0) {
+            std::unique_lock<spin_lock> lk(g_mu);
+            if (g_stopping) return;
+            if (g_dir_queued > 0) helper_dir(lk);
+            continue;
+        }
+        if (g_stop_seen.load(std::memory_order_relaxed)) return;
+        if (helper_statuses() > 0 || work_waiting()) continue;
         std::unique_lock<spin_lock> lk(g_mu);
-        if (g_queue.empty() && g_dir_queued == 0 && !g_stopping) {
-            ++g_idle;
-            g_work.wait(lk, [] { return g_stopping || !g_queue.empty() || g_dir_queued > 0; });
-            --g_idle;
-        }
-        while (!g_stopping && (g_dir_queued > 0 || !g_queue.empty())) {
-            if (g_dir_queued > 0)
-                helper_dir(lk);
-            else
-                helper_statuses(lk);
-        }
+        g_idle.fetch_add(1);
+        g_work.wait(lk, [] { return g_stopping || work_waiting(); });
+        g_idle.fetch_sub(1);
         if (g_stopping) return;
     }
 }
@@ -424,6 +448,35 @@ static bool pool_running(void) {
 
 /* ---- status jobs ------------------------------------------------------------ */
 
+/* The index slot where path is, or where it would go: its chain ends at
+ * the first empty slot. */
+static int index_probe(const char *path, size_t hash) {
+    if (!g_index_ready) {
+        for (int16_t &x : g_index) x = -1;
+        g_index_ready = true;
+    }
+    for (size_t at = hash % INDEX_SIZE;; at = (at + 1) % INDEX_SIZE) {
+        int i = g_index[at];
+        if (i < 0 || (g_jobs[i].hash == hash && g_jobs[i].path == path)) return (int)at;
+    }
+}
+
+/* Takes the entry at out of the table, moving back those after it in its
+ * chain that would no longer be found past the gap. */
+static void index_remove(int at) {
+    int gap = at;
+    for (int k = (at + 1) % INDEX_SIZE; g_index[k] >= 0; k = (k + 1) % INDEX_SIZE) {
+        int home = (int)(g_jobs[g_index[k]].hash % INDEX_SIZE);
+        /* k's entry stays where it is when its home lies after the gap,
+         * cyclically, up to k */
+        bool stays = gap <= k ? (gap < home && home <= k) : (gap < home || home <= k);
+        if (stays) continue;
+        g_index[gap] = g_index[k];
+        gap = k;
+    }
+    g_index[gap] = -1;
+}
+
 /* Takes the job i out of the main thread's index: no look-up finds it
  * any more, though its slot stays taken until it is cleared. */
 static int g_abandoned; /* jobs out of the index, not yet cleared */
@@ -431,10 +484,12 @@ static int g_abandoned; /* jobs out of the index, not yet cleared */
 static void job_unindex(int i) {
     ahead_job &j = g_jobs[i];
     if (j.abandoned) return;
-    g_by_path.erase(j.path);
+    index_remove(index_probe(j.path.c_str(), j.hash));
     j.abandoned = true;
     ++g_abandoned;
 }
+
+static int job_state(int i) { return word_state(g_jobs[i].word.load(std::memory_order_acquire)); }
 
 /* Frees the slot of a finished job.  The slot is free before the job's
  * hold on its listing goes: letting the last hold go may close that
@@ -445,42 +500,36 @@ static void job_clear(int i) {
     job_unindex(i);
     j.abandoned = false;
     --g_abandoned;
-    auto fit = g_fd_jobs.find(j.dirfd);
-    if (fit != g_fd_jobs.end() && --fit->second == 0) g_fd_jobs.erase(fit);
-    {
-        std::lock_guard<spin_lock> lk(g_mu);
-        j.state = JOB_FREE;
-    }
+    --g_fd_jobs[j.dirfd];
+    j.word.store(job_word(j.use, JOB_FREE), std::memory_order_relaxed);
     --g_in_use;
     g_free.push_back(i);
     dos_listing_ref last = std::move(j.key_listing);
     last.reset();
 }
 
-/* The state of the job i, as the lock shows it. */
-static int state_of(int i) {
-    std::lock_guard<spin_lock> lk(g_mu);
-    return g_jobs[i].state;
-}
-
-/* Waits, without sleeping, until a helper is done with a job: one read
- * of a directory or a status, soon over; then the helper's whole run
- * before is seen, through the lock. */
+/* Waits, without sleeping, until a helper is done with a directory: one
+ * read, soon over; then the helper's whole run before is seen, through
+ * the lock. */
 static void wait_finished(const std::atomic<bool> &finished) {
     while (!finished.load(std::memory_order_acquire)) spin_pause();
     std::lock_guard<spin_lock> lk(g_mu);
 }
 
+/* Waits likewise for a status job a helper has. */
+static void wait_done(int i) {
+    while (job_state(i) != JOB_DONE) spin_pause();
+}
+
 /* Takes a queued job back unstarted (then it is done, with nothing); 0,
- * or -1 when a helper has it already.  Called with g_mu held. */
+ * or -1 when a helper has it already. */
 static int job_unqueue(int i) {
     ahead_job &j = g_jobs[i];
-    if (j.state != JOB_QUEUED) return -1;
-    g_queue.remove(i);
-    queued_changed();
+    uint32_t w = job_word(j.use, JOB_QUEUED);
+    if (!j.word.compare_exchange_strong(w, job_word(j.use, JOB_DONE), std::memory_order_acquire,
+                                        std::memory_order_acquire))
+        return -1;
     j.err = ECANCELED;
-    j.state = JOB_DONE;
-    j.finished.store(true, std::memory_order_relaxed);
     return 0;
 }
 
@@ -488,15 +537,13 @@ static int job_unqueue(int i) {
  * a helper is reading is left to it, and cleared later: -1, and the main
  * thread reads it itself rather than wait for a wake-up. */
 static int job_ready(int i) {
-    {
-        std::lock_guard<spin_lock> lk(g_mu);
-        if (g_jobs[i].state == JOB_DONE) return 0;
-        if (job_unqueue(i) == 0) {
-            /* the main thread is up with the queue: the rest is wanted soon */
-            if (g_idle > 0) g_work.notify_one();
-            return 0;
-        }
+    if (job_state(i) == JOB_DONE) return 0;
+    if (job_unqueue(i) == 0) {
+        /* the main thread is up with the queue: the rest is wanted soon */
+        if (g_idle.load() > 0) wake_one();
+        return 0;
     }
+    if (job_state(i) == JOB_DONE) return 0;
     job_unindex(i);
     return -1;
 }
@@ -505,7 +552,7 @@ static int job_ready(int i) {
 static void reap_abandoned(void) {
     for (int i = 0; i < AHEAD_WINDOW && g_abandoned > 0; ++i) {
         ahead_job &j = g_jobs[i];
-        if (j.abandoned && state_of(i) == JOB_DONE) job_clear(i);
+        if (j.abandoned && job_state(i) == JOB_DONE) job_clear(i);
     }
 }
 
@@ -554,7 +601,6 @@ void ahead_stop(void) {
         std::lock_guard<spin_lock> lk(g_mu);
         g_stopping = true;
         g_stop_seen.store(true);
-        g_queue.clear();
         g_dir_queued = 0;
         queued_changed();
     }
@@ -574,24 +620,25 @@ void ahead_stop(void) {
         j.read = nullptr;
         dir_free(i);
     }
+    g_ring_head.store(g_ring_tail.load());
     for (int i = 0; i < AHEAD_WINDOW; ++i)
-        if (g_jobs[i].state != JOB_FREE) job_clear(i);
+        if (job_state(i) != JOB_FREE) job_clear(i);
 }
+
+/* The status jobs that use the descriptor fd. */
+static int fd_jobs(int fd) { return (size_t)fd < g_fd_jobs.size() ? g_fd_jobs[fd] : 0; }
 
 void ahead_fd_closing(int fd) {
     if (fd < 0) return;
     if (g_dirs_live.load(std::memory_order_relaxed) > 0) dirs_give_back(fd);
-    if (g_in_use == 0 || !g_fd_jobs.count(fd)) return;
-    for (int i = 0; i < AHEAD_WINDOW && g_fd_jobs.count(fd); ++i) {
+    if (g_in_use == 0 || fd_jobs(fd) == 0) return;
+    for (int i = 0; i < AHEAD_WINDOW && fd_jobs(fd) > 0; ++i) {
         ahead_job &j = g_jobs[i];
-        if (j.dirfd != fd || state_of(i) == JOB_FREE) continue;
-        {
-            std::lock_guard<spin_lock> lk(g_mu);
-            job_unqueue(i);
-        }
+        if (j.dirfd != fd || job_state(i) == JOB_FREE) continue;
+        job_unqueue(i);
         /* running: one read in that directory, soon done; it must be
          * over before the descriptor is */
-        wait_finished(j.finished);
+        wait_done(i);
         job_clear(i);
     }
 }
@@ -612,12 +659,7 @@ int ahead_room(enum ahead_kind kind) {
 
 void ahead_kick(void) {
     if (g_in_use == 0 && g_dirs_live.load(std::memory_order_relaxed) == 0) return;
-    bool wake;
-    {
-        std::lock_guard<spin_lock> lk(g_mu);
-        wake = g_idle > 0 && (!g_queue.empty() || g_dir_queued > 0);
-    }
-    if (wake) g_work.notify_one();
+    if (g_idle.load() > 0 && work_waiting()) wake_one();
 }
 
 /* ---- directories ---------------------------------------------------------- */
@@ -681,27 +723,34 @@ static int free_slot(void) {
     return i;
 }
 
-/* A helper is woken only when one is idle and a batch waits: a busy one
- * takes the jobs when it is done with its own, and the main thread's
- * ahead_kick wakes one for fewer. */
-static void submit(int i) {
-    bool wake;
-    {
-        std::lock_guard<spin_lock> lk(g_mu);
-        g_jobs[i].state = JOB_QUEUED;
-        g_jobs[i].finished.store(false, std::memory_order_relaxed);
-        g_queue.push_back(i);
-        queued_changed();
-        wake = g_idle > 0 && g_queue.size() % BATCH == 0;
-    }
+/* Queues the job i, filled in; -1 when the ring has no room.  A helper
+ * is woken only when one is idle and a batch waits: a busy one takes the
+ * jobs when it is done with its own, and the main thread's ahead_kick
+ * wakes one for fewer. */
+static int submit(int i) {
+    ahead_job &j = g_jobs[i];
+    uint64_t t = g_ring_tail.load(std::memory_order_relaxed);
+    if (t - g_ring_head.load(std::memory_order_acquire) >= RING) return -1;
+    ++j.use;
+    j.word.store(job_word(j.use, JOB_QUEUED), std::memory_order_release);
+    g_ring[t % RING].store((uint64_t)j.use << 32 | (uint32_t)i, std::memory_order_relaxed);
+    /* ordered before the look at the idle helpers, as theirs at the ring
+     * is after they count themselves idle */
+    g_ring_tail.store(t + 1);
     ++g_in_use;
-    ++g_fd_jobs[g_jobs[i].dirfd];
-    if (wake) g_work.notify_one();
+    if ((size_t)j.dirfd >= g_fd_jobs.size()) g_fd_jobs.resize((size_t)j.dirfd + 1);
+    ++g_fd_jobs[j.dirfd];
+    if (g_idle.load() > 0 && (t + 1 - g_ring_head.load()) % BATCH == 0) wake_one();
+    return 0;
 }
+
+static size_t path_hash(const char *path) { return std::hash<std::string_view>{}(path); }
 
 int ahead_status(const char *path, int root_fd, const struct dos_target &t) {
     if (!pool_running() || t.kind != TARGET_NAME || !t.entry || !t.listing) return 0;
-    if (g_by_path.count(path)) return 0;
+    size_t hash = path_hash(path);
+    int at = index_probe(path, hash);
+    if (g_index[at] >= 0) return 0;
     int i = free_slot();
     if (i < 0) return -1;
     ahead_job &j = g_jobs[i];
@@ -709,19 +758,24 @@ int ahead_status(const char *path, int root_fd, const struct dos_target &t) {
     j.by_path = t.listing->fd < 0;
     j.dirfd = j.by_path ? root_fd : t.listing->fd;
     j.name = j.by_path ? host_join(t.dir.host, name) : std::string(name);
-    j.key_listing = t.listing;
     j.path = path;
+    j.hash = hash;
     j.abandoned = false;
-    g_by_path[j.path] = i;
-    submit(i);
+    if (submit(i) != 0) {
+        g_free.push_back(i);
+        return -1;
+    }
+    j.key_listing = t.listing;
+    /* free_slot may have cleared jobs and moved the chain: found again */
+    g_index[index_probe(path, hash)] = (int16_t)i;
     return 0;
 }
 
 int ahead_take_status(const char *path, struct stat *st, unsigned char *attrib) {
     if (g_in_use == 0) return -1;
-    auto it = g_by_path.find(path);
-    if (it == g_by_path.end()) return -1;
-    int i = it->second;
+    int at = index_probe(path, path_hash(path));
+    int i = g_index[at];
+    if (i < 0) return -1;
     ahead_job &j = g_jobs[i];
     if (job_ready(i) != 0) return -1;
     /* read while the cache still holds its directory's listing as it was

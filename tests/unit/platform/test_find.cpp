@@ -577,4 +577,51 @@ TEST(Find, AKeptDescriptorGoesOnceWhenAReadAheadHeldItsListingLast) {
     EXPECT_EQ(closed_twice.load(), 0);
 }
 
+// Statuses asked for ahead as the groups ask, a few before each is taken,
+// for many more files than the jobs and their queue hold at once (so
+// every slot is used again, and the queue wraps): each status taken is its
+// own file's, and the helpers read at least some of them.
+int (*real_fstatat)(int, const char *, struct stat *, int);
+std::atomic<int> main_fstatat{0};
+pid_t main_tid;
+int counting_fstatat(int dirfd, const char *path, struct stat *st, int flags) {
+    if (gettid() == main_tid) ++main_fstatat;
+    return real_fstatat(dirfd, path, st, flags);
+}
+
+TEST(Find, EveryStatusReadAheadIsItsOwnFiles) {
+    if (!dos_reading_ahead()) GTEST_SKIP() << "one thread: nothing is read ahead";
+    TempTree t;
+    const int dirs = 6, per = 700, ahead = 24;
+    std::vector<std::string> paths;
+    std::vector<int64_t> sizes;
+    for (int d = 0; d < dirs; ++d)
+        for (int i = 0; i < per; ++i) {
+            int64_t size = (d * per + i) % 509;
+            write_file(t.at("C/d" + std::to_string(d) + "/f" + std::to_string(i) + ".txt"),
+                       std::string((size_t)size, 'x'));
+            paths.push_back("\\D" + std::to_string(d) + "\\F" + std::to_string(i) + ".TXT");
+            sizes.push_back(size);
+        }
+    ScopedDrives sd(t);
+    settle();
+    // the groups' order is by name, across the directories
+    std::vector<size_t> order(paths.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = (k % dirs) * per + k / dirs;
+    main_tid = gettid();
+    main_fstatat = 0;
+    real_fstatat = plat_syscall_swap("fstatat", counting_fstatat);
+    ASSERT_NE(real_fstatat, nullptr);
+    for (size_t k = 0; k < (size_t)ahead; ++k) dos_stat_ahead(paths[order[k]].c_str(), nullptr);
+    for (size_t k = 0; k < order.size(); ++k) {
+        if (k + ahead < order.size()) dos_stat_ahead(paths[order[k + ahead]].c_str(), nullptr);
+        struct dos_stat st;
+        ASSERT_EQ(dos_stat(paths[order[k]].c_str(), &st), 0) << paths[order[k]];
+        ASSERT_EQ(st.size, sizes[order[k]]) << paths[order[k]];
+    }
+    ahead_stop();  // the helpers call through the table too
+    plat_syscall_reset();
+    EXPECT_LT(main_fstatat.load(), (int)paths.size());
+}
+
 }  // namespace

@@ -88,6 +88,7 @@ struct dir_job {
     int state;
     int dirfd;         /* the parent, open until this job is done */
     std::string name;  /* a host name in dirfd */
+    size_t hash;       /* of name, for a quicker look-up */
     std::string order; /* its place in the walk (ahead_order_append) */
     int err;
     struct stat st;
@@ -134,7 +135,12 @@ static std::atomic<uint64_t> g_ring_head{0}, g_ring_tail{0};
 /* The directory jobs queued, the walk's nearest first; under g_mu. */
 static int g_dir_queue[DIR_WINDOW];
 static int g_dir_queued;
-static int g_dirs_used;  /* directory jobs not free, under g_mu */
+static int g_dirs_used; /* directory jobs not free, under g_mu */
+/* by the descriptor of a parent: the directory jobs in it, under g_mu */
+static std::vector<int> g_dir_fd_jobs;
+static int dir_jobs_in(int fd) {
+    return fd >= 0 && (size_t)fd < g_dir_fd_jobs.size() ? g_dir_fd_jobs[(size_t)fd] : 0;
+}
 static int g_dir_window; /* set before the helpers start */
 static std::vector<std::thread> g_threads;
 static bool g_stopping;
@@ -180,18 +186,33 @@ void ahead_order_append(std::string &order, uint32_t k) {
 
 /* ---- directory jobs (under g_mu) ---------------------------------------- */
 
+static size_t name_hash(const char *name) { return std::hash<std::string_view>{}(name); }
+
 static int dir_find(int dirfd, const char *name) {
+    if (dir_jobs_in(dirfd) == 0) return -1;
+    size_t hash = name_hash(name);
     for (int i = 0; i < DIR_WINDOW; ++i) {
         const dir_job &j = g_dirs[i];
-        if (j.state != JOB_FREE && j.dirfd == dirfd && j.name == name) return i;
+        if (j.state != JOB_FREE && j.dirfd == dirfd && j.hash == hash && j.name == name) return i;
     }
     return -1;
+}
+
+/* Sets the parent of the job j: the jobs of each parent are counted, so
+ * that one with none is seen at once. */
+static void dir_parent(dir_job &j, int fd) {
+    if (j.dirfd >= 0) --g_dir_fd_jobs[(size_t)j.dirfd];
+    j.dirfd = fd;
+    if (fd < 0) return;
+    if ((size_t)fd >= g_dir_fd_jobs.size()) g_dir_fd_jobs.resize((size_t)fd + 1);
+    ++g_dir_fd_jobs[(size_t)fd];
 }
 
 static int dir_slot(void) {
     if (g_dirs_used >= g_dir_window) return -1;
     for (int i = 0; i < DIR_WINDOW; ++i) {
         if (g_dirs[i].state != JOB_FREE) continue;
+        g_dirs[i].dirfd = -1; /* a free job has no parent counted */
         ++g_dirs_used;
         g_dirs_live.store(g_dirs_used, std::memory_order_relaxed);
         return i;
@@ -200,6 +221,7 @@ static int dir_slot(void) {
 }
 
 static void dir_free(int i) {
+    dir_parent(g_dirs[i], -1);
     g_dirs[i].state = JOB_FREE;
     --g_dirs_used;
     g_dirs_live.store(g_dirs_used, std::memory_order_relaxed);
@@ -208,8 +230,9 @@ static void dir_free(int i) {
 /* Queues the job i, in the walk's order. */
 static void dir_queue(int i, int dirfd, const char *name) {
     dir_job &j = g_dirs[i];
-    j.dirfd = dirfd;
+    dir_parent(j, dirfd);
     j.name = name;
+    j.hash = name_hash(name);
     j.fd = -1;
     j.read = nullptr;
     j.down = 0;
@@ -564,6 +587,7 @@ static void reap_abandoned(void) {
 static void dirs_give_back(int fd) {
     for (;;) {
         std::unique_lock<spin_lock> lk(g_mu);
+        if (dir_jobs_in(fd) == 0) return;
         int i = 0;
         while (i < DIR_WINDOW && (g_dirs[i].state == JOB_FREE || g_dirs[i].dirfd != fd)) ++i;
         if (i == DIR_WINDOW) return;
@@ -579,7 +603,7 @@ static void dirs_give_back(int fd) {
             continue;
         }
         /* done: found no more by fd while what is below it goes */
-        j.dirfd = -1;
+        dir_parent(j, -1);
         int own = j.fd;
         dos_listing *read = j.read;
         j.fd = -1;

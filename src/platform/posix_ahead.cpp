@@ -758,13 +758,17 @@ static int submit(int i) {
     ++j.use;
     j.word.store(job_word(j.use, JOB_QUEUED), std::memory_order_release);
     g_ring[t % RING].store((uint64_t)j.use << 32 | (uint32_t)i, std::memory_order_relaxed);
-    /* ordered before the look at the idle helpers, as theirs at the ring
-     * is after they count themselves idle */
-    g_ring_tail.store(t + 1);
+    /* No fence orders this before the look at the idle helpers below: one
+     * going to sleep just now may miss the job, and is woken by a later
+     * submit or take, which see it idle.  A missed wake-up costs time only:
+     * the main thread never waits for a queued job, it takes it back. */
+    g_ring_tail.store(t + 1, std::memory_order_release);
     ++g_in_use;
     if ((size_t)j.dirfd >= g_fd_jobs.size()) g_fd_jobs.resize((size_t)j.dirfd + 1);
     ++g_fd_jobs[j.dirfd];
-    if (g_idle.load() > 0 && (t + 1 - g_ring_head.load()) % BATCH == 0) wake_one();
+    if (g_idle.load(std::memory_order_relaxed) > 0 &&
+        (t + 1 - g_ring_head.load(std::memory_order_relaxed)) % BATCH == 0)
+        wake_one();
     return 0;
 }
 

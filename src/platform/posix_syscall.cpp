@@ -135,4 +135,11 @@ plat_syscall_ptr plat_syscall_real(const char *name) {
     return s ? slot_get(REAL_SYSCALLS, *s) : nullptr;
 }
 
-void plat_syscall_reset(void) { plat_sys = REAL_SYSCALLS; }
+/* Entry by entry, only those changed: a helper thread may be calling
+ * through the others meanwhile. */
+void plat_syscall_reset(void) {
+    for (const auto &s : SLOTS) {
+        plat_syscall_ptr real = slot_get(REAL_SYSCALLS, s);
+        if (slot_get(plat_sys, s) != real) memcpy((char *)&plat_sys + s.offset, &real, sizeof real);
+    }
+}

@@ -208,8 +208,47 @@ static void dir_parent(dir_job &j, int fd) {
     ++g_dir_fd_jobs[(size_t)fd];
 }
 
-static int dir_slot(void) {
-    if (g_dirs_used >= g_dir_window) return -1;
+static void dir_free(int i);
+static void dir_unqueue(int i);
+
+/* Gives up the job i, queued or read, with what it read. */
+static void dir_evict(int i) {
+    dir_job &j = g_dirs[i];
+    if (j.state == JOB_QUEUED) {
+        dir_unqueue(i);
+    } else {
+        if (j.fd >= 0) SYS(close)(j.fd);
+        free(j.read);
+        j.fd = -1;
+        j.read = nullptr;
+    }
+    dir_free(i);
+}
+
+/* The job farthest on in the walk's order past order that may be given
+ * up: queued, or read with no job below it, and not being given back
+ * already; -1 for none. */
+static int dir_farthest(const std::string &order) {
+    int far = -1;
+    for (int i = 0; i < DIR_WINDOW; ++i) {
+        const dir_job &j = g_dirs[i];
+        bool may = j.state == JOB_QUEUED ||
+                   (j.state == JOB_DONE && j.dirfd >= 0 && dir_jobs_in(j.fd) == 0);
+        if (may && j.order > order && (far < 0 || j.order > g_dirs[far].order)) far = i;
+    }
+    return far;
+}
+
+/* A free job for the directory at order in the walk.  With the window
+ * full, the job farthest on is given up for it, if that is farther: the
+ * walk takes the directories nearest first, and a window full of those
+ * it comes to later leaves it to read the next ones itself. */
+static int dir_slot(const std::string &order) {
+    if (g_dirs_used >= g_dir_window) {
+        int far = dir_farthest(order);
+        if (far < 0) return -1;
+        dir_evict(far);
+    }
     for (int i = 0; i < DIR_WINDOW; ++i) {
         if (g_dirs[i].state != JOB_FREE) continue;
         g_dirs[i].dirfd = -1; /* a free job has no parent counted */
@@ -267,10 +306,11 @@ static int dir_go_down(int i) {
     for (; j.down < l.count; ++j.down) {
         const dos_entry &e = listing_entries(l)[j.down];
         if (!walk_enters(e)) continue;
-        int c = dir_slot();
+        std::string order = j.order;
+        ahead_order_append(order, j.down);
+        int c = dir_slot(order);
         if (c < 0) break;
-        g_dirs[c].order = j.order;
-        ahead_order_append(g_dirs[c].order, j.down);
+        g_dirs[c].order = std::move(order);
         dir_queue(c, j.fd, entry_host(l, e));
         ++queued;
     }
@@ -673,10 +713,8 @@ int ahead_fd_reserve(void) { return ahead_threads() > 1 ? (int)open_files_part(8
 
 int ahead_room(enum ahead_kind kind) {
     if (!pool_running()) return 0;
-    if (kind == AHEAD_DIR) {
-        std::lock_guard<spin_lock> lk(g_mu);
-        return g_dir_window - g_dirs_used;
-    }
+    /* a full window gives up the directories farther on for nearer ones */
+    if (kind == AHEAD_DIR) return g_dir_window;
     if (AHEAD_WINDOW - g_in_use <= 0) reap_abandoned();
     return AHEAD_WINDOW - g_in_use;
 }
@@ -692,7 +730,7 @@ int ahead_dir(int dirfd, const std::string &order, const char *name) {
     if (!pool_running()) return 0;
     std::lock_guard<spin_lock> lk(g_mu);
     if (dir_find(dirfd, name) >= 0) return 0;
-    int i = dir_slot();
+    int i = dir_slot(order);
     if (i < 0) return -1;
     g_dirs[i].order = order;
     dir_queue(i, dirfd, name);

@@ -359,14 +359,16 @@ int ahead_threads(void);
 bool ahead_on_helper(void);
 /* The descriptors the helpers' jobs may hold at once (0 without them). */
 int ahead_fd_reserve(void);
-/* Jobs the window has room for now; 0 without helpers. */
+/* Jobs that may be asked for now: for directories the whole window,
+ * whose jobs farther on in the walk are given up for nearer ones; 0
+ * without helpers. */
 int ahead_room(enum ahead_kind kind);
 /* Appends to order, a place in the walk, its entry number k below it. */
 void ahead_order_append(std::string &order, uint32_t k);
 /* Reads ahead the directory name in dirfd (which stays open until the job
  * is done or ahead_fd_closing), at the place order in the walk; the
- * helpers go on down from it.  -1 when the window is full, 0 else (also
- * when there are no helpers). */
+ * helpers go on down from it.  -1 when the window is full of jobs nearer
+ * in the walk, 0 else (also when there are no helpers). */
 int ahead_dir(int dirfd, const std::string &order, const char *name);
 struct ahead_dir_result {
     int fd;         /* the directory, opened from the parent's descriptor;

@@ -41,7 +41,19 @@
 
 /* At most AHEAD_WINDOW status jobs and DIR_WINDOW directory jobs (each
  * may hold a descriptor until it is taken) at once. */
-enum { AHEAD_WINDOW = 512, DIR_WINDOW = 128, HELPERS_MAX = 15, HELPERS_DEFAULT_MAX = 2, BATCH = 8 };
+/* Directories are read by every helper, statuses by STATUS_HELPERS at
+ * most: the main thread takes each status as it shows its copy, and a
+ * third helper's results, handed over from yet another processor, cost it
+ * more than they save, where a third reader of directories keeps the walk
+ * from waiting for them. */
+enum {
+    AHEAD_WINDOW = 512,
+    DIR_WINDOW = 128,
+    HELPERS_MAX = 15,
+    HELPERS_DEFAULT_MAX = 3,
+    STATUS_HELPERS = 2,
+    BATCH = 8
+};
 /* How long a helper out of work waits for more before it sleeps. */
 static const long long SPIN_NS = 200LL * 1000;
 
@@ -124,7 +136,8 @@ struct spin_lock {
 static spin_lock g_mu;
 /* made at start-up, before main: should its small allocation fail there,
  * the program could not run at all */
-static std::condition_variable_any g_work;  // NOLINT(cert-err58-cpp)
+static std::condition_variable_any g_work;       // NOLINT(cert-err58-cpp)
+static std::condition_variable_any g_work_dirs;  // NOLINT(cert-err58-cpp)
 /* The status jobs queued, in the order asked for: a ring of (use, slot)
  * that only the main thread adds to, at its tail, and the helpers take
  * from, at its head.  A job taken back stays in it until a helper passes
@@ -136,15 +149,22 @@ static std::atomic<uint64_t> g_ring_head{0}, g_ring_tail{0};
 static int g_dir_queue[DIR_WINDOW];
 static int g_dir_queued;
 static int g_dirs_used; /* directory jobs not free, under g_mu */
-/* by the descriptor of a parent: the directory jobs in it, under g_mu */
-static std::vector<int> g_dir_fd_jobs;
+/* By the descriptor of a parent: the directory jobs in it, changed under
+ * g_mu.  Only the thread that holds a descriptor queues jobs in it, so
+ * once it sees none there it may close it without the lock.  A descriptor
+ * past the counted ones may have jobs: they are looked for. */
+enum { FD_COUNTED = 65536 };
+static std::atomic<int> g_dir_fd_jobs[FD_COUNTED];
 static int dir_jobs_in(int fd) {
-    return fd >= 0 && (size_t)fd < g_dir_fd_jobs.size() ? g_dir_fd_jobs[(size_t)fd] : 0;
+    if (fd < 0) return 0;
+    return fd < FD_COUNTED ? g_dir_fd_jobs[fd].load(std::memory_order_acquire) : 1;
 }
 static int g_dir_window; /* set before the helpers start */
 static std::vector<std::thread> g_threads;
 static bool g_stopping;
-static std::atomic<int> g_idle{0};      /* helpers waiting for work, changed under g_mu */
+/* helpers waiting for work, changed under g_mu: those that read
+ * statuses too, and those that read directories only */
+static std::atomic<int> g_idle{0}, g_idle_dirs{0};
 static std::atomic<int> g_queued{0};    /* directory jobs queued, for a look without g_mu */
 static std::atomic<int> g_dirs_live{0}; /* g_dirs_used, likewise */
 static std::atomic<bool> g_stop_seen{false};
@@ -165,12 +185,22 @@ static bool work_waiting(void) {
     return g_queued.load() > 0 || g_ring_head.load() != g_ring_tail.load();
 }
 
-/* Wakes one sleeping helper.  The lock, taken and let go, orders the wake
- * after a helper's look at the work: it has either not looked yet (and
- * sees what was just queued) or is waiting already. */
+/* Wakes one sleeping helper that reads statuses.  The lock, taken and
+ * let go, orders the wake after a helper's look at the work: it has
+ * either not looked yet (and sees what was just queued) or is waiting
+ * already. */
 static void wake_one(void) {
     { std::lock_guard<spin_lock> lk(g_mu); }
     g_work.notify_one();
+}
+
+/* Wakes one sleeping helper for a directory, one that reads nothing else
+ * first; called with g_mu held. */
+static void wake_for_dirs(void) {
+    if (g_idle_dirs.load() > 0)
+        g_work_dirs.notify_one();
+    else if (g_idle.load() > 0)
+        g_work.notify_one();
 }
 
 /* ---- the walk's order --------------------------------------------------- */
@@ -201,11 +231,10 @@ static int dir_find(int dirfd, const char *name) {
 /* Sets the parent of the job j: the jobs of each parent are counted, so
  * that one with none is seen at once. */
 static void dir_parent(dir_job &j, int fd) {
-    if (j.dirfd >= 0) --g_dir_fd_jobs[(size_t)j.dirfd];
+    if (j.dirfd >= 0 && j.dirfd < FD_COUNTED)
+        g_dir_fd_jobs[j.dirfd].fetch_sub(1, std::memory_order_release);
     j.dirfd = fd;
-    if (fd < 0) return;
-    if ((size_t)fd >= g_dir_fd_jobs.size()) g_dir_fd_jobs.resize((size_t)fd + 1);
-    ++g_dir_fd_jobs[(size_t)fd];
+    if (fd >= 0 && fd < FD_COUNTED) g_dir_fd_jobs[fd].fetch_add(1, std::memory_order_relaxed);
 }
 
 static void dir_free(int i);
@@ -330,7 +359,7 @@ static void dirs_go_down_more(void) {
         if (best < 0) return;
         if (dir_go_down(best) == 0 && g_dirs[best].down < g_dirs[best].read->count) return;
     }
-    if (g_idle > 0 && g_dir_queued > 0) g_work.notify_one();
+    if (g_dir_queued > 0) wake_for_dirs();
 }
 
 /* ---- the helpers ------------------------------------------------------ */
@@ -387,7 +416,7 @@ static void helper_dir(std::unique_lock<spin_lock> &lk) {
     lk.lock();
     j.state = JOB_DONE;
     j.finished.store(true, std::memory_order_release);
-    if (dir_go_down(i) > 1 && g_idle > 0) g_work.notify_one();
+    if (dir_go_down(i) > 1) wake_for_dirs();
 }
 
 /* Claims up to a batch of the status jobs queued, in their order: how
@@ -433,15 +462,18 @@ static int helper_statuses(void) {
     return n;
 }
 
+static bool dir_work_waiting(void) { return g_queued.load() > 0; }
+
 /* A helper runs jobs until there are none, directories first; then it
  * waits a little for more without sleeping, since waking a sleeping
  * thread costs more than many status reads, and only then sleeps until it
- * is woken. */
-static void helper_main(void) {
+ * is woken.  One past STATUS_HELPERS reads directories only. */
+static void helper_main(bool statuses) {
     tl_helper = true;
+    bool (*waiting)(void) = statuses ? work_waiting : dir_work_waiting;
     for (;;) {
         long long until = mono_ns() + SPIN_NS;
-        while (!work_waiting() && !g_stop_seen.load(std::memory_order_relaxed) && mono_ns() < until)
+        while (!waiting() && !g_stop_seen.load(std::memory_order_relaxed) && mono_ns() < until)
             spin_pause();
         if (g_queued.load(std::memory_order_relaxed) > 0) {
             std::unique_lock<spin_lock> lk(g_mu);
@@ -450,11 +482,12 @@ static void helper_main(void) {
             continue;
         }
         if (g_stop_seen.load(std::memory_order_relaxed)) return;
-        if (helper_statuses() > 0 || work_waiting()) continue;
+        if ((statuses && helper_statuses() > 0) || waiting()) continue;
         std::unique_lock<spin_lock> lk(g_mu);
-        g_idle.fetch_add(1);
-        g_work.wait(lk, [] { return g_stopping || work_waiting(); });
-        g_idle.fetch_sub(1);
+        std::atomic<int> &idle = statuses ? g_idle : g_idle_dirs;
+        idle.fetch_add(1);
+        (statuses ? g_work : g_work_dirs).wait(lk, [waiting] { return g_stopping || waiting(); });
+        idle.fetch_sub(1);
         if (g_stopping) return;
     }
 }
@@ -502,7 +535,7 @@ static bool pool_running(void) {
     pthread_sigmask(SIG_SETMASK, &all, &old);
     g_stopping = false;
     g_stop_seen.store(false);
-    for (int i = 0; i < g_helpers; ++i) g_threads.emplace_back(helper_main);
+    for (int i = 0; i < g_helpers; ++i) g_threads.emplace_back(helper_main, i < STATUS_HELPERS);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     static bool hooked;
     if (!hooked && atexit(ahead_stop) == 0) hooked = true;
@@ -625,6 +658,7 @@ static void reap_abandoned(void) {
  * running one once it is done, and with a done one what it read and the
  * jobs that use its own descriptor. */
 static void dirs_give_back(int fd) {
+    if (dir_jobs_in(fd) == 0) return;
     for (;;) {
         std::unique_lock<spin_lock> lk(g_mu);
         if (dir_jobs_in(fd) == 0) return;
@@ -669,6 +703,7 @@ void ahead_stop(void) {
         queued_changed();
     }
     g_work.notify_all();
+    g_work_dirs.notify_all();
     for (std::thread &t : g_threads) t.join();
     g_threads.clear();
     /* the helpers are gone: what is left is given back with no lock, and
@@ -721,7 +756,11 @@ int ahead_room(enum ahead_kind kind) {
 
 void ahead_kick(void) {
     if (g_in_use == 0 && g_dirs_live.load(std::memory_order_relaxed) == 0) return;
-    if (g_idle.load() > 0 && work_waiting()) wake_one();
+    if (g_idle.load() > 0 && g_ring_head.load() != g_ring_tail.load()) wake_one();
+    if (dir_work_waiting() && g_idle.load() + g_idle_dirs.load() > 0) {
+        std::lock_guard<spin_lock> lk(g_mu);
+        wake_for_dirs();
+    }
 }
 
 /* ---- directories ---------------------------------------------------------- */
@@ -762,6 +801,7 @@ int ahead_take_dir(int dirfd, const char *name, struct ahead_dir_result *out) {
         out->st = j.st;
         out->mono = j.mono;
         out->read = j.read;
+        out->down = j.down;
     }
     j.fd = -1;
     j.read = nullptr;

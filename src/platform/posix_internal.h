@@ -376,6 +376,7 @@ struct ahead_dir_result {
     struct stat st; /* its status, read at mono */
     long long mono;
     dos_listing *read; /* its listing, read through fd, held by nobody */
+    uint32_t down;     /* its entries before this one were read ahead from it */
 };
 /* What was read ahead for the directory name in dirfd, now the caller's:
  * 0, or -1 when nothing was (what was, is given back). */

@@ -152,10 +152,15 @@ static void close_entered(int fd) {
 /* What a helper read ahead for the entry e of the held current directory
  * is taken only while the name leads to that very directory now and its
  * status shows no change since the read: as a read now would find it, at
- * one status read.  Else it is given back (false). */
+ * one status read.  Else it is given back (false).  A read less than
+ * RECHECK_NS ago, in a directory itself checked as recently, neither read
+ * while it changed, is taken as the cache takes a listing checked that
+ * recently, with no status read: as a look-up now would find them both. */
 static bool still_as_read(const dos_listing &l, const dos_entry &e, struct ahead_dir_result *r) {
     struct stat now;
     long long mono = mono_ns();
+    if (!l.racy && !r->read->racy && mono - l.checked < RECHECK_NS && mono - r->mono < RECHECK_NS)
+        return true;
     bool same = SYS(fstatat)(g_held.back().fd, entry_host(l, e), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                 now.st_dev == r->st.st_dev && now.st_ino == r->st.st_ino &&
                 stamp_ns(now.st_mtim) == stamp_ns(r->st.st_mtim) &&
@@ -218,6 +223,8 @@ static int enter_entry(struct dos_place *cwd, const dos_listing &l, const dos_en
         return -1;
     }
     held_push(*cwd, sub, fd, std::move(order));
+    /* what the helper went on down into from it is not asked again */
+    if (took) g_held.back().ahead = ahead.down;
     read_ahead();
     return 0;
 }

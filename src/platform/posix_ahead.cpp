@@ -7,8 +7,9 @@
  * groups show next.  A helper only reads.  It opens a directory from a
  * descriptor held open for it, reads it, or reads a
  * file's status; it never writes, deletes, renames or prints, and it
- * touches nothing shared but the jobs, under the pool's lock.  The main thread takes a result
- * only as the cache's rules would take what it read itself: by the
+ * touches nothing shared but the jobs: a directory's under the pool's
+ * lock, a status's through its one atomic word.  The main thread takes a
+ * result only as the cache's rules would take what it read itself: by the
  * identity the listing showed, and only while it is fresh.
  *
  * A helper that has read a directory goes on down by itself: it queues
@@ -16,7 +17,9 @@
  * it read the directory through, so the reading runs ahead of the walk by
  * as many directories as the window holds and not one level only.  The
  * queued directories are read in the walk's own order (by the entry
- * numbers on their way down), the nearest first.
+ * numbers on their way down), the nearest first, and a full window gives
+ * up the job farthest on for a nearer one: the walk comes to the nearest
+ * first.
  *
  * The jobs live in fixed windows.  A descriptor a job uses stays open
  * until the job is done: whoever closes one first calls ahead_fd_closing,
@@ -108,6 +111,7 @@ struct dir_job {
     int fd;            /* the directory it opened */
     dos_listing *read; /* and read through it, held by nobody yet */
     uint32_t down;     /* the next of its entries to go down into */
+    bool taking;       /* the main thread waits to take it: never given up */
     /* set with JOB_DONE, for a wait that does not take the lock at every
      * look (which would keep the helper from setting it) */
     std::atomic<bool> finished;
@@ -262,7 +266,7 @@ static int dir_farthest(const std::string &order) {
     for (int i = 0; i < DIR_WINDOW; ++i) {
         const dir_job &j = g_dirs[i];
         bool may = j.state == JOB_QUEUED ||
-                   (j.state == JOB_DONE && j.dirfd >= 0 && dir_jobs_in(j.fd) == 0);
+                   (j.state == JOB_DONE && !j.taking && j.dirfd >= 0 && dir_jobs_in(j.fd) == 0);
         if (may && j.order > order && (far < 0 || j.order > g_dirs[far].order)) far = i;
     }
     return far;
@@ -304,6 +308,7 @@ static void dir_queue(int i, int dirfd, const char *name) {
     j.fd = -1;
     j.read = nullptr;
     j.down = 0;
+    j.taking = false;
     j.state = JOB_QUEUED;
     j.finished.store(false, std::memory_order_relaxed);
     int at = g_dir_queued;
@@ -790,7 +795,9 @@ int ahead_take_dir(int dirfd, const char *name, struct ahead_dir_result *out) {
     }
     if (j.state == JOB_RUNNING) {
         /* half read: the rest of the read is shorter than another read
-         * from its start would be; only the main thread frees a job */
+         * from its start would be; marked, so that no helper gives it up
+         * meanwhile */
+        j.taking = true;
         lk.unlock();
         wait_finished(j.finished);
         lk.lock();

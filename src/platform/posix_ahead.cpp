@@ -176,9 +176,15 @@ static int g_helpers = -1;      /* unknown until the first use */
 static int g_in_use;            /* status jobs not free: the main thread's count */
 static std::vector<int> g_free; /* the free slots */
 /* The main thread's index of the status jobs not free by their paths: a
- * table open by linear probing, twice the window, of slots (-1 for none). */
+ * table open by linear probing, twice the window, of slots (-1 for none),
+ * each with its path's hash, so that a probe reads no job (a helper may
+ * have written its line last) but the one it finds. */
 enum { INDEX_SIZE = 2 * AHEAD_WINDOW };
-static int16_t g_index[INDEX_SIZE];
+struct index_entry {
+    int job;
+    size_t hash;
+};
+static index_entry g_index[INDEX_SIZE];
 static bool g_index_ready;
 static std::vector<int> g_fd_jobs; /* by descriptor: the status jobs that use it */
 
@@ -553,21 +559,21 @@ static bool pool_running(void) {
  * the first empty slot. */
 static int index_probe(const char *path, size_t hash) {
     if (!g_index_ready) {
-        for (int16_t &x : g_index) x = -1;
+        for (index_entry &x : g_index) x.job = -1;
         g_index_ready = true;
     }
     for (size_t at = hash % INDEX_SIZE;; at = (at + 1) % INDEX_SIZE) {
-        int i = g_index[at];
-        if (i < 0 || (g_jobs[i].hash == hash && g_jobs[i].path == path)) return (int)at;
+        const index_entry &x = g_index[at];
+        if (x.job < 0 || (x.hash == hash && g_jobs[x.job].path == path)) return (int)at;
     }
 }
 
-/* Takes the entry at out of the table, moving back those after it in its
- * chain that would no longer be found past the gap. */
+/* Takes out of the table the entry in the slot at, moving back those
+ * after it in its chain that would no longer be found past the gap. */
 static void index_remove(int at) {
     int gap = at;
-    for (int k = (at + 1) % INDEX_SIZE; g_index[k] >= 0; k = (k + 1) % INDEX_SIZE) {
-        int home = (int)(g_jobs[g_index[k]].hash % INDEX_SIZE);
+    for (int k = (at + 1) % INDEX_SIZE; g_index[k].job >= 0; k = (k + 1) % INDEX_SIZE) {
+        int home = (int)(g_index[k].hash % INDEX_SIZE);
         /* k's entry stays where it is when its home lies after the gap,
          * cyclically, up to k */
         bool stays = gap <= k ? (gap < home && home <= k) : (gap < home || home <= k);
@@ -575,7 +581,7 @@ static void index_remove(int at) {
         g_index[gap] = g_index[k];
         gap = k;
     }
-    g_index[gap] = -1;
+    g_index[gap].job = -1;
 }
 
 /* Takes the job i out of the main thread's index: no look-up finds it
@@ -863,14 +869,18 @@ int ahead_status(const char *path, int root_fd, const struct dos_target &t) {
     if (!pool_running() || t.kind != TARGET_NAME || !t.entry || !t.listing) return 0;
     size_t hash = path_hash(path);
     int at = index_probe(path, hash);
-    if (g_index[at] >= 0) return 0;
+    if (g_index[at].job >= 0) return 0;
     int i = free_slot();
     if (i < 0) return -1;
     ahead_job &j = g_jobs[i];
     const char *name = entry_host(*t.listing, *t.entry);
     j.by_path = t.listing->fd < 0;
     j.dirfd = j.by_path ? root_fd : t.listing->fd;
-    j.name = j.by_path ? host_join(t.dir.host, name) : std::string(name);
+    /* into the room of the slot's last use: no allocation for most */
+    if (j.by_path)
+        host_join_into(j.name, t.dir.host, name);
+    else
+        j.name.assign(name);
     j.path = path;
     j.hash = hash;
     j.abandoned = false;
@@ -880,14 +890,14 @@ int ahead_status(const char *path, int root_fd, const struct dos_target &t) {
     }
     j.key_listing = t.listing;
     /* free_slot may have cleared jobs and moved the chain: found again */
-    g_index[index_probe(path, hash)] = (int16_t)i;
+    g_index[index_probe(path, hash)] = {i, hash};
     return 0;
 }
 
 int ahead_take_status(const char *path, struct stat *st, unsigned char *attrib) {
     if (g_in_use == 0) return -1;
     int at = index_probe(path, path_hash(path));
-    int i = g_index[at];
+    int i = g_index[at].job;
     if (i < 0) return -1;
     ahead_job &j = g_jobs[i];
     if (job_ready(i) != 0) return -1;

@@ -22,12 +22,16 @@ int plat_cur_drive = 2;
 
 /* ---- places -------------------------------------------------------------- */
 
+void host_join_into(std::string &out, const std::string &dir, const char *name) {
+    out.reserve(dir.size() + strlen(name) + 1);
+    out = dir;
+    if (!out.empty()) out += '/';
+    out += name;
+}
+
 std::string host_join(const std::string &dir, const char *name) {
     std::string r;
-    r.reserve(dir.size() + strlen(name) + 1);
-    r = dir;
-    if (!r.empty()) r += '/';
-    r += name;
+    host_join_into(r, dir, name);
     return r;
 }
 

@@ -179,6 +179,8 @@ size_t place_depth(const struct dos_place *p);
 const char *place_dos(const struct dos_place *p);
 /* A host path below a root and a name in it ("" is the root). */
 std::string host_join(const std::string &dir, const char *name);
+/* The same into out, whose room is used again. */
+void host_join_into(std::string &out, const std::string &dir, const char *name);
 
 /* ---- opening beneath a drive's root (posix_beneath.cpp) --------------- */
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <csignal>
 #include <pthread.h>
@@ -622,6 +623,62 @@ TEST(Find, EveryStatusReadAheadIsItsOwnFiles) {
     ahead_stop();  // the helpers call through the table too
     plat_syscall_reset();
     EXPECT_LT(main_fstatat.load(), (int)paths.size());
+}
+
+// The descriptors open in the process now.
+int open_descriptors() {
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// The walk comes to the directories read ahead nearest first: with the
+// window full of directories farther on, one nearer is still read ahead,
+// the farthest given up for it (and its descriptor closed), and every
+// other one read is there to take.
+TEST(Find, AFullWindowOfDirectoriesGivesUpTheFarthestForANearerOne) {
+    if (!dos_reading_ahead()) GTEST_SKIP() << "one thread: nothing is read ahead";
+    TempTree t;
+    const int subdirs = 150;
+    auto name = [](int k) {
+        char b[16];
+        snprintf(b, sizeof b, "S%03d", k);
+        return std::string(b);
+    };
+    for (int k = 0; k < subdirs; ++k) make_dirs(t.at("C/D/" + name(k)));
+    ScopedDrives sd(t);
+    const int window = ahead_room(AHEAD_DIR);  // the helpers start here
+    ASSERT_GT(window, 2);
+    ASSERT_LT(window + 10, subdirs);
+    const int start = open_descriptors();
+    int fd = open(t.at("C/D").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto order = [](int k) {
+        std::string o;
+        ahead_order_append(o, (uint32_t)k);
+        return o;
+    };
+    // the window filled from entry 10 on; one more farther on finds no room
+    for (int k = 10; k < 10 + window; ++k) ASSERT_EQ(ahead_dir(fd, order(k), name(k).c_str()), 0);
+    EXPECT_EQ(ahead_dir(fd, order(10 + window), name(10 + window).c_str()), -1);
+    usleep(300 * 1000);  // time for the helpers to read them all
+    EXPECT_EQ(ahead_dir(fd, order(0), name(0).c_str()), 0);
+    struct ahead_dir_result r;
+    EXPECT_EQ(ahead_take_dir(fd, name(10 + window - 1).c_str(), &r), -1);
+    for (int k = 10; k < 10 + window - 1; ++k) {
+        ASSERT_EQ(ahead_take_dir(fd, name(k).c_str(), &r), 0) << name(k);
+        EXPECT_EQ(r.read->count, 0u);
+        ahead_fd_closing(r.fd);
+        close(r.fd);
+        free(r.read);
+    }
+    ahead_fd_closing(fd);  // gives back the nearer one, read or not
+    close(fd);
+    ahead_stop();                          // no helper left reading the test's clock
+    EXPECT_EQ(open_descriptors(), start);  // the one given up was closed
 }
 
 }  // namespace

@@ -664,8 +664,14 @@ TEST(Find, AFullWindowOfDirectoriesGivesUpTheFarthestForANearerOne) {
     // the window filled from entry 10 on; one more farther on finds no room
     for (int k = 10; k < 10 + window; ++k) ASSERT_EQ(ahead_dir(fd, order(k), name(k).c_str()), 0);
     EXPECT_EQ(ahead_dir(fd, order(10 + window), name(10 + window).c_str()), -1);
-    usleep(300 * 1000);  // time for the helpers to read them all
+    ahead_kick();
+    // every one opened (each read holds its descriptor): none waits unread
+    for (int waited = 0; open_descriptors() < start + 1 + window; waited += 10) {
+        ASSERT_LT(waited, 20000) << "the helpers read " << open_descriptors() - start - 1;
+        usleep(10 * 1000);
+    }
     EXPECT_EQ(ahead_dir(fd, order(0), name(0).c_str()), 0);
+    ahead_kick();
     struct ahead_dir_result r;
     EXPECT_EQ(ahead_take_dir(fd, name(10 + window - 1).c_str(), &r), -1);
     for (int k = 10; k < 10 + window - 1; ++k) {

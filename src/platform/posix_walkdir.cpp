@@ -119,7 +119,8 @@ static void read_ahead(void) {
     int room = ahead_room(AHEAD_DIR);
     if (room <= 0) return;
     std::string order;
-    for (size_t k = g_held.size(); k-- > 0 && room > 0;) {
+    bool full = false;
+    for (size_t k = g_held.size(); k-- > 0 && room > 0 && !full;) {
         held_dir &h = g_held[k];
         const dos_listing &l = *h.l;
         for (; h.ahead < l.count && room > 0; ++h.ahead) {
@@ -127,10 +128,14 @@ static void read_ahead(void) {
             if (!walk_enters(e)) continue;
             order = h.order;
             ahead_order_append(order, h.ahead);
-            if (ahead_dir(h.fd, order, entry_host(l, e)) != 0) return;
+            if (ahead_dir(h.fd, order, entry_host(l, e)) != 0) {
+                full = true;
+                break;
+            }
             --room;
         }
     }
+    /* a helper asleep is woken for what was queued, the window full or not */
     ahead_kick();
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -25,20 +26,30 @@ static void print_error_cannot_access(const char *path) {
     con_printf("ERROR - Cannot access directory %s.\n", path);
 }
 
+/* A search that ended for another reason than finding no more (ENOENT):
+ * the directory could not be read, which is not the same as empty.  The
+ * path is reported as one that cannot be entered is; -1 then, else 0. */
+static int search_ended(int found, const char *path) {
+    if (found == 0 || errno == ENOENT) return 0;
+    print_error_cannot_access(path);
+    return -1;
+}
+
 /* The file pass: every entry of the current directory that matches the
  * template and mask goes to file_cb; its first non-zero result ends it.
  * Without a callback there is nothing to report, so nothing is read. */
-static int file_pass(const char *tmpl, int attrs, file_callback_fn file_cb) {
+static int file_pass(const char *path, const char *tmpl, int attrs, file_callback_fn file_cb) {
     struct dos_find f;
 
     if (file_cb == nullptr) return 0;
     /* the callbacks take names only: no file's status is read */
-    for (int found = dos_find_first(tmpl, attrs | DOS_FIND_NAMES, &f); found == 0;
+    int found;
+    for (found = dos_find_first(tmpl, attrs | DOS_FIND_NAMES, &f); found == 0;
          found = dos_find_next(&f)) {
         int r = file_cb(f.name);
         if (r != 0) return r;
     }
-    return 0;
+    return search_ended(found, path);
 }
 
 static int walk_here(const char *path, const char *tmpl, int attrs, dir_callback_fn dir_cb,
@@ -74,17 +85,18 @@ static int walk_here(const char *path, const char *tmpl, int attrs, dir_callback
     int r;
 
     if (dir_cb != nullptr && (r = dir_cb(path)) != 0) return r;
-    if ((r = file_pass(tmpl, attrs, file_cb)) != 0) return r;
+    if ((r = file_pass(path, tmpl, attrs, file_cb)) != 0) return r;
 
     /* The search keeps its own snapshot of the directory, so walking a
      * subdirectory (and coming back) does not disturb it. */
-    for (int found = dos_find_first("*.*", DOS_ATTR_DIR | DOS_FIND_NAMES, &f); found == 0;
+    int found;
+    for (found = dos_find_first("*.*", DOS_ATTR_DIR | DOS_FIND_NAMES, &f); found == 0;
          found = dos_find_next(&f)) {
         if ((f.attrib & DOS_ATTR_DIR) == 0 || is_dot_entry(f.name)) continue;
         r = walk_subdir(path, &f, tmpl, attrs, dir_cb, file_cb);
         if (r != 0) return r;
     }
-    return 0;
+    return search_ended(found, path);
 }
 
 static int walk_dir(const char *path, const char *tmpl, int attrs, dir_callback_fn dir_cb,

@@ -409,7 +409,63 @@ long counting_openat2(int dirfd, const char *path, struct open_how *how, size_t 
     return real_openat2(dirfd, path, how, size);
 }
 
+// Opens of a directory T refused as if the descriptors had run out, once
+// refuse_t is set.
+std::atomic<bool> refuse_t{false};
+int (*real_openat_t)(int, const char *, int, ...);
+long (*real_openat2_t)(int, const char *, struct open_how *, size_t);
+bool names_t(const char *path) {
+    const char *last = strrchr(path, '/');
+    return strcmp(last ? last + 1 : path, "T") == 0;
+}
+int refusing_openat(int dirfd, const char *path, int flags, ...) {
+    if (refuse_t && names_t(path)) {
+        errno = EMFILE;
+        return -1;
+    }
+    return real_openat_t(dirfd, path, flags, 0);
+}
+long refusing_openat2(int dirfd, const char *path, struct open_how *how, size_t size) {
+    if (refuse_t && names_t(path)) {
+        errno = EMFILE;
+        return -1;
+    }
+    return real_openat2_t(dirfd, path, how, size);
+}
+
 }  // namespace
+
+// A search of the current directory that fails for another reason than
+// finding nothing (here \T is looked at again for its subdirectories
+// after its files, and its open finds no descriptor left) is reported as
+// a directory that cannot be accessed, and ends the walk as one that
+// cannot be entered does: its subdirectories are not taken for none.
+TEST_F(WalkTest, ASearchThatFailsIsADirectoryThatCannotBeAccessed) {
+    write_file(tree.at("C/T/F.TXT"), "f");
+    write_file(tree.at("C/T/S/G.TXT"), "g");
+    settle_cache();
+    ScopedDrives drives(tree);
+    ASSERT_EQ(drives.init_status, 0);
+    refuse_t = false;
+    on_event = [](const std::string &what) {
+        if (what == "F F.TXT") {
+            refuse_t = true;
+            step_clock(120 * 1000 * 1000LL);  // past the time \T's check is trusted
+        }
+        return (int16_t)0;
+    };
+    real_openat_t = plat_syscall_swap("openat", refusing_openat);
+    real_openat2_t = plat_syscall_swap("openat2", refusing_openat2);
+    ASSERT_NE(real_openat_t, nullptr);
+    ASSERT_NE(real_openat2_t, nullptr);
+    std::string out;
+    int16_t r = walk(-1, "\\T", "*.*", &out);
+    refuse_t = false;
+    plat_syscall_reset();
+    EXPECT_EQ(r, -1);
+    EXPECT_NE(out.find("ERROR - Cannot access directory \\T.\n"), std::string::npos) << out;
+    EXPECT_EQ(whats(), (std::vector<std::string>{"D \\T", "F F.TXT"}));
+}
 
 // With helper threads, a directory the walk takes from them is checked as
 // it is taken, by one status read of its name in the directory held open

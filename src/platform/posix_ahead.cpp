@@ -717,19 +717,10 @@ void ahead_stop(void) {
     g_work_dirs.notify_all();
     for (std::thread &t : g_threads) t.join();
     g_threads.clear();
-    /* the helpers are gone: what is left is given back with no lock, and
-     * a job taken back from the queue was never run */
-    for (int i = 0; i < DIR_WINDOW; ++i) {
-        dir_job &j = g_dirs[i];
-        if (j.state == JOB_FREE) continue;
-        if (j.state == JOB_DONE) {
-            if (j.fd >= 0) SYS(close)(j.fd);
-            free(j.read);
-        }
-        j.fd = -1;
-        j.read = nullptr;
-        dir_free(i);
-    }
+    /* the helpers are gone, none mid-read: what is left is given up with
+     * no lock, a queued job unread and a read one with what it read */
+    for (int i = 0; i < DIR_WINDOW; ++i)
+        if (g_dirs[i].state != JOB_FREE) dir_evict(i);
     g_ring_head.store(g_ring_tail.load());
     for (int i = 0; i < AHEAD_WINDOW; ++i)
         if (job_state(i) != JOB_FREE) job_clear(i);

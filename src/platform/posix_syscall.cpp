@@ -118,6 +118,10 @@ static plat_syscall_ptr slot_get(const struct plat_syscalls &t, const struct sys
     return p;
 }
 
+static void slot_put(struct plat_syscalls &t, const struct syscall_slot &s, plat_syscall_ptr p) {
+    memcpy((char *)&t + s.offset, &p, sizeof p);
+}
+
 int plat_syscall_set(const char *name, plat_syscall_ptr fn, plat_syscall_ptr *old) {
     const struct syscall_slot *s = find_slot(name);
     if (!s) {
@@ -126,7 +130,7 @@ int plat_syscall_set(const char *name, plat_syscall_ptr fn, plat_syscall_ptr *ol
     }
     if (old) *old = slot_get(plat_sys, *s);
     if (!fn) fn = slot_get(REAL_SYSCALLS, *s);
-    memcpy((char *)&plat_sys + s->offset, &fn, sizeof fn);
+    slot_put(plat_sys, *s, fn);
     return 0;
 }
 
@@ -140,6 +144,6 @@ plat_syscall_ptr plat_syscall_real(const char *name) {
 void plat_syscall_reset(void) {
     for (const auto &s : SLOTS) {
         plat_syscall_ptr real = slot_get(REAL_SYSCALLS, s);
-        if (slot_get(plat_sys, s) != real) memcpy((char *)&plat_sys + s.offset, &real, sizeof real);
+        if (slot_get(plat_sys, s) != real) slot_put(plat_sys, s, real);
     }
 }

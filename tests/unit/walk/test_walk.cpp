@@ -388,49 +388,48 @@ INSTANTIATE_TEST_SUITE_P(WalkPaths, WalkPathJoin, ::testing::ValuesIn(join_cases
 
 namespace {
 
-// The walk's thread's opens of a directory D<n> below \T, by its name or
-// by its path.
-pthread_t walk_thread;
-std::atomic<int> dir_opens{0};
+// Opens by name or by path, as a test watches them: open_policy sees the
+// last component and the flags of each, and an errno it returns refuses it.
+std::atomic<int (*)(const char *last, long flags)> open_policy{nullptr};
 int (*real_openat)(int, const char *, int, ...);
 long (*real_openat2)(int, const char *, struct open_how *, size_t);
-void count_open(const char *path, long flags) {
+int refused(const char *path, long flags) {
     const char *last = strrchr(path, '/');
-    last = last ? last + 1 : path;
-    if (pthread_equal(pthread_self(), walk_thread) && (flags & O_DIRECTORY) && last[0] == 'D')
-        ++dir_opens;
+    int (*policy)(const char *, long) = open_policy;
+    int err = policy ? policy(last ? last + 1 : path, flags) : 0;
+    if (err != 0) errno = err;
+    return err;
 }
-int counting_openat(int dirfd, const char *path, int flags, ...) {
-    count_open(path, flags);
+int watched_openat(int dirfd, const char *path, int flags, ...) {
+    if (refused(path, flags) != 0) return -1;
     return real_openat(dirfd, path, flags, 0);
 }
-long counting_openat2(int dirfd, const char *path, struct open_how *how, size_t size) {
-    count_open(path, (long)how->flags);
+long watched_openat2(int dirfd, const char *path, struct open_how *how, size_t size) {
+    if (refused(path, (long)how->flags) != 0) return -1;
     return real_openat2(dirfd, path, how, size);
+}
+// The platform's opens go through policy until plat_syscall_reset.
+bool watch_opens(int (*policy)(const char *last, long flags)) {
+    open_policy = policy;
+    real_openat = plat_syscall_swap("openat", watched_openat);
+    real_openat2 = plat_syscall_swap("openat2", watched_openat2);
+    return real_openat != nullptr && real_openat2 != nullptr;
+}
+
+// The walk's thread's opens of a directory D<n> below \T.
+pthread_t walk_thread;
+std::atomic<int> dir_opens{0};
+int count_dir_opens(const char *last, long flags) {
+    if (pthread_equal(pthread_self(), walk_thread) && (flags & O_DIRECTORY) && last[0] == 'D')
+        ++dir_opens;
+    return 0;
 }
 
 // Opens of a directory T refused as if the descriptors had run out, once
 // refuse_t is set.
 std::atomic<bool> refuse_t{false};
-int (*real_openat_t)(int, const char *, int, ...);
-long (*real_openat2_t)(int, const char *, struct open_how *, size_t);
-bool names_t(const char *path) {
-    const char *last = strrchr(path, '/');
-    return strcmp(last ? last + 1 : path, "T") == 0;
-}
-int refusing_openat(int dirfd, const char *path, int flags, ...) {
-    if (refuse_t && names_t(path)) {
-        errno = EMFILE;
-        return -1;
-    }
-    return real_openat_t(dirfd, path, flags, 0);
-}
-long refusing_openat2(int dirfd, const char *path, struct open_how *how, size_t size) {
-    if (refuse_t && names_t(path)) {
-        errno = EMFILE;
-        return -1;
-    }
-    return real_openat2_t(dirfd, path, how, size);
+int refuse_t_opens(const char *last, long) {
+    return refuse_t && strcmp(last, "T") == 0 ? EMFILE : 0;
 }
 
 }  // namespace
@@ -454,10 +453,7 @@ TEST_F(WalkTest, ASearchThatFailsIsADirectoryThatCannotBeAccessed) {
         }
         return (int16_t)0;
     };
-    real_openat_t = plat_syscall_swap("openat", refusing_openat);
-    real_openat2_t = plat_syscall_swap("openat2", refusing_openat2);
-    ASSERT_NE(real_openat_t, nullptr);
-    ASSERT_NE(real_openat2_t, nullptr);
+    ASSERT_TRUE(watch_opens(refuse_t_opens));
     std::string out;
     int16_t r = walk(-1, "\\T", "*.*", &out);
     refuse_t = false;
@@ -493,10 +489,7 @@ TEST_F(WalkTest, ADirectoryReadAheadIsNotOpenedAgainOnTheWalksThread) {
     };
     walk_thread = pthread_self();
     dir_opens = 0;
-    real_openat = plat_syscall_swap("openat", counting_openat);
-    real_openat2 = plat_syscall_swap("openat2", counting_openat2);
-    ASSERT_NE(real_openat, nullptr);
-    ASSERT_NE(real_openat2, nullptr);
+    ASSERT_TRUE(watch_opens(count_dir_opens));
     int16_t r = walk(-1, "\\T", "*.*");
     plat_syscall_reset();
     EXPECT_EQ(r, 0);

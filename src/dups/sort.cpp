@@ -7,10 +7,10 @@
  * pass merges the rest into the output.
  *
  * An input of more records than one merge of the 51200-byte buffer takes
- * is sorted with larger buffers, when they can be had: runs of about 2 MiB
+ * is sorted with larger buffers, when they can be had: runs of about 1 MiB
  * and a merge of refills of 32 KiB or more per run, so that a million
  * records cost some thousands of reads and seeks instead of hundreds of
- * thousands.  The sort then stays within about 4 MiB (the run buffer and a
+ * thousands.  The sort then stays within about 2 MiB (the run buffer and a
  * scratch buffer of its size, later the merge's 2 MiB), beside a large
  * tree's listings, which take most of the memory a run may use.  A large run is
  * sorted as the small ones would be (each piece of a small run's length
@@ -38,7 +38,7 @@ enum {
     BUFFER_TRIES = 13, /* 51200 down to 2048 */
     MERGE_SLACK = 100, /* records each merge buffer gives up */
     OUT_NAME_SIZE = 14,
-    BIG_RUN_FIRST = 2 << 20, /* the largest run buffer, halved while refused */
+    BIG_RUN_FIRST = 1 << 20, /* the largest run buffer, halved while refused */
     BIG_RUN_LEAST = 128 << 10,
     BIG_MERGE_FIRST = 2 << 20, /* all buffers of a merge, halved while refused */
     BIG_MERGE_LEAST = 1 << 20,

@@ -356,18 +356,18 @@ std::vector<LargeCase> large_cases() {
     return {
         {"NarrowLadderOneMerge", NAME_RECORD_SIZE, 0, 32 * p, true,
          false},  // the ladder: one merge
-        {"NarrowOneLargeRun", NAME_RECORD_SIZE, 0, 32 * p + 1, false, false},  // one large run
-        {"NarrowOneLargeRunOf40Pieces", NAME_RECORD_SIZE, 0, 40 * p, false, false},
-        {"NarrowTwoLargeRuns", NAME_RECORD_SIZE, 0, 40 * p + 1, true, false},  // two, one merge
+        {"NarrowTwoLargeRuns", NAME_RECORD_SIZE, 0, 32 * p + 1, true, false},  // 20 pieces, 12
+        {"NarrowTwoLargeRunsOf20Pieces", NAME_RECORD_SIZE, 0, 40 * p, true, false},
+        {"NarrowThreeLargeRuns", NAME_RECORD_SIZE, 0, 40 * p + 1, true, false},        // one merge
         {"Narrow17RunsUnder128K", NAME_RECORD_SIZE, 131072, 32 * p + 1, true, false},  // 17 runs
         {"Narrow31RunsUnder128K", NAME_RECORD_SIZE, 131072, 31 * 2 * p, true, false},
         {"Narrow32RunsUnder128K", NAME_RECORD_SIZE, 131072, 31 * 2 * p + 1, true,
          true},  // 32: 2, then 1
         {"Narrow63RunsUnder128K", NAME_RECORD_SIZE, 131072, 62 * 2 * p + 1, true,
          true},  // 63: 3, then 1
-        {"WideOneLargeRun", WIDE_RECORD_SIZE, 0, 28 * q + 1, false, false},
-        {"WideOneLargeRunOf40Pieces", WIDE_RECORD_SIZE, 0, 40 * q, false, false},
-        {"WideTwoLargeRuns", WIDE_RECORD_SIZE, 0, 40 * q + 1, true, false},
+        {"WideTwoLargeRuns", WIDE_RECORD_SIZE, 0, 28 * q + 1, true, false},
+        {"WideTwoLargeRunsOf20Pieces", WIDE_RECORD_SIZE, 0, 40 * q, true, false},
+        {"WideThreeLargeRuns", WIDE_RECORD_SIZE, 0, 40 * q + 1, true, false},
         {"Wide15RunsUnder128K", WIDE_RECORD_SIZE, 131072, 28 * q + 1, true, false},  // 15 runs
         {"Wide31RunsUnder128K", WIDE_RECORD_SIZE, 131072, 31 * 2 * q, true, false},
         {"Wide32RunsUnder128K", WIDE_RECORD_SIZE, 131072, 31 * 2 * q + 1, true, true},
@@ -378,9 +378,9 @@ std::vector<LargeCase> large_cases() {
 
 // Beyond one merge of 51200 bytes the runs are larger: whole pieces of
 // 3412 narrow or 3010 wide records (a run of 51200 bytes), as many as the
-// run buffer of the ladder 2 MiB, 1 MiB, ... 128 KiB takes, and a merge
+// run buffer of the ladder 1 MiB, 512 KiB, ... 128 KiB takes, and a merge
 // takes 31 of them.  Under a limit of 128 KiB a run is 2 pieces, without
-// one 40.  Whether the run file is kept and the second one made shows the
+// one 20.  Whether the run file is kept and the second one made shows the
 // runs' length and the merge's width.
 struct LargeRuns : Sort, ::testing::WithParamInterface<LargeCase> {};
 
@@ -473,7 +473,8 @@ struct SortLadder : Sort, ::testing::WithParamInterface<LadderCase> {};
 
 TEST_P(SortLadder, LargeBuffersRefusedFallBackToIt) {
     const LadderCase &c = GetParam();
-    std::string in = records_of(NAME_RECORD_SIZE, 40 * per_run(51200) + 1, per_run(51200), 3);
+    // two large runs: a run buffer, its scratch, the merge's output and two
+    std::string in = records_of(NAME_RECORD_SIZE, 32 * per_run(51200) + 1, per_run(51200), 3);
     write_file(host("IN.DAT"), in);
     dos_alloc_fail_after(c.successes);
     EXPECT_EQ(sort_again(), c.result) << c.successes;

@@ -156,6 +156,7 @@ int dos_stat(const char *path, struct dos_stat *st);
 struct dos_dir_mark {
     uint64_t dev, ino;
     uint32_t generation;
+    uint32_t place; /* the platform's number for its host path */
 };
 void dos_mark_cwd(struct dos_dir_mark *m);
 /* A hint: the status of the file at path will be asked for soon (mark:

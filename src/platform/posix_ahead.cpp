@@ -44,18 +44,21 @@
 
 /* At most AHEAD_WINDOW status jobs and DIR_WINDOW directory jobs (each
  * may hold a descriptor until it is taken) at once. */
-/* Directories are read by every helper, statuses by STATUS_HELPERS at
- * most: the main thread takes each status as it shows its copy, and a
- * third helper's results, handed over from yet another processor, cost it
- * more than they save, where a third reader of directories keeps the walk
- * from waiting for them. */
+/* Directories are read by every helper, statuses by STATUS_HELPERS: the
+ * main thread takes each status as it shows its copy, and a third
+ * helper's results, handed over from yet another processor, cost it more
+ * than they save while two keep up, where a third reader of directories
+ * keeps the walk from waiting for them.  When they fall behind (statuses
+ * read by path, each a look-up of every directory on the way), the others
+ * read statuses too, and so does the main thread while it waits. */
 enum {
     AHEAD_WINDOW = 512,
     DIR_WINDOW = 128,
     HELPERS_MAX = 15,
     HELPERS_DEFAULT_MAX = 3,
     STATUS_HELPERS = 2,
-    BATCH = 8
+    BATCH = 8,
+    BEHIND_RUN = 64
 };
 /* How long a helper out of work waits for more before it sleeps. */
 static const long long SPIN_NS = 200LL * 1000;
@@ -202,6 +205,13 @@ static bool work_waiting(void) {
 static void wake_one(void) {
     { std::lock_guard<spin_lock> lk(g_mu); }
     g_work.notify_one();
+}
+
+/* Wakes one sleeping helper that reads directories only, for statuses
+ * (see wake_one). */
+static void wake_dirs_only(void) {
+    { std::lock_guard<spin_lock> lk(g_mu); }
+    g_work_dirs.notify_one();
 }
 
 /* Wakes one sleeping helper for a directory, one that reads nothing else
@@ -433,12 +443,12 @@ static void helper_dir(std::unique_lock<spin_lock> &lk) {
 /* Claims up to a batch of the status jobs queued, in their order: how
  * many, their slots in batch.  The entries are read before the head moves
  * past them: until it does, the main thread does not write over them. */
-static int claim_statuses(int *batch) {
+static int claim_statuses(int *batch, uint64_t most) {
     uint64_t h = g_ring_head.load(std::memory_order_acquire);
     for (;;) {
         uint64_t t = g_ring_tail.load(std::memory_order_acquire);
         if (h >= t) return 0;
-        uint64_t n = t - h < (uint64_t)BATCH ? t - h : (uint64_t)BATCH;
+        uint64_t n = t - h < most ? t - h : most;
         uint64_t e[BATCH];
         for (uint64_t k = 0; k < n; ++k)
             e[k] = g_ring[(h + k) % RING].load(std::memory_order_relaxed);
@@ -460,10 +470,10 @@ static int claim_statuses(int *batch) {
     }
 }
 
-/* Runs up to a batch of status jobs: how many. */
-static int helper_statuses(void) {
+/* Runs up to most (at most a batch) of the status jobs queued: how many. */
+static int run_statuses(uint64_t most) {
     int batch[BATCH];
-    int n = claim_statuses(batch);
+    int n = claim_statuses(batch, most);
     for (int k = 0; k < n; ++k) {
         ahead_job &j = g_jobs[batch[k]];
         uint32_t w = j.word.load(std::memory_order_relaxed);
@@ -473,12 +483,34 @@ static int helper_statuses(void) {
     return n;
 }
 
-static bool dir_work_waiting(void) { return g_queued.load() > 0; }
+/* The status helpers are behind: the main thread found the status it
+ * wanted still being read.  Then a helper that reads directories only
+ * reads statuses too, until BEHIND_RUN statuses in a row were ready. */
+static std::atomic<bool> g_behind{false};
+static bool statuses_behind(void) {
+    return g_behind.load(std::memory_order_relaxed) &&
+           g_ring_tail.load(std::memory_order_relaxed) !=
+               g_ring_head.load(std::memory_order_relaxed);
+}
+
+/* The main thread's note of one status taken: whether it had to wait. */
+static void note_wait(bool waited) {
+    static bool behind;
+    static int ready;
+    ready = waited ? 0 : ready + 1;
+    bool now = waited || (behind && ready < BEHIND_RUN);
+    if (now == behind) return;
+    g_behind.store(behind = now, std::memory_order_relaxed);
+    if (now && g_idle_dirs.load(std::memory_order_relaxed) > 0) wake_dirs_only();
+}
+
+static bool dir_work_waiting(void) { return g_queued.load() > 0 || statuses_behind(); }
 
 /* A helper runs jobs until there are none, directories first; then it
  * waits a little for more without sleeping, since waking a sleeping
  * thread costs more than many status reads, and only then sleeps until it
- * is woken.  One past STATUS_HELPERS reads directories only. */
+ * is woken.  One past STATUS_HELPERS reads directories only, and
+ * statuses while the main thread finds them behind. */
 static void helper_main(bool statuses) {
     tl_helper = true;
     bool (*waiting)(void) = statuses ? work_waiting : dir_work_waiting;
@@ -493,7 +525,7 @@ static void helper_main(bool statuses) {
             continue;
         }
         if (g_stop_seen.load(std::memory_order_relaxed)) return;
-        if ((statuses && helper_statuses() > 0) || waiting()) continue;
+        if (((statuses || statuses_behind()) && run_statuses(BATCH) > 0) || waiting()) continue;
         std::unique_lock<spin_lock> lk(g_mu);
         std::atomic<int> &idle = statuses ? g_idle : g_idle_dirs;
         idle.fetch_add(1);
@@ -628,6 +660,13 @@ static void wait_done(int i) {
     while (job_state(i) != JOB_DONE) spin_pause();
 }
 
+/* The same for the main thread, which meanwhile reads the next status
+ * queued itself, as a helper would: the helpers are behind. */
+static void wait_done_reading(int i) {
+    while (job_state(i) != JOB_DONE)
+        if (run_statuses(1) == 0) spin_pause();
+}
+
 /* Takes a queued job back unstarted (then it is done, with nothing); 0,
  * or -1 when a helper has it already. */
 static int job_unqueue(int i) {
@@ -641,18 +680,18 @@ static int job_unqueue(int i) {
 }
 
 /* The job i, done or taken back, for the main thread to take.  A status
- * a helper is reading is left to it, and cleared later: -1, and the main
- * thread reads it itself rather than wait for a wake-up. */
-static int job_ready(int i) {
-    if (job_state(i) == JOB_DONE) return 0;
+ * a helper is reading is waited for: one read, soon over, where the main
+ * thread would look its path up again and read it anew. */
+static void job_ready(int i) {
+    bool done = job_state(i) == JOB_DONE;
+    note_wait(!done && job_state(i) == JOB_RUNNING);
+    if (done) return;
     if (job_unqueue(i) == 0) {
         /* the main thread is up with the queue: the rest is wanted soon */
         if (g_idle.load() > 0) wake_one();
-        return 0;
+        return;
     }
-    if (job_state(i) == JOB_DONE) return 0;
-    job_unindex(i);
-    return -1;
+    wait_done_reading(i);
 }
 
 /* Clears the jobs given up that their helpers have finished since. */
@@ -848,15 +887,19 @@ static int submit(int i) {
     ++g_in_use;
     if ((size_t)j.dirfd >= g_fd_jobs.size()) g_fd_jobs.resize((size_t)j.dirfd + 1);
     ++g_fd_jobs[j.dirfd];
-    if (g_idle.load(std::memory_order_relaxed) > 0 &&
-        (t + 1 - g_ring_head.load(std::memory_order_relaxed)) % BATCH == 0)
+    uint64_t queued = t + 1 - g_ring_head.load(std::memory_order_relaxed);
+    if (g_idle.load(std::memory_order_relaxed) > 0 && queued % BATCH == 0)
         wake_one();
+    else if (queued % BATCH == 0 && g_idle_dirs.load(std::memory_order_relaxed) > 0 &&
+             g_behind.load(std::memory_order_relaxed))
+        wake_dirs_only();
     return 0;
 }
 
 static size_t path_hash(const char *path) { return std::hash<std::string_view>{}(path); }
 
-int ahead_status(const char *path, int root_fd, const struct dos_target &t) {
+int ahead_status(const char *path, int root_fd, const struct dos_target &t,
+                 const std::string &host_dir) {
     if (!pool_running() || t.kind != TARGET_NAME || !t.entry || !t.listing) return 0;
     size_t hash = path_hash(path);
     int at = index_probe(path, hash);
@@ -869,7 +912,7 @@ int ahead_status(const char *path, int root_fd, const struct dos_target &t) {
     j.dirfd = j.by_path ? root_fd : t.listing->fd;
     /* into the room of the slot's last use: no allocation for most */
     if (j.by_path)
-        host_join_into(j.name, t.dir.host, name);
+        host_join_into(j.name, host_dir, name);
     else
         j.name.assign(name);
     j.path = path;
@@ -891,7 +934,9 @@ int ahead_take_status(const char *path, struct stat *st, unsigned char *attrib) 
     int i = g_index[at].job;
     if (i < 0) return -1;
     ahead_job &j = g_jobs[i];
-    if (job_ready(i) != 0) return -1;
+    job_ready(i);
+    /* taken back unstarted: read here as a helper would have */
+    if (j.err == ECANCELED) run_status(j);
     /* read while the cache still holds its directory's listing as it was
      * (no action has dropped it since), and fresh as a status read is; a
      * regular file, whose attributes its status and name tell alone */

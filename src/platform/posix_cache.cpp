@@ -68,8 +68,10 @@ static struct dropped_note {
 } g_notes[NOTES_MAX];
 static size_t g_note_count = 0;
 
-/* The subdirectories of a listing as a look-up sees them: the name, inode
- * and attributes of each visible directory entry, hashed (FNV-1a). */
+/* The subdirectories of a listing as a look-up sees them: the name, inode,
+ * attributes and host name of each visible directory entry, hashed
+ * (FNV-1a).  The host name too: a mark's host path must still be the one
+ * a look-up would find. */
 static uint64_t subdirs_of(const dos_listing &l) {
     uint64_t h = 0xcbf29ce484222325ull;
     auto mix = [&h](const void *p, size_t n) {
@@ -83,6 +85,8 @@ static uint64_t subdirs_of(const dos_listing &l) {
         mix(name, sizeof name);
         mix(&e.ino, sizeof e.ino);
         mix(&e.attrib, sizeof e.attrib);
+        const char *host = entry_host(l, e);
+        mix(host, strlen(host) + 1);
     }
     return h;
 }
@@ -392,6 +396,7 @@ void listing_reset(void) {
     ahead_stop();
     walk_held_reset();
     dirread_reset();
+    mark_reset();
     g_alias_count = 0;
     g_alias_next = 0;
     for (size_t i = 0; i < g_cap; ++i)

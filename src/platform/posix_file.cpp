@@ -331,7 +331,9 @@ int dos_stat(const char *path, struct dos_stat *st) {
 }
 
 void dos_mark_cwd(struct dos_dir_mark *m) {
-    const struct dir_id *id = place_id(plat_drives[plat_cur_drive].cwd);
+    const struct dos_place &cwd = plat_drives[plat_cur_drive].cwd;
+    const struct dir_id *id = place_id(cwd);
+    m->place = id ? mark_place(cwd) : 0;
     m->dev = id ? (uint64_t)id->dev : 0;
     m->ino = id ? (uint64_t)id->ino : 0;
     m->generation = listing_generation();
@@ -340,14 +342,16 @@ void dos_mark_cwd(struct dos_dir_mark *m) {
 /* The entry the last component of path names in the listing of a mark's
  * directory, as a look-up of the path through the cached listings would
  * find it: only while the cache's generation since the mark holds (then
- * that look-up would reach the marked directory), for a path with no "..",
- * which is always looked up afresh, and a directory whose descriptor is
- * kept, where the status is then read. */
-static int marked_target(const char *path, const struct dos_dir_mark &m, struct dos_target *t) {
+ * that look-up would reach the marked directory, by the host path it had
+ * then), and for a path with no "..", which is always looked up afresh.
+ * The directory's host path goes to *host when its descriptor is not
+ * kept, for the status to be read beneath the root. */
+static int marked_target(const char *path, const struct dos_dir_mark &m, struct dos_target *t,
+                         std::string *host) {
     if (!listing_generation_holds(m.generation)) return -1;
     struct dir_id id = {(dev_t)m.dev, (ino_t)m.ino};
     const dos_listing *l = listing_cached(id);
-    if (!l || l->fd < 0) return -1;
+    if (!l || (l->fd < 0 && mark_host(m.place, host) != 0)) return -1;
     int drive;
     const char *rest;
     if (path_split(path, &drive, &rest) != 0 || strstr(rest, "..")) return -1;
@@ -369,10 +373,14 @@ static int marked_target(const char *path, const struct dos_dir_mark &m, struct 
 void dos_stat_ahead(const char *path, const struct dos_dir_mark *mark) {
     struct dos_target t;
     if (ahead_room(AHEAD_STATUS) <= 0 || !path) return;
-    if (!(mark && marked_target(path, *mark, &t) == 0) &&
-        resolve_existing_as(path, CHECK_TRUSTED, &t) != 0)
+    /* its room kept from hint to hint */
+    static std::string host;
+    if (mark && marked_target(path, *mark, &t, &host) == 0) {
+        ahead_status(path, plat_drives[t.drive].root_fd, t, host);
         return;
-    ahead_status(path, plat_drives[t.drive].root_fd, t);
+    }
+    if (resolve_existing_as(path, CHECK_TRUSTED, &t) != 0) return;
+    ahead_status(path, plat_drives[t.drive].root_fd, t, t.dir.host);
 }
 
 void (*plat_delete_hook)(void) = nullptr;

@@ -383,8 +383,10 @@ struct ahead_dir_result {
 /* What was read ahead for the directory name in dirfd, now the caller's:
  * 0, or -1 when nothing was (what was, is given back). */
 int ahead_take_dir(int dirfd, const char *name, struct ahead_dir_result *out);
-/* Reads ahead the status of the file that path resolved to as t. */
-int ahead_status(const char *path, int root_fd, const struct dos_target &t);
+/* Reads ahead the status of the file that path resolved to as t, in the
+ * directory host_dir (below the root) when its descriptor is not kept. */
+int ahead_status(const char *path, int root_fd, const struct dos_target &t,
+                 const std::string &host_dir);
 /* The status read ahead for path, and the attributes it tells: 0, or -1
  * when none is there and fresh. */
 int ahead_take_status(const char *path, struct stat *st, unsigned char *attrib);
@@ -464,6 +466,17 @@ void dirfd_forget(const dos_listing &l);
 int dirfd_shed(void);
 /* Closes every kept descriptor; the budget is taken again (dos_init). */
 void dirfd_reset(void);
+
+/* ---- host paths of marked directories (posix_marks.cpp) -------------- */
+
+/* A number for the place's directory whose host path mark_host gives
+ * back; 0 for the root, or with no memory for it. */
+uint32_t mark_place(const struct dos_place &p);
+/* The host path (below the root) of the directory number stands for;
+ * -1 (ENOENT) for none. */
+int mark_host(uint32_t number, std::string *out);
+/* Forgets every number (the cache is reset). */
+void mark_reset(void);
 
 /* ---- pseudo file systems (posix_pseudo.cpp) --------------------------- */
 

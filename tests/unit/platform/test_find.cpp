@@ -687,4 +687,75 @@ TEST(Find, AFullWindowOfDirectoriesGivesUpTheFarthestForANearerOne) {
     EXPECT_EQ(open_descriptors(), start);  // the one given up was closed
 }
 
+// Each directory the walk marks, in the walk's order (into siblings, back
+// up, into names in either case and long ones shown by an alias), gives
+// back the host path it had when marked, after every other one was
+// marked: each is the directory whose file holds that very path.
+struct MarkedDir {
+    dos_dir_mark mark;
+    std::string host;
+};
+
+void mark_below(std::vector<MarkedDir> *out) {
+    MarkedDir m;
+    dos_mark_cwd(&m.mark);
+    m.host = plat_drives[plat_cur_drive].cwd.host;
+    out->push_back(m);
+    for (const std::string &name : find_names("*.*", 0x10)) {
+        if (name == "." || name == "..") continue;
+        if (find_attrib(name) != 0x10) continue;
+        ASSERT_EQ(dos_chdir(name.c_str()), 0) << name;
+        mark_below(out);
+        ASSERT_EQ(dos_chdir(".."), 0);
+    }
+}
+
+TEST(Find, AMarkGivesBackItsDirectorysHostPath) {
+    TempTree t;
+    const char *dirs[] = {"t",
+                          "t/Src",
+                          "t/Src/lower",
+                          "t/Src/lower/A long name here",
+                          "t/Src/upper",
+                          "t/Src/upper/x",
+                          "t/Src/upper/x/Src",
+                          "t/Other",
+                          "t/Other/SRC",
+                          "t/Other/SRC/a long name here 2"};
+    for (const char *d : dirs) write_file(t.at(std::string("C/") + d + "/f.txt"), d);
+    ScopedDrives sd(t);
+    ASSERT_EQ(dos_chdir("\\T"), 0);
+    std::vector<MarkedDir> marks;
+    mark_below(&marks);
+    ASSERT_EQ(marks.size(), sizeof dirs / sizeof *dirs);
+    for (const MarkedDir &m : marks) {
+        std::string host;
+        ASSERT_EQ(mark_host(m.mark.place, &host), 0) << m.host;
+        EXPECT_EQ(host, m.host);
+        EXPECT_EQ(read_file(t.at("C/" + host + "/f.txt")), host);
+    }
+    std::string none;
+    EXPECT_EQ(mark_host(0, &none), -1);
+}
+
+// A directory renamed to another case keeps its DOS name and its inode.
+// When its parent is read again the marks made before no longer hold, as
+// the host path they knew leads nowhere now.
+TEST(Find, ARenameToAnotherCaseEndsTheMarks) {
+    TempTree t;
+    write_file(t.at("C/t/sub/f.txt"), "f");
+    ScopedDrives sd(t);
+    settle();
+    ASSERT_EQ(dos_chdir("\\T\\SUB"), 0);
+    dos_dir_mark m;
+    dos_mark_cwd(&m);
+    ASSERT_EQ(dos_chdir("\\T"), 0);
+    EXPECT_EQ(find_names("*.*", 0x10), (Names{".", "..", "SUB"}));
+    EXPECT_TRUE(listing_generation_holds(m.generation));
+    ASSERT_EQ(rename(t.at("C/t/sub").c_str(), t.at("C/t/SUB").c_str()), 0);
+    settle();
+    EXPECT_EQ(find_names("*.*", 0x10), (Names{".", "..", "SUB"}));
+    EXPECT_FALSE(listing_generation_holds(m.generation));
+}
+
 }  // namespace

@@ -1,0 +1,147 @@
+/*
+ * posix_marks.cpp - the host paths of the directories marked (dos_mark_cwd),
+ * so that a hint for a file in one of them needs no look-up of its path
+ * through the listings, a level at a time, to find where the file is.
+ *
+ * Kept as a tree: each directory its parent's number and its own host
+ * name, in blocks that are never moved, so a tree of 100 000 directories
+ * costs under 2 MiB where their whole paths would cost several times that,
+ * and a path is put together from a few lines of memory.  A mark's path
+ * is used only while the mark's generation holds: then a look-up of its
+ * DOS path through the cache would reach the same directories, under the
+ * same host names, as when it was made.
+ */
+#include "platform/posix_internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+enum : uint32_t {
+    DIRS_PER_BLOCK = 4096,
+    NAMES_BLOCK = 64 * 1024,
+    NO_PARENT = 0 /* a directory of the drive's root */
+};
+
+/* Numbered from 1; 0 is no directory. */
+struct marked_dir {
+    uint32_t parent;
+    uint32_t name; /* its name's block and place in it, ended by a NUL */
+};
+
+static std::vector<marked_dir *> g_dir_blocks;
+static std::vector<char *> g_name_blocks;
+static uint32_t g_dirs;      /* numbers given */
+static uint32_t g_name_used; /* in the last name block */
+
+/* The directories of the last place marked, by depth (1 to its depth):
+ * the next place shares the ones of its way there. */
+struct marked_level {
+    uint32_t number;
+    uint32_t host_end;
+    struct dir_id id;
+};
+static std::vector<marked_level> g_way;
+static std::string g_way_host;
+
+static marked_dir &dir_at(uint32_t n) {
+    return g_dir_blocks[(n - 1) / DIRS_PER_BLOCK][(n - 1) % DIRS_PER_BLOCK];
+}
+
+static const char *name_at(uint32_t at) {
+    return g_name_blocks[at / NAMES_BLOCK] + at % NAMES_BLOCK;
+}
+
+/* Room for a name: where it goes, or -1 with no memory. */
+static int64_t name_room(size_t len) {
+    if (g_name_blocks.empty() || g_name_used + len > NAMES_BLOCK) {
+        if (g_name_blocks.size() >= UINT32_MAX / NAMES_BLOCK) return -1;
+        char *b = (char *)SYS(malloc)(NAMES_BLOCK);
+        if (!b) return -1;
+        g_name_blocks.push_back(b);
+        g_name_used = 0;
+    }
+    int64_t at = (int64_t)(g_name_blocks.size() - 1) * NAMES_BLOCK + g_name_used;
+    g_name_used += (uint32_t)len;
+    return at;
+}
+
+/* A new directory under parent, named by len bytes of name: its number,
+ * or 0 with no memory for it. */
+static uint32_t dir_add(uint32_t parent, const char *name, size_t len) {
+    if (len > NAME_MAX || g_dirs == UINT32_MAX) return 0;
+    if (g_dirs % DIRS_PER_BLOCK == 0 && g_dirs / DIRS_PER_BLOCK == g_dir_blocks.size()) {
+        marked_dir *b = (marked_dir *)SYS(malloc)(DIRS_PER_BLOCK * sizeof(marked_dir));
+        if (!b) return 0;
+        g_dir_blocks.push_back(b);
+    }
+    int64_t at = name_room(len + 1);
+    if (at < 0) return 0;
+    char *to = g_name_blocks[(size_t)at / NAMES_BLOCK] + at % NAMES_BLOCK;
+    memcpy(to, name, len);
+    to[len] = '\0';
+    uint32_t n = ++g_dirs;
+    dir_at(n) = {parent, (uint32_t)at};
+    return n;
+}
+
+/* Whether level k of p is the one of the way marked last. */
+static bool way_shares(const struct dos_place &p, size_t k) {
+    if (k >= g_way.size() + 1) return false;
+    const marked_level &w = g_way[k - 1];
+    const place_level &l = p.levels[k];
+    return w.id.dev == l.id.dev && w.id.ino == l.id.ino && w.host_end == l.host_end &&
+           g_way_host.compare(0, l.host_end, p.host, 0, l.host_end) == 0;
+}
+
+uint32_t mark_place(const struct dos_place &p) {
+    size_t depth = place_depth(&p);
+    if (depth == 0) return 0; /* the root: no look-up to spare */
+    size_t k = 1;
+    while (k <= depth && way_shares(p, k)) ++k;
+    g_way.resize(k - 1);
+    for (; k <= depth; ++k) {
+        uint32_t from = p.levels[k - 1].host_end + (k > 1 ? 1 : 0);
+        uint32_t parent = k > 1 ? g_way[k - 2].number : NO_PARENT;
+        uint32_t n = dir_add(parent, p.host.data() + from, p.levels[k].host_end - from);
+        if (n == 0) {
+            g_way.clear(); /* nothing half made is shared */
+            return 0;
+        }
+        g_way.push_back({n, p.levels[k].host_end, p.levels[k].id});
+    }
+    g_way_host.assign(p.host);
+    return g_way.back().number;
+}
+
+int mark_host(uint32_t number, std::string *out) {
+    if (number == 0 || number > g_dirs) {
+        errno = ENOENT;
+        return -1;
+    }
+    size_t len = 0;
+    for (uint32_t n = number; n != NO_PARENT; n = dir_at(n).parent)
+        len += strlen(name_at(dir_at(n).name)) + 1;
+    out->resize(len - 1);
+    size_t end = len - 1;
+    for (uint32_t n = number; n != NO_PARENT; n = dir_at(n).parent) {
+        const char *name = name_at(dir_at(n).name);
+        size_t l = strlen(name);
+        end -= l;
+        memcpy(&(*out)[end], name, l);
+        if (end > 0) (*out)[--end] = '/';
+    }
+    return 0;
+}
+
+void mark_reset(void) {
+    for (marked_dir *b : g_dir_blocks) free(b);
+    for (char *b : g_name_blocks) free(b);
+    g_dir_blocks.clear();
+    g_name_blocks.clear();
+    g_dirs = 0;
+    g_name_used = 0;
+    g_way.clear();
+    g_way_host.clear();
+}

@@ -86,20 +86,33 @@ static uint32_t dir_add(uint32_t parent, const char *name, size_t len) {
     return n;
 }
 
-/* Whether level k of p is the one of the way marked last. */
+/* Whether level k of p is the directory of the way marked last, by its
+ * identity and the length of its path; its names are compared apart. */
 static bool way_shares(const struct dos_place &p, size_t k) {
-    if (k >= g_way.size() + 1) return false;
+    if (k > g_way.size()) return false;
     const marked_level &w = g_way[k - 1];
     const place_level &l = p.levels[k];
-    return w.id.dev == l.id.dev && w.id.ino == l.id.ino && w.host_end == l.host_end &&
-           g_way_host.compare(0, l.host_end, p.host, 0, l.host_end) == 0;
+    return w.id.dev == l.id.dev && w.id.ino == l.id.ino && w.host_end == l.host_end;
+}
+
+/* How many levels of p the way marked last shares: the paths of nested
+ * directories nest, so one comparison of the deepest one's path tells
+ * (a deep tree is not compared over and over at every level). */
+static size_t way_shared(const struct dos_place &p) {
+    size_t depth = place_depth(&p), k = 0;
+    while (k < depth && way_shares(p, k + 1)) ++k;
+    while (k > 0) {
+        uint32_t end = p.levels[k].host_end;
+        if (g_way_host.compare(0, end, p.host, 0, end) == 0) break;
+        --k;
+    }
+    return k;
 }
 
 uint32_t mark_place(const struct dos_place &p) {
     size_t depth = place_depth(&p);
     if (depth == 0) return 0; /* the root: no look-up to spare */
-    size_t k = 1;
-    while (k <= depth && way_shares(p, k)) ++k;
+    size_t k = way_shared(p) + 1;
     g_way.resize(k - 1);
     for (; k <= depth; ++k) {
         uint32_t from = p.levels[k - 1].host_end + (k > 1 ? 1 : 0);

@@ -351,10 +351,11 @@ static int marked_target(const char *path, const struct dos_dir_mark &m, struct 
     if (!listing_generation_holds(m.generation)) return -1;
     struct dir_id id = {(dev_t)m.dev, (ino_t)m.ino};
     const dos_listing *l = listing_cached(id);
-    if (!l || (l->fd < 0 && mark_host(m.place, host) != 0)) return -1;
+    if (!l) return -1;
     int drive;
     const char *rest;
     if (path_split(path, &drive, &rest) != 0 || strstr(rest, "..")) return -1;
+    if (l->fd < 0 && mark_host(m.place, drive, host) != 0) return -1;
     const char *last = strrchr(rest, '\\');
     last = last ? last + 1 : rest;
     char up[DOS_NAME_MAX + 1];

@@ -472,9 +472,9 @@ void dirfd_reset(void);
 /* A number for the place's directory whose host path mark_host gives
  * back; 0 for the root, or with no memory for it. */
 uint32_t mark_place(const struct dos_place &p);
-/* The host path (below the root) of the directory number stands for;
- * -1 (ENOENT) for none. */
-int mark_host(uint32_t number, std::string *out);
+/* The host path (below the root of drive) of the directory number stands
+ * for; -1 (ENOENT) for none, or one of another drive. */
+int mark_host(uint32_t number, int drive, std::string *out);
 /* Forgets every number (the cache is reset). */
 void mark_reset(void);
 

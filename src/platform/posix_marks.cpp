@@ -21,7 +21,10 @@
 enum : uint32_t {
     DIRS_PER_BLOCK = 4096,
     NAMES_BLOCK = 64 * 1024,
-    NO_PARENT = 0 /* a directory of the drive's root */
+    /* the parent of a directory of a drive's root: ROOT_OF + the drive,
+     * so that a path is never taken for one of another drive */
+    ROOT_OF = UINT32_MAX - DOS_DRIVES,
+    DIRS_MOST = ROOT_OF - 1
 };
 
 /* Numbered from 1; 0 is no directory. */
@@ -44,6 +47,7 @@ struct marked_level {
 };
 static std::vector<marked_level> g_way;
 static std::string g_way_host;
+static int g_way_drive = -1;
 
 static marked_dir &dir_at(uint32_t n) {
     return g_dir_blocks[(n - 1) / DIRS_PER_BLOCK][(n - 1) % DIRS_PER_BLOCK];
@@ -70,7 +74,7 @@ static int64_t name_room(size_t len) {
 /* A new directory under parent, named by len bytes of name: its number,
  * or 0 with no memory for it. */
 static uint32_t dir_add(uint32_t parent, const char *name, size_t len) {
-    if (len > NAME_MAX || g_dirs == UINT32_MAX) return 0;
+    if (len > NAME_MAX || g_dirs >= DIRS_MOST) return 0;
     if (g_dirs % DIRS_PER_BLOCK == 0 && g_dirs / DIRS_PER_BLOCK == g_dir_blocks.size()) {
         marked_dir *b = (marked_dir *)SYS(malloc)(DIRS_PER_BLOCK * sizeof(marked_dir));
         if (!b) return 0;
@@ -111,12 +115,15 @@ static size_t way_shared(const struct dos_place &p) {
 
 uint32_t mark_place(const struct dos_place &p) {
     size_t depth = place_depth(&p);
-    if (depth == 0) return 0; /* the root: no look-up to spare */
+    /* the root: no look-up to spare */
+    if (depth == 0 || p.drive < 0 || p.drive >= DOS_DRIVES) return 0;
+    if (p.drive != g_way_drive) g_way.clear();
+    g_way_drive = p.drive;
     size_t k = way_shared(p) + 1;
     g_way.resize(k - 1);
     for (; k <= depth; ++k) {
         uint32_t from = p.levels[k - 1].host_end + (k > 1 ? 1 : 0);
-        uint32_t parent = k > 1 ? g_way[k - 2].number : NO_PARENT;
+        uint32_t parent = k > 1 ? g_way[k - 2].number : ROOT_OF + (uint32_t)p.drive;
         uint32_t n = dir_add(parent, p.host.data() + from, p.levels[k].host_end - from);
         if (n == 0) {
             g_way.clear(); /* nothing half made is shared */
@@ -128,17 +135,21 @@ uint32_t mark_place(const struct dos_place &p) {
     return g_way.back().number;
 }
 
-int mark_host(uint32_t number, std::string *out) {
+int mark_host(uint32_t number, int drive, std::string *out) {
     if (number == 0 || number > g_dirs) {
         errno = ENOENT;
         return -1;
     }
     size_t len = 0;
-    for (uint32_t n = number; n != NO_PARENT; n = dir_at(n).parent)
-        len += strlen(name_at(dir_at(n).name)) + 1;
+    uint32_t n = number;
+    for (; n < ROOT_OF; n = dir_at(n).parent) len += strlen(name_at(dir_at(n).name)) + 1;
+    if (n != ROOT_OF + (uint32_t)drive) {
+        errno = ENOENT;
+        return -1;
+    }
     out->resize(len - 1);
     size_t end = len - 1;
-    for (uint32_t n = number; n != NO_PARENT; n = dir_at(n).parent) {
+    for (n = number; n < ROOT_OF; n = dir_at(n).parent) {
         const char *name = name_at(dir_at(n).name);
         size_t l = strlen(name);
         end -= l;
@@ -157,4 +168,5 @@ void mark_reset(void) {
     g_name_used = 0;
     g_way.clear();
     g_way_host.clear();
+    g_way_drive = -1;
 }

@@ -730,12 +730,14 @@ TEST(Find, AMarkGivesBackItsDirectorysHostPath) {
     ASSERT_EQ(marks.size(), sizeof dirs / sizeof *dirs);
     for (const MarkedDir &m : marks) {
         std::string host;
-        ASSERT_EQ(mark_host(m.mark.place, &host), 0) << m.host;
+        ASSERT_EQ(mark_host(m.mark.place, 2, &host), 0) << m.host;
         EXPECT_EQ(host, m.host);
         EXPECT_EQ(read_file(t.at("C/" + host + "/f.txt")), host);
+        std::string other;  // the same number on another drive is nothing
+        EXPECT_EQ(mark_host(m.mark.place, 3, &other), -1) << m.host;
     }
     std::string none;
-    EXPECT_EQ(mark_host(0, &none), -1);
+    EXPECT_EQ(mark_host(0, 2, &none), -1);
 }
 
 // A directory renamed to another case keeps its DOS name and its inode.

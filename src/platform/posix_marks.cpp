@@ -33,10 +33,22 @@ struct marked_dir {
     uint32_t name; /* its name's block and place in it, ended by a NUL */
 };
 
-static std::vector<marked_dir *> g_dir_blocks;
-static std::vector<char *> g_name_blocks;
+/* Tables of plain pointers, reachable to the exit as the cache's are */
+static marked_dir **g_dir_blocks;
+static size_t g_dir_block_count;
+static char **g_name_blocks;
+static size_t g_name_block_count;
 static uint32_t g_dirs;      /* numbers given */
 static uint32_t g_name_used; /* in the last name block */
+
+/* Adds block to the table *blocks of *count: 0, or -1 with no memory. */
+template <typename T> static int block_add(T ***blocks, size_t *count, T *block) {
+    T **grown = (T **)SYS(realloc)(*blocks, (*count + 1) * sizeof *grown);
+    if (!grown) return -1;
+    grown[(*count)++] = block;
+    *blocks = grown;
+    return 0;
+}
 
 /* The directories of the last place marked, by depth (1 to its depth):
  * the next place shares the ones of its way there. */
@@ -59,14 +71,16 @@ static const char *name_at(uint32_t at) {
 
 /* Room for a name: where it goes, or -1 with no memory. */
 static int64_t name_room(size_t len) {
-    if (g_name_blocks.empty() || g_name_used + len > NAMES_BLOCK) {
-        if (g_name_blocks.size() >= UINT32_MAX / NAMES_BLOCK) return -1;
+    if (g_name_block_count == 0 || g_name_used + len > NAMES_BLOCK) {
+        if (g_name_block_count >= UINT32_MAX / NAMES_BLOCK) return -1;
         char *b = (char *)SYS(malloc)(NAMES_BLOCK);
-        if (!b) return -1;
-        g_name_blocks.push_back(b);
+        if (!b || block_add(&g_name_blocks, &g_name_block_count, b) != 0) {
+            free(b);
+            return -1;
+        }
         g_name_used = 0;
     }
-    int64_t at = (int64_t)(g_name_blocks.size() - 1) * NAMES_BLOCK + g_name_used;
+    int64_t at = (int64_t)(g_name_block_count - 1) * NAMES_BLOCK + g_name_used;
     g_name_used += (uint32_t)len;
     return at;
 }
@@ -75,10 +89,12 @@ static int64_t name_room(size_t len) {
  * or 0 with no memory for it. */
 static uint32_t dir_add(uint32_t parent, const char *name, size_t len) {
     if (len > NAME_MAX || g_dirs >= DIRS_MOST) return 0;
-    if (g_dirs % DIRS_PER_BLOCK == 0 && g_dirs / DIRS_PER_BLOCK == g_dir_blocks.size()) {
+    if (g_dirs % DIRS_PER_BLOCK == 0 && g_dirs / DIRS_PER_BLOCK == g_dir_block_count) {
         marked_dir *b = (marked_dir *)SYS(malloc)(DIRS_PER_BLOCK * sizeof(marked_dir));
-        if (!b) return 0;
-        g_dir_blocks.push_back(b);
+        if (!b || block_add(&g_dir_blocks, &g_dir_block_count, b) != 0) {
+            free(b);
+            return 0;
+        }
     }
     int64_t at = name_room(len + 1);
     if (at < 0) return 0;
@@ -160,10 +176,14 @@ int mark_host(uint32_t number, int drive, std::string *out) {
 }
 
 void mark_reset(void) {
-    for (marked_dir *b : g_dir_blocks) free(b);
-    for (char *b : g_name_blocks) free(b);
-    g_dir_blocks.clear();
-    g_name_blocks.clear();
+    for (size_t i = 0; i < g_dir_block_count; ++i) free(g_dir_blocks[i]);
+    for (size_t i = 0; i < g_name_block_count; ++i) free(g_name_blocks[i]);
+    free(g_dir_blocks);
+    free(g_name_blocks);
+    g_dir_blocks = nullptr;
+    g_name_blocks = nullptr;
+    g_dir_block_count = 0;
+    g_name_block_count = 0;
     g_dirs = 0;
     g_name_used = 0;
     g_way.clear();

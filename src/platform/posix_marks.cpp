@@ -43,7 +43,9 @@ static uint32_t g_name_used; /* in the last name block */
 
 /* Adds block to the table *blocks of *count: 0, or -1 with no memory. */
 template <typename T> static int block_add(T ***blocks, size_t *count, T *block) {
-    T **grown = (T **)SYS(realloc)(*blocks, (*count + 1) * sizeof *grown);
+    /* a table of pointers, as meant */
+    size_t bytes = (*count + 1) * sizeof(T *);  // NOLINT(bugprone-sizeof-expression)
+    T **grown = (T **)SYS(realloc)(*blocks, bytes);
     if (!grown) return -1;
     grown[(*count)++] = block;
     *blocks = grown;

@@ -333,7 +333,8 @@ int dos_stat(const char *path, struct dos_stat *st) {
 void dos_mark_cwd(struct dos_dir_mark *m) {
     const struct dos_place &cwd = plat_drives[plat_cur_drive].cwd;
     const struct dir_id *id = place_id(cwd);
-    m->place = id ? mark_place(cwd) : 0;
+    /* a number only for the helpers' reads: a run on one thread has none */
+    m->place = id && dos_reading_ahead() ? mark_place(cwd) : 0;
     m->dev = id ? (uint64_t)id->dev : 0;
     m->ino = id ? (uint64_t)id->ino : 0;
     m->generation = listing_generation();

@@ -690,7 +690,8 @@ TEST(Find, AFullWindowOfDirectoriesGivesUpTheFarthestForANearerOne) {
 // Each directory the walk marks, in the walk's order (into siblings, back
 // up, into names in either case and long ones shown by an alias), gives
 // back the host path it had when marked, after every other one was
-// marked: each is the directory whose file holds that very path.
+// marked: each is the directory whose file holds that very path.  With
+// one thread, where nothing is read ahead, no mark takes a number.
 struct MarkedDir {
     dos_dir_mark mark;
     std::string host;
@@ -728,6 +729,10 @@ TEST(Find, AMarkGivesBackItsDirectorysHostPath) {
     std::vector<MarkedDir> marks;
     mark_below(&marks);
     ASSERT_EQ(marks.size(), sizeof dirs / sizeof *dirs);
+    if (!dos_reading_ahead()) {  // one thread: no helper reads by a number
+        for (const MarkedDir &m : marks) EXPECT_EQ(m.mark.place, 0u) << m.host;
+        return;
+    }
     for (const MarkedDir &m : marks) {
         std::string host;
         ASSERT_EQ(mark_host(m.mark.place, 2, &host), 0) << m.host;

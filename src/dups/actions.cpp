@@ -69,7 +69,8 @@ int delete_instances(struct dup_group *g, struct run_rec *run, const char *list)
         }
         // A break during the deletion waits for its report and log line.
         brk_hold();
-        if (!(*flags & OPT_TEST) && dos_delete(path) != 0) {
+        struct dos_listed copy = listed_copy(g, (int16_t)(index + 1), path_text);
+        if (!(*flags & OPT_TEST) && dos_delete_listed(&copy) != 0) {
             dos_perror(path);
             brk_release();
             continue;
@@ -79,7 +80,7 @@ int delete_instances(struct dup_group *g, struct run_rec *run, const char *list)
             brk_release();
             return -1;
         }
-        drop_instance(g->dir, &g->count, index);
+        drop_copy(g, index);
         removed[k] = true;
         brk_release();
     }
@@ -87,22 +88,18 @@ int delete_instances(struct dup_group *g, struct run_rec *run, const char *list)
     return 0;
 }
 
-// Overwrite one destination with the source: 0 when it was done (or test
-// mode reports it as done), -1 after the error has been reported.  The copy
-// is the platform's, not a command line's, so no path is too long for it.
-static int update_one(uint16_t flags, const char *src, const char *dst) {
+// Overwrite copy k with the source: 0 when it was done (or test mode
+// reports it as done), -1 after the error has been reported under the path
+// of the copy that failed.  The copy is the platform's, not a command
+// line's, so no path is too long for it.  Done, copy k is the new file.
+static int update_one(uint16_t flags, struct dup_group *g, int16_t source, const std::string &src,
+                      int16_t k, const std::string &dst) {
     if (flags & OPT_TEST) return 0;
-    // A source gone or unreadable since the search is reported under its
-    // own name: the copy's error alone would blame the destination.
-    struct dos_file *in = dos_open(src, "rb");
-    if (in == nullptr) {
-        dos_perror(src);
-        return -1;
-    }
-    dos_close(in);
-    if (dos_copy(src, dst) == 0) return 0;
-    // The platform knows the copy failed; "Updated" would report success.
-    dos_perror(dst);
+    struct dos_listed from = listed_copy(g, source, src), to = listed_copy(g, k, dst);
+    int src_failed = 0;
+    if (dos_copy_listed(&from, &to, &g->shown[k - 1], &src_failed) == 0) return 0;
+    // "Updated" would report success; the copy that failed is named.
+    dos_perror(src_failed ? src.c_str() : dst.c_str());
     return -1;
 }
 
@@ -144,17 +141,20 @@ void update_instances(struct dup_group *g, const struct run_rec *run, const char
         // A break during the copy cuts it short (the destination keeps
         // its contents) and waits for the report of what became of it.
         brk_hold();
-        if (update_one(flags, src.c_str(), dst.c_str()) == 0)
+        if (update_one(flags, g, source, src, (int16_t)k, dst) == 0)
             con_printf(" Updated %s.\n", dst.c_str());
         brk_release();
     }
     press_any_key();
 }
 
-// Rename or move one copy: 0 when done (or test mode reports it as done),
-// -1 after the error has been reported.  The platform checks the new name
-// (8.3, same drive, not existing).
-static int rename_one(uint16_t flags, const char *old_name, const char *new_name) {
+// Rename or move copy number: 0 when done (or test mode reports it as
+// done), -1 after the error has been reported.  The platform checks the
+// new name (8.3, same drive, not existing); a copy that is no longer the
+// one listed is reported under its own path, every other failure under
+// the new name.
+static int rename_one(uint16_t flags, const struct dup_group *g, int16_t number,
+                      const std::string &old_path, const char *new_name) {
     if (flags & OPT_TEST) return 0;
     // A new name without a leading backslash is taken from the root; if the
     // root cannot be entered it would land somewhere the user did not mean.
@@ -162,8 +162,9 @@ static int rename_one(uint16_t flags, const char *old_name, const char *new_name
         dos_perror("\\");
         return -1;
     }
-    if (dos_rename(old_name, new_name) != 0) {
-        dos_perror(new_name);
+    struct dos_listed copy = listed_copy(g, number, old_path);
+    if (dos_rename_listed(&copy, new_name) != 0) {
+        dos_perror(errno == DOS_ECHANGED ? old_path.c_str() : new_name);
         return -1;
     }
     return 0;
@@ -198,12 +199,12 @@ int rename_instance(struct dup_group *g, struct run_rec *run, int16_t number) {
     } else if (n > 0) {
         // A break during the rename waits for its log line and report.
         brk_hold();
-        if (rename_one(*flags, old_name, new_name) == 0) {
+        if (rename_one(*flags, g, number, old_path, new_name) == 0) {
             if ((*flags & OPT_LOG) && log_action(flags, LOG_RENAME, old_name, new_name) != 0) {
                 brk_release();
                 return -1;
             }
-            drop_instance(g->dir, &g->count, (int16_t)(number - 1));
+            drop_copy(g, (int16_t)(number - 1));
             con_printf(" Renamed %s to %s.\n", old_name, new_name);
         }
         brk_release();

@@ -33,20 +33,23 @@ static void show_unusable(int16_t k) {
              " cannot act on it)\n\n");
 }
 
-static void show_instance(const struct dup_group *g, int16_t k) {
+static void show_instance(struct dup_group *g, int16_t k) {
     // Kept from copy to copy: its room is reused, not allocated again.
     static std::string path;
     char when[DOS_TIME_TEXT];
     struct dos_stat st;
 
+    // What is shown here is what the actions will hold the copy to.
+    g->shown[k - 1] = dos_file_id();
     if (instance_path(g, k, &path) != 0) {
         show_unusable(k);
         return;
     }
     con_printf(" [%d] %s\n", k, path.c_str());
-    if (dos_stat(path.c_str(), &st) != 0) {
-        // Removed or unreadable since the search, or a path the host
-        // refuses; say so on one line.
+    if (dos_stat_listed(g->dir[k - 1], path.c_str(), &st, &g->shown[k - 1]) != 0) {
+        // Removed or unreadable since the search, a directory that is no
+        // longer the one searched, or a path the host refuses; say so on
+        // one line.
         con_printf("      (cannot read this file: %s)\n\n", dos_strerror(errno));
         return;
     }
@@ -54,7 +57,7 @@ static void show_instance(const struct dup_group *g, int16_t k) {
     con_printf("      %" PRId64 " bytes.  Last modified %s\n", st.size, when);
 }
 
-static void list_group(const struct dup_group *g) {
+static void list_group(struct dup_group *g) {
     con_clear_screen();
     con_printf(" Duplicate file < %s > was found at:\n\n", g->name);
     for (int16_t k = 1; k <= g->count; k++) {

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/platform.h"
+
 struct run_rec;
 
 /* ---- work files and name scan ---------------------------------------- */
@@ -54,11 +56,6 @@ void report_bad_record(const char *file_name, long number);
 enum { DIR_NARROW_MAX = 32767, SPOOL_BLOCK = 99 };
 extern char **dir_table;
 extern int32_t dir_count;
-/* Beside each path, what the platform knew of that directory when the scan
- * was in it (dos_mark_cwd): the group side's hints find it by this.  Kept
- * only while there is memory for it; nullptr otherwise, and then the hints
- * look the paths up. */
-extern struct dos_dir_mark *dir_marks;
 
 /* The run whose start directory holds the work files: run_duplicates
  * sets it, and it must outlive their use.  Until it is set no work file is
@@ -143,10 +140,12 @@ enum { GROUP_MAX = 100, LIST_ANSWER_MAX = 255 };
 enum group_stop { GROUP_GO_ON = 0, GROUP_QUIT = 2 };
 
 /* One name and the directories of its copies, as read_groups fills it and
- * hands it to the dialogue and the actions. */
+ * hands it to the dialogue and the actions.  Beside each copy, what it was
+ * when the dialogue listed it last: the actions act on nothing else. */
 struct dup_group {
     char name[NAME_FIELD];
     int32_t dir[GROUP_MAX];
+    struct dos_file_id shown[GROUP_MAX];
     int16_t count;
     enum group_stop stop;
 };
@@ -174,6 +173,11 @@ int rename_instance(struct dup_group *g, struct run_rec *run, int16_t number);
  * (when given) so the caller can refuse it instead of acting on a cut. */
 const char *next_list_item(const char *text, char *item, char separator, int *too_long);
 void drop_instance(int32_t *list, int16_t *count, int16_t index);
+/* Takes the copy at index (0-based) out of g, with what it was shown as. */
+void drop_copy(struct dup_group *g, int16_t index);
+/* Copy k (1-based) of g as it was listed, for the platform's actions;
+ * path must outlive it. */
+struct dos_listed listed_copy(const struct dup_group *g, int16_t k, const std::string &path);
 /* Full path of copy k (1-based) of g, whatever its length: 0, or -1 with
  * out empty when k is out of range or its directory entry is empty. */
 int instance_path(const struct dup_group *g, int16_t k, std::string *out);

@@ -61,7 +61,7 @@ static void hint_status(const unsigned char *rec, const struct record_format *fm
     char name[NAME_FIELD];
     record_name(rec, name);
     join_path(dir_table[d], name, &path);
-    dos_stat_ahead(path.c_str(), dir_marks != nullptr ? &dir_marks[d] : nullptr);
+    dos_stat_ahead(path.c_str(), d);
 }
 
 // Reads records until the ring is full or the file ends (a failed or

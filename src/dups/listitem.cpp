@@ -27,6 +27,18 @@ void drop_instance(int32_t *list, int16_t *count, int16_t index) {
     --*count;
 }
 
+void drop_copy(struct dup_group *g, int16_t index) {
+    if (index < 0 || index >= g->count) return;
+    memmove(g->shown + index, g->shown + index + 1,
+            (size_t)(g->count - index - 1) * sizeof g->shown[0]);
+    drop_instance(g->dir, &g->count, index);
+}
+
+struct dos_listed listed_copy(const struct dup_group *g, int16_t k, const std::string &path) {
+    struct dos_listed f = {g->dir[k - 1], path.c_str(), g->shown[k - 1]};
+    return f;
+}
+
 const char *instance_dir(const struct dup_group *g, int16_t k) {
     if (k < 1 || k > g->count || dir_table == nullptr) return nullptr;
     int32_t d = g->dir[k - 1];

@@ -15,7 +15,6 @@
 
 char **dir_table = nullptr;
 int32_t dir_count = 0;
-struct dos_dir_mark *dir_marks = nullptr;
 
 /* The table grows by doubling from this size, as far as memory goes. */
 enum { DIR_TABLE_FIRST = 256 };
@@ -42,8 +41,6 @@ static size_t status_len = STATUS_NONE;
 static const char status_head[] = " Now searching ";
 enum { STATUS_HEAD = sizeof status_head - 1 };
 
-/* 1 while the walk is in the directory that holds the run's log. */
-static int in_log_dir = 0;
 
 void scan_reset(void) {
     free_dir_table();
@@ -53,29 +50,15 @@ void scan_reset(void) {
     spool_written = 0;
     narrow_written = 0;
     status_len = STATUS_NONE;
-    in_log_dir = 0;
 }
 
 void free_dir_table(void) {
     for (int32_t i = 0; i < dir_count; i++) dos_free(dir_table[i]);
     dos_free(dir_table);
-    dos_free(dir_marks);
     /* Emptied rather than left dangling: nothing can reach a freed path. */
     dir_table = nullptr;
-    dir_marks = nullptr;
     dir_count = 0;
     dir_capacity = 0;
-}
-
-/* The marks grow with the table; without memory for them they are
- * given up for the run, as a help the paths do without. */
-static void grow_marks(int64_t cap) {
-    if (dir_marks == nullptr && dir_count > 0) return;
-    struct dos_dir_mark *grown = (struct dos_dir_mark *)dos_alloc((size_t)cap * sizeof *grown);
-    if (grown != nullptr && dir_count > 0)
-        memcpy(grown, dir_marks, (size_t)dir_count * sizeof *grown);
-    dos_free(dir_marks);
-    dir_marks = grown;
 }
 
 /* Room for one more entry: 0, or -1 after reporting the lack of memory. */
@@ -93,7 +76,6 @@ static int grow_dir_table(void) {
     if (dir_count > 0) memcpy(grown, dir_table, (size_t)dir_count * sizeof *grown);
     dos_free(dir_table);
     dir_table = grown;
-    grow_marks(cap);
     dir_capacity = (int32_t)cap;
     return 0;
 }
@@ -256,9 +238,11 @@ int scan_dir_callback(const char *path) {
         return -1;
     if (grow_dir_table() != 0) return -1;
     dir_table[dir_count] = copy_path(path);
-    if (dir_marks != nullptr) dos_mark_cwd(&dir_marks[dir_count]);
+    /* The platform holds the directory to what it is now, for the
+     * actions on its copies; one it cannot hold (no memory) has its
+     * copies refused, which the listing then says. */
+    (void)dos_dir_listed(dir_count);
     dir_count++;
-    in_log_dir = log_lies_in(path);
     show_status(path);
     return 0;
 }
@@ -284,9 +268,8 @@ int scan_file_callback(const char *name) {
     /* Work files are never recorded, in whatever directory they lie; the
      * run file is an ordinary name here. */
     if (strcmp(name, SPOOL_FILE_NAME) == 0 || strcmp(name, SORTED_FILE_NAME) == 0) return 0;
-    /* Nor is the log this run writes: deleted or overwritten, it would
-     * lose the record of the run itself. */
-    if (in_log_dir && strcmp(name, log_name) == 0) return 0;
+    /* Nor is the log this run writes: the platform's searches never show
+     * the run's own files, through any drive or path. */
     /* The walk reports a directory's files right after the directory, so
      * the last entry is the one that holds this file. */
     record_put(spool_records + (size_t)spool_count * spool_size, spool_size, name, dir_count - 1);

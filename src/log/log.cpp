@@ -26,20 +26,6 @@ void close_log(void) {
     dos_close(f);
 }
 
-/* Where the log lies: the drive and the directory (without the drive)
- * that were current when it was opened; log_drive -1 while none is. */
-static int log_drive = -1;
-static std::string log_dir;
-
-static void note_log_place(void) {
-    std::string cwd;
-
-    log_drive = -1;
-    if (dos_get_cwd_string(&cwd) != 0) return;
-    log_dir = cwd.substr(2);
-    log_drive = dos_get_drive();
-}
-
 /* Created exclusively with the usual mode, or an existing log emptied
  * only when it is this user's plain file with one link: a log never
  * writes through a link or into another's file. */
@@ -50,24 +36,7 @@ static int open_named(const char *name) {
         report_refusal(log_name);
         return -1;
     }
-    note_log_place();
     return 0;
-}
-
-/* Both are DOS paths from the platform, in upper case; compared without
- * regard to case all the same. */
-static int same_dir(const char *a, const char *b) {
-    for (; *a && *b; a++, b++) {
-        char x = *a >= 'a' && *a <= 'z' ? (char)(*a - 'a' + 'A') : *a;
-        char y = *b >= 'a' && *b <= 'z' ? (char)(*b - 'a' + 'A') : *b;
-        if (x != y) return 0;
-    }
-    return *a == *b;
-}
-
-int log_lies_in(const char *dir) {
-    return log_drive >= 0 && dir != nullptr && log_drive == dos_get_drive() &&
-           same_dir(dir, log_dir.c_str());
 }
 
 int open_log(const char *dir) {

@@ -22,9 +22,5 @@ int open_log(const char *dir);
  * is to end, which the caller then does through its own way out. */
 int log_action(uint16_t *flags, int kind, const char *name, const char *new_name);
 void close_log(void); /* closes at most once */
-/* 1 when the run's log file (log_name) lies in the directory dir (a path
- * without drive, as the walk reports it) of the current drive: the scan
- * and the purge pass it over, as they pass over the work files. */
-int log_lies_in(const char *dir);
 
 #endif

@@ -148,26 +148,68 @@ struct dos_stat {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wshadow"
 int dos_stat(const char *path, struct dos_stat *st);
-/* What the platform knows of the current directory, for a caller to keep
- * beside the directory's path: a hint for a file in it then finds the
- * directory without looking its path up again, while nothing the platform
- * holds has changed since.  Opaque; one that is out of date only costs
- * the look-up. */
-struct dos_dir_mark {
-    uint64_t dev, ino;
-    uint32_t generation;
-    uint32_t place; /* the platform's number for its host path */
-};
-void dos_mark_cwd(struct dos_dir_mark *m);
-/* A hint: the status of the file at path will be asked for soon (mark:
- * its directory's, from dos_mark_cwd, or nullptr).  Helper threads may
- * read it meanwhile; dos_stat takes it only while a status read then would
+/* A hint: the status of the file at path, in the directory numbered dir
+ * by dos_dir_listed (or -1), will be asked for soon.  Helper threads may
+ * read it meanwhile; a status read takes it only while a read then would
  * show the same (fresh, its directory's listing not dropped by any action
  * since).  Nothing without helpers. */
-void dos_stat_ahead(const char *path, const struct dos_dir_mark *mark);
+void dos_stat_ahead(const char *path, int32_t dir);
 /* 1 when helper threads read ahead (UNTWINE_THREADS above 1), else 0. */
 int dos_reading_ahead(void);
 #pragma GCC diagnostic pop
+
+/* ---- what was shown is what is acted on -------------------------------- */
+
+/*
+ * The directories a command lists, numbered as it numbers them: number 0
+ * starts a new table, and each number after it is the current directory
+ * of the current drive when it is given (a directory's parent first, as a
+ * walk goes).  The platform keeps for each its parent, its host name and
+ * its identity.  A copy's status and every action on it reach its
+ * directory from the nearest directory whose descriptor is kept, each step
+ * opened without following a link and checked to be the one listed; an
+ * action checks the whole chain from the drive's root, and acts in the
+ * checked directory's descriptor only while the file is the one listed.
+ * 0, or -1 (ENOMEM): that directory's copies are then refused.
+ */
+int dos_dir_listed(int32_t number);
+
+/* What a copy was when it was shown: opaque to the program, which only
+ * keeps it with the copy and hands it back. */
+struct dos_file_id {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+};
+
+/* A copy as it was listed: the number of its directory (dos_dir_listed),
+ * its DOS path, and what it was when shown. */
+struct dos_listed {
+    int32_t dir;
+    const char *path;
+    struct dos_file_id id;
+};
+
+/* The errors of an action refused (errno; dos_strerror and dos_perror
+ * know their texts): the copy, or a directory on its way, is not what was
+ * listed; an update's two copies belong to different users. */
+enum { DOS_ECHANGED = 0x10000, DOS_EOWNER = 0x10001 };
+
+/* The status of the file path in directory dir, as dos_stat gives it, and
+ * what it is now into *id, for the actions below to hold to.
+ * DOS_ECHANGED when the directory is no longer the one listed. */
+int dos_stat_listed(int32_t dir, const char *path, struct dos_stat *st, struct dos_file_id *id);
+/* dos_delete, dos_rename and dos_copy for copies as they were shown: each
+ * refused with DOS_ECHANGED, and nothing done, unless every directory from
+ * the drive's root down is the one listed and the file is the listed
+ * inode with the size and time shown.  The copy's new identity after an
+ * update goes to *now; *src_failed is 1 when the source was what failed.
+ * An update between copies of different owners is refused (DOS_EOWNER);
+ * of different groups, the copy keeps no group permission. */
+int dos_delete_listed(const struct dos_listed *f);
+int dos_rename_listed(const struct dos_listed *f, const char *new_path);
+int dos_copy_listed(const struct dos_listed *src, const struct dos_listed *dst,
+                    struct dos_file_id *now, int *src_failed);
 
 /* Delete a regular file; EACCES for a read-only file or a non-file. */
 int dos_delete(const char *path);

@@ -51,12 +51,12 @@ static uint32_t g_tick = 0;
 static size_t g_bytes = 0;
 
 /*
- * The generation a mark (dos_mark_cwd) is made under.  While it holds,
- * every look-up through the cache finds the directory it found when the
- * mark was made.  A listing let go for the budget, or everything reset,
+ * The generation a directory is listed under (dos_dir_listed).  While it
+ * holds, every look-up through the cache finds the directory it found
+ * when the directory was listed.  A listing let go for the budget, or everything reset,
  * moves it.  Any other listing let go (the program changed its directory,
  * or a read showed it changed) leaves a note of its subdirectories: until
- * that directory is read again no mark holds, as a look-up would read it;
+ * that directory is read again no listing's generation holds, as a look-up would read it;
  * once read, the generation moves only if its subdirectories differ.
  */
 static uint32_t g_generation = 0;
@@ -70,7 +70,7 @@ static size_t g_note_count = 0;
 
 /* The subdirectories of a listing as a look-up sees them: the name, inode,
  * attributes and host name of each visible directory entry, hashed
- * (FNV-1a).  The host name too: a mark's host path must still be the one
+ * (FNV-1a).  The host name too: a listed host path must still be the one
  * a look-up would find. */
 static uint64_t subdirs_of(const dos_listing &l) {
     uint64_t h = 0xcbf29ce484222325ull;
@@ -367,6 +367,20 @@ int listing_at(const struct dos_place &p, enum listing_check check, dos_listing_
     return listing_open(p, check == CHECK_FRESH, out);
 }
 
+int listing_of_checked(int fd, const struct stat &st, dos_listing_ref *out) {
+    dos_listing *c = cached_id(st.st_dev, st.st_ino);
+    if (c && !c->racy && same_stamp(*c, st)) {
+        *out = dos_listing_ref(c);
+        return 0;
+    }
+    /* read for this one use: the cache's listings are read from places,
+     * whose mounted file systems they mark */
+    dos_listing *l;
+    if (read_listing(fd, st, mono_ns(), &l) != 0) return -1;
+    *out = dos_listing_ref(l);
+    return 0;
+}
+
 void listing_drop_id(dev_t dev, ino_t ino) {
     if (!g_cap) return;
     size_t i = slot_find(dev, ino);
@@ -396,7 +410,7 @@ void listing_reset(void) {
     ahead_stop();
     walk_held_reset();
     dirread_reset();
-    mark_reset();
+    dirtab_reset();
     g_alias_count = 0;
     g_alias_next = 0;
     for (size_t i = 0; i < g_cap; ++i)

@@ -7,7 +7,8 @@
  * and is renamed over it: an interrupted copy never leaves half a file.
  * Source, temporary file and destination are all reached through the
  * descriptors of their directories, checked to be the ones listed, so no
- * link or swapped directory ever leads the copy elsewhere.  The break signals are held back while the
+ * link or swapped directory ever leads the copy elsewhere; a copy as
+ * listed (dos_copy_listed) also holds both files to what was shown.  The break signals are held back while the
  * temporary file exists, so a Ctrl-Break between two blocks first removes
  * it and only then reaches the program's handler.
  */
@@ -132,21 +133,24 @@ static int copy_blocks(int in, int out, off_t size, const sigset_t *brk) {
 /* The finished temporary file: the destination's owner where the process
  * may give it (root), its permission bits (not set-id bits, which belonged
  * to the old contents) less any group or other bit the source lacks (the
- * source's owner kept its contents from them), the source's modification
- * time. */
-static int finish_temp(int out, const struct stat *src, const struct stat *dst) {
-    struct stat now;
-    if (SYS(fstat)(out, &now) == 0 && (now.st_uid != dst->st_uid || now.st_gid != dst->st_gid) &&
+ * source's owner kept its contents from them), and no group bit at all
+ * when the two belong to different groups (the destination's group was
+ * never among those the source let read it); the source's modification
+ * time.  The new copy's status goes to *now. */
+static int finish_temp(int out, const struct stat *src, const struct stat *dst, struct stat *now) {
+    if (SYS(fstat)(out, now) == 0 && (now->st_uid != dst->st_uid || now->st_gid != dst->st_gid) &&
         SYS(fchown)(out, dst->st_uid, dst->st_gid) != 0) {
         /* not allowed to: the copy belongs to whoever made it */
     }
-    mode_t mode = (dst->st_mode & 0700) | (dst->st_mode & src->st_mode & 077);
+    mode_t shared = src->st_gid == dst->st_gid ? 077 : 007;
+    mode_t mode = (dst->st_mode & 0700) | (dst->st_mode & src->st_mode & shared);
     if (SYS(fchmod)(out, mode) != 0) return -1;
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_NOW;
     times[1] = src->st_mtim;
-    return SYS(futimens)(out, times);
+    if (SYS(futimens)(out, times) != 0) return -1;
+    return SYS(fstat)(out, now);
 }
 
 /* A new hidden file in the directory dirfd, only ever the program's own:
@@ -168,37 +172,72 @@ static int create_temp(int dirfd, char name[32]) {
     return -1;
 }
 
-/* Everything between the two opens, with the breaks held back. */
-static int copy_through_temp(int in, const struct stat *src_st, const struct dos_target *dt,
-                             int dirfd, const struct stat *dst_st, const sigset_t *brk,
-                             int *broken) {
+/* What the copy is written over: the destination's entry in its open
+ * directory, and the check that it is still the one meant, made once more
+ * just before it is replaced. */
+struct copy_dest {
+    int dirfd;
+    const char *name;
+    int (*recheck)(const struct copy_dest &d);
+    const struct dos_target *target;  /* by path */
+    const struct dos_listed *listed;  /* as listed */
+    const struct listed_file *found;
+};
+
+/* Everything between the two opens, with the breaks held back; the new
+ * copy's status in *now. */
+static int copy_through_temp(int in, const struct stat *src_st, const struct copy_dest &d,
+                             const struct stat *dst_st, const sigset_t *brk, int *broken,
+                             struct stat *now) {
     char name[32];
-    int out = create_temp(dirfd, name);
+    int out = create_temp(d.dirfd, name);
     if (out < 0) return -1;
-    listing_forget(*dt->listing);
     int r = copy_blocks(in, out, src_st->st_size, brk);
     if (r == 1) *broken = 1;
-    if (r == 0) r = finish_temp(out, src_st, dst_st);
+    if (r == 0) r = finish_temp(out, src_st, dst_st, now);
     int e = errno;
     if (SYS(close)(out) != 0 && r == 0) {
         r = -1;
         e = errno;
     }
     /* the destination once more just before it is replaced: still the
-     * file listed, not one put under its name while the copy ran */
-    struct stat now;
-    if (r == 0 && target_entry_stat(dt, dirfd, &now) != 0) {
+     * file meant, not one put under its name while the copy ran */
+    if (r == 0 && d.recheck(d) != 0) {
         r = -1;
         e = errno;
     }
-    const char *dst_name = entry_host(*dt->listing, *dt->entry);
-    if (r == 0 && SYS(renameat)(dirfd, name, dirfd, dst_name) != 0) {
+    if (r == 0 && SYS(renameat)(d.dirfd, name, d.dirfd, d.name) != 0) {
         r = -1;
         e = errno;
     }
-    if (r != 0) SYS(unlinkat)(dirfd, name, 0);
+    if (r != 0) SYS(unlinkat)(d.dirfd, name, 0);
     errno = e;
     return r == 0 ? 0 : -1;
+}
+
+/* The copy itself, with the break signals held back while the temporary
+ * file exists: a break between two blocks first removes it. */
+static int copy_held(int in, const struct stat *src_st, const struct copy_dest &d,
+                     const struct stat *dst_st, struct stat *now) {
+    sigset_t brk, old;
+    brk_signal_set(&brk);
+    sigprocmask(SIG_BLOCK, &brk, &old);
+    int broken = 0;
+    int r = copy_through_temp(in, src_st, d, dst_st, &brk, &broken, now);
+    int e = errno;
+    /* the temporary file is gone: a held-back break may run its handler */
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (broken) {
+        brk_poll();
+        e = EINTR;
+    }
+    errno = e;
+    return r;
+}
+
+static int recheck_target(const struct copy_dest &d) {
+    struct stat now;
+    return target_entry_stat(d.target, d.dirfd, &now);
 }
 
 int dos_copy(const char *src, const char *dst) {
@@ -219,21 +258,72 @@ int dos_copy(const char *src, const char *dst) {
         SYS(close)(dirfd);
         return 0;
     }
-    sigset_t brk, old;
-    brk_signal_set(&brk);
-    sigprocmask(SIG_BLOCK, &brk, &old);
-    int broken = 0;
-    int r = copy_through_temp(in, &src_st, &dt, dirfd, &dst_st, &brk, &broken);
+    struct copy_dest d = {dirfd, entry_host(*dt.listing, *dt.entry), recheck_target, &dt, nullptr,
+                          nullptr};
+    struct stat now;
+    listing_forget(*dt.listing);
+    int r = copy_held(in, &src_st, d, &dst_st, &now);
     int e = errno;
     SYS(close)(in);
     SYS(close)(dirfd);
     listing_forget(*dt.listing);
-    /* the temporary file is gone: a held-back break may run its handler */
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (broken) {
-        brk_poll();
-        e = EINTR;
+    errno = e;
+    return r;
+}
+
+static int recheck_listed(const struct copy_dest &d) { return listed_recheck(d.listed, *d.found); }
+
+/* The listed source, opened for reading: the file listed_open checked,
+ * not one put under its name since. */
+static int open_listed_source(const struct dos_listed *f, struct listed_file *lf,
+                              struct stat *st) {
+    if (listed_open(f, lf) != 0) return -1;
+    int fd = open_regular(lf->dirfd, lf->host.c_str(), O_RDONLY, st);
+    if (fd >= 0 && (st->st_dev != lf->st.st_dev || st->st_ino != lf->st.st_ino)) {
+        SYS(close)(fd);
+        errno = DOS_ECHANGED;
+        return -1;
     }
+    return fd;
+}
+
+int dos_copy_listed(const struct dos_listed *src, const struct dos_listed *dst,
+                    struct dos_file_id *now_id, int *src_failed) {
+    brk_poll();
+    con_out_flush(); /* a reader that went away stops the run before it */
+    *src_failed = 1;
+    struct listed_file ls, ld;
+    struct stat src_st;
+    int in = open_listed_source(src, &ls, &src_st);
+    if (in < 0) return -1;
+    *src_failed = 0;
+    int err = 0;
+    if (listed_open(dst, &ld) != 0)
+        err = errno;
+    /* a read-only file is not overwritten, as the delete spares it too */
+    else if (!(ld.st.st_mode & S_IWUSR))
+        err = EACCES;
+    /* a copy between two users would hand one's contents to the other */
+    else if (src_st.st_uid != ld.st.st_uid)
+        err = DOS_EOWNER;
+    if (err) {
+        SYS(close)(in);
+        errno = err;
+        return -1;
+    }
+    /* the same host file: it already holds the source, so nothing to do */
+    if (src_st.st_dev == ld.st.st_dev && src_st.st_ino == ld.st.st_ino) {
+        SYS(close)(in);
+        file_id_of(ld.st, now_id);
+        return 0;
+    }
+    struct copy_dest d = {ld.dirfd, ld.host.c_str(), recheck_listed, nullptr, dst, &ld};
+    struct stat now;
+    int r = copy_held(in, &src_st, d, &ld.st, &now);
+    int e = errno;
+    SYS(close)(in);
+    listing_drop_id(ld.dir_st.st_dev, ld.dir_st.st_ino);
+    if (r == 0) file_id_of(now, now_id);
     errno = e;
     return r;
 }

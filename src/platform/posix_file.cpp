@@ -330,37 +330,89 @@ int dos_stat(const char *path, struct dos_stat *st) {
     return 0;
 }
 
-void dos_mark_cwd(struct dos_dir_mark *m) {
-    const struct dos_place &cwd = plat_drives[plat_cur_drive].cwd;
-    const struct dir_id *id = place_id(cwd);
-    /* a number only for the helpers' reads: a run on one thread has none */
-    m->place = id && dos_reading_ahead() ? mark_place(cwd) : 0;
-    m->dev = id ? (uint64_t)id->dev : 0;
-    m->ino = id ? (uint64_t)id->ino : 0;
-    m->generation = listing_generation();
+/* The last component of a DOS path, in upper case: 0, or -1 (ENOENT). */
+int path_last_upper(const char *path, char up[DOS_NAME_MAX + 1]) {
+    const char *last = path ? strrchr(path, '\\') : nullptr;
+    last = last ? last + 1 : path;
+    if (last && last[0] && last[1] == ':') last += 2;
+    if (!last || !*last || name_upper(last, up, DOS_NAME_MAX + 1) != 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return 0;
 }
 
-/* The entry the last component of path names in the listing of a mark's
- * directory, as a look-up of the path through the cached listings would
- * find it: only while the cache's generation since the mark holds (then
- * that look-up would reach the marked directory, by the host path it had
- * then), and for a path with no "..", which is always looked up afresh.
- * The directory's host path goes to *host when its descriptor is not
- * kept, for the status to be read beneath the root. */
-static int marked_target(const char *path, const struct dos_dir_mark &m, struct dos_target *t,
-                         std::string *host) {
-    if (!listing_generation_holds(m.generation)) return -1;
-    struct dir_id id = {(dev_t)m.dev, (ino_t)m.ino};
+/* The status of the file path in listed directory dir, read on the main
+ * thread: its name found in the directory's cached listing, read in the
+ * directory reached from the nearest kept one.  -1 when the cache no
+ * longer holds the listing, or the read fails: then it is looked up. */
+static int listed_status(int32_t dir, const char *path, struct stat *hs, unsigned char *attrib) {
+    struct dir_id id;
+    uint32_t generation;
+    int drive;
+    char up[DOS_NAME_MAX + 1];
+    if (dirtab_id(dir, &id, &generation, &drive) != 0 || path_last_upper(path, up) != 0) return -1;
+    dos_listing_ref l(listing_cached(id));
+    const dos_entry *e = l ? listing_find(*l, up) : nullptr;
+    if (!e) return -1;
+    bool borrowed = true;
+    int fd = l->fd >= 0 ? l->fd : dirtab_reach(dir, &drive, &borrowed);
+    if (fd < 0) return -1;
+    const char *name = entry_host(*l, *e);
+    int r = SYS(fstatat)(fd, name, hs, AT_SYMLINK_NOFOLLOW);
+    if (r == 0) *attrib = attrib_of(fd, name, hs);
+    if (!borrowed) close_keep_errno(fd);
+    return r;
+}
+
+int dos_stat_listed(int32_t dir, const char *path, struct dos_stat *st, struct dos_file_id *id) {
+    brk_poll();
+    if (!st || !id || !path) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat hs;
+    unsigned char attrib = 0;
+    if (ahead_take_status(path, &hs, &attrib) != 0 && listed_status(dir, path, &hs, &attrib) != 0) {
+        /* looked up afresh: the directory it leads to must be the one
+         * listed, or what it shows is another's */
+        struct dos_target t;
+        if (resolve_existing(path, &t) != 0) return -1;
+        if (t.kind == TARGET_NAME && !dirtab_matches(dir, t.listing->dev, t.listing->ino)) {
+            errno = DOS_ECHANGED;
+            return -1;
+        }
+        if (target_status(&t, 0, &hs, &attrib) != 0) return -1;
+    }
+    st->size = S_ISREG(hs.st_mode) ? (int64_t)hs.st_size : 0;
+    st->mtime = hs.st_mtime;
+    st->attrib = attrib;
+    file_id_of(hs, id);
+    return 0;
+}
+
+/* The entry the last component of path names in the listing of listed
+ * directory dir, as a look-up of the path through the cached listings
+ * would find it: only while the cache's generation since it was listed
+ * holds (then that look-up would reach the listed directory, by the host
+ * path it had then), and for a path with no "..", which is always looked
+ * up afresh.  The directory's host path goes to *host when its descriptor
+ * is not kept, for the status to be read beneath the root. */
+static int listed_target(const char *path, int32_t dir, struct dos_target *t, std::string *host) {
+    struct dir_id id;
+    uint32_t generation;
+    int listed_drive;
+    if (dirtab_id(dir, &id, &generation, &listed_drive) != 0) return -1;
+    if (!listing_generation_holds(generation)) return -1;
     const dos_listing *l = listing_cached(id);
     if (!l) return -1;
     int drive;
     const char *rest;
-    if (path_split(path, &drive, &rest) != 0 || strstr(rest, "..")) return -1;
-    if (l->fd < 0 && mark_host(m.place, drive, host) != 0) return -1;
-    const char *last = strrchr(rest, '\\');
-    last = last ? last + 1 : rest;
+    if (path_split(path, &drive, &rest) != 0 || drive != listed_drive || strstr(rest, ".."))
+        return -1;
+    if (l->fd < 0 && dirtab_host(dir, drive, host) != 0) return -1;
     char up[DOS_NAME_MAX + 1];
-    if (name_upper(last, up, sizeof up) != 0) return -1;
+    if (path_last_upper(rest, up) != 0) return -1;
     const dos_entry *e = listing_find(*l, up);
     if (!e) return -1;
     t->drive = drive;
@@ -372,12 +424,12 @@ static int marked_target(const char *path, const struct dos_dir_mark &m, struct 
 
 /* Found as dos_stat first resolves, through the listings as they are
  * cached: the helper reads the status where dos_stat would. */
-void dos_stat_ahead(const char *path, const struct dos_dir_mark *mark) {
+void dos_stat_ahead(const char *path, int32_t dir) {
     struct dos_target t;
     if (ahead_room(AHEAD_STATUS) <= 0 || !path) return;
     /* its room kept from hint to hint */
     static std::string host;
-    if (mark && marked_target(path, *mark, &t, &host) == 0) {
+    if (dir >= 0 && listed_target(path, dir, &t, &host) == 0) {
         ahead_status(path, plat_drives[t.drive].root_fd, t, host);
         return;
     }
@@ -436,7 +488,7 @@ int rename_noreplace(int from_dir, const char *from, int to_dir, const char *to,
 
 /* The new name of a rename: same drive, a valid 8.3 name, not yet taken
  * by any DOS name of its directory. */
-static int resolve_new_name(const char *new_path, int old_drive, struct dos_target *t) {
+int resolve_new_name(const char *new_path, int old_drive, struct dos_target *t) {
     int drive;
     const char *rest;
     if (path_split(new_path, &drive, &rest) != 0) {
@@ -492,10 +544,23 @@ int dos_rename(const char *old_path, const char *new_path) {
     return r;
 }
 
-void dos_perror(const char *prefix) {
-    int e = errno;
-    con_eprintf("%s: %s\n", prefix ? prefix : "", strerror(e));
-    errno = e;
+/* The platform's own errors first, then the system's. */
+static const struct {
+    int err;
+    const char *text;
+} OWN_ERRORS[] = {
+    {DOS_ECHANGED, "Changed since it was listed"},
+    {DOS_EOWNER, "Belongs to another user"},
+};
+
+const char *dos_strerror(int err) {
+    for (const auto &o : OWN_ERRORS)
+        if (o.err == err) return o.text;
+    return strerror(err);
 }
 
-const char *dos_strerror(int err) { return strerror(err); }
+void dos_perror(const char *prefix) {
+    int e = errno;
+    con_eprintf("%s: %s\n", prefix ? prefix : "", dos_strerror(e));
+    errno = e;
+}

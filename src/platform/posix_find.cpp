@@ -79,6 +79,9 @@ int dos_find_next(struct dos_find *f) {
         const dos_entry &e = listing_entries(l)[s->next - DOT_POSITIONS];
         ++s->next;
         if (!mask_allows(e.attrib, s->mask)) continue;
+        /* the run's own log and work files, reached by any drive or path */
+        if ((e.attrib & DOS_ATTR_ARCHIVE) && own_files_any() && own_file_is(l.dev, (ino_t)e.ino))
+            continue;
         char name[DOS_NAME_MAX + 1];
         entry_name(l, e, name);
         if (!s->every_name && !pattern_match(s->tmpl, name)) continue;

@@ -334,6 +334,10 @@ int listing_at(const struct dos_place &p, enum listing_check check, dos_listing_
  * the caller's. */
 int listing_adopt(const struct dos_place &p, int fd, const struct stat &st, long long mono,
                   dos_listing *read, dos_listing_ref *out);
+/* The listing of the directory open for reading as fd, whose status is
+ * st: the cached one while the status shows no change, else one read now
+ * for the caller alone. */
+int listing_of_checked(int fd, const struct stat &st, dos_listing_ref *out);
 /* true when some entry of l is a file. */
 bool listing_has_files(const dos_listing &l);
 /* How long a directory's status read shows it as well as a new read
@@ -467,16 +471,28 @@ int dirfd_shed(void);
 /* Closes every kept descriptor; the budget is taken again (dos_init). */
 void dirfd_reset(void);
 
-/* ---- host paths of marked directories (posix_marks.cpp) -------------- */
+/* ---- the table of listed directories (posix_dirtab.cpp) -------------- */
 
-/* A number for the place's directory whose host path mark_host gives
- * back; 0 for the root, or with no memory for it. */
-uint32_t mark_place(const struct dos_place &p);
-/* The host path (below the root of drive) of the directory number stands
- * for; -1 (ENOENT) for none, or one of another drive. */
-int mark_host(uint32_t number, int drive, std::string *out);
-/* Forgets every number (the cache is reset). */
-void mark_reset(void);
+/* The identity directory number was listed with, the cache's generation
+ * then, and its drive: 0, or -1 (ENOENT) for none. */
+int dirtab_id(int32_t number, struct dir_id *id, uint32_t *generation, int *drive);
+/* Its host path below the root of drive; -1 (ENOENT) for none, or one of
+ * another drive. */
+int dirtab_host(int32_t number, int drive, std::string *out);
+/* Opens it (flags O_RDONLY or O_PATH) from its drive's root, every
+ * directory on the way opened by its host name without following a link
+ * and checked to be the one listed, and the last one's status in *st:
+ * DOS_ECHANGED when one is not. */
+int dirtab_open_checked(int32_t number, int flags, struct stat *st, int *drive);
+/* Reaches it as a path (O_PATH) from the nearest directory on its way
+ * whose descriptor the cache keeps, or from the root, each step checked
+ * as above.  *borrowed: the descriptor is the cache's own, not to be
+ * closed. */
+int dirtab_reach(int32_t number, int *drive, bool *borrowed);
+/* Whether a directory of that identity is the one number was listed as. */
+bool dirtab_matches(int32_t number, dev_t dev, ino_t ino);
+/* Forgets every directory (a new command's table, or dos_init). */
+void dirtab_reset(void);
 
 /* ---- pseudo file systems (posix_pseudo.cpp) --------------------------- */
 
@@ -550,6 +566,48 @@ int open_regular(int dirfd, const char *name, int flags, struct stat *st);
 int rename_noreplace(int from_dir, const char *from, int to_dir, const char *to, bool regular);
 /* Closes a descriptor and keeps errno as it was. */
 void close_keep_errno(int fd);
+
+/* ---- copies as they were listed (posix_listed.cpp) -------------------- */
+
+/* What a file is now, as a listed copy keeps it. */
+void file_id_of(const struct stat &st, struct dos_file_id *id);
+/* The last component of a DOS path in upper case: 0, or -1 (ENOENT). */
+int path_last_upper(const char *path, char up[DOS_NAME_MAX + 1]);
+/* The new name of a rename: same drive, a valid 8.3 name, not yet taken
+ * by any DOS name of its directory (posix_file.cpp). */
+int resolve_new_name(const char *new_path, int old_drive, struct dos_target *t);
+
+/* A listed copy found again: its directory open (and checked from the
+ * drive's root), its status, and its host name in the directory. */
+struct listed_file {
+    int dirfd = -1;
+    int drive = -1;
+    struct stat dir_st;
+    struct stat st;
+    std::string host;
+    listed_file() = default;
+    listed_file(const listed_file &) = delete;
+    listed_file &operator=(const listed_file &) = delete;
+    ~listed_file() {
+        if (dirfd >= 0) SYS(close)(dirfd);
+    }
+};
+/* Finds the listed copy f as listed_file says, and checks it: a regular
+ * file, the listed inode with the size and time shown, not one of the
+ * run's own files.  0, or -1 with errno (DOS_ECHANGED when anything is
+ * not as listed; nothing is changed either way). */
+int listed_open(const struct dos_listed *f, struct listed_file *out);
+/* Checks the copy once more in the directory already open, just before
+ * it is acted on. */
+int listed_recheck(const struct dos_listed *f, const struct listed_file &lf);
+
+/* 1 when the file of that identity is one of the run's own (a work file
+ * or a log, posix_own.cpp), else 0. */
+int own_file_is(dev_t dev, ino_t ino);
+/* 1 when some file is the run's own: a cheap test before own_file_is. */
+int own_files_any(void);
+/* Forgets them (dos_init). */
+void own_known_reset(void);
 
 /* Unit tests only: when set, dos_delete calls it right before it removes
  * the file, so that a test can let a break arrive while a deletion runs.

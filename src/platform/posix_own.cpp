@@ -23,6 +23,41 @@
 static int g_lock_fd = -1;
 static struct dos_own_id g_lock_id;
 
+/* The identities of the files the run made its own and has not removed:
+ * a search never shows them and no action touches them, through whatever
+ * drive or path they are reached.  Few (the work files and a log or two);
+ * past OWN_KNOWN the oldest is forgotten. */
+enum { OWN_KNOWN = 16 };
+static struct dos_own_id g_known[OWN_KNOWN];
+static size_t g_known_count, g_known_next;
+
+static void own_note(const struct stat &st) {
+    for (size_t i = 0; i < g_known_count; ++i)
+        if (g_known[i].dev == (uint64_t)st.st_dev && g_known[i].ino == (uint64_t)st.st_ino) return;
+    size_t i = g_known_count < OWN_KNOWN ? g_known_count++ : g_known_next++ % OWN_KNOWN;
+    g_known[i].dev = (uint64_t)st.st_dev;
+    g_known[i].ino = (uint64_t)st.st_ino;
+}
+
+static void own_drop(const struct stat &st) {
+    for (size_t i = 0; i < g_known_count; ++i)
+        if (g_known[i].dev == (uint64_t)st.st_dev && g_known[i].ino == (uint64_t)st.st_ino) {
+            g_known[i] = g_known[--g_known_count];
+            return;
+        }
+}
+
+int own_files_any(void) { return g_known_count > 0; }
+
+int own_file_is(dev_t dev, ino_t ino) {
+    for (size_t i = 0; i < g_known_count; ++i)
+        if (g_known[i].ino == (uint64_t)ino && g_known[i].dev == (uint64_t)dev) return 1;
+    return 0;
+}
+
+/* Tests: forget them all, as a new process would. */
+void own_known_reset(void) { g_known_count = g_known_next = 0; }
+
 /* Closes fd (when open) and fails with err. */
 static int fail_with(int fd, int err) {
     if (fd >= 0) SYS(close)(fd);
@@ -187,6 +222,7 @@ struct dos_file *dos_create_own(const char *path, int flags, struct dos_own_id *
         return nullptr;
     }
     if (id) id_of(st, id);
+    own_note(st);
     return f;
 }
 
@@ -219,6 +255,7 @@ int dos_remove_own(const char *path, const struct dos_own_id *id) {
     else if (S_ISREG(st.st_mode) && is_id(st, id)) {
         r = SYS(unlinkat)(p.dfd, p.name, 0);
         err = errno;
+        if (r == 0) own_drop(st);
         listing_forget(*p.t.listing);
     }
     own_release(&p);

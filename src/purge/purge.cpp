@@ -23,7 +23,7 @@ int64_t files_matched, dirs_visited, files_deleted, bytes_freed;
 static std::string purge_dir;
 static int prompt_each = 1;
 static int dir_all = 0;
-static int in_log_dir = 0; /* the directory holds the run's log */
+static int32_t purge_dir_number = -1; /* the platform's number for it */
 static struct run_rec *purge_run = nullptr;
 static int ended = 0;
 
@@ -31,7 +31,7 @@ static void purge_reset(struct run_rec *run) {
     files_matched = dirs_visited = files_deleted = bytes_freed = 0;
     prompt_each = 1;
     dir_all = 0;
-    in_log_dir = 0;
+    purge_dir_number = -1;
     purge_dir.clear();
     purge_run = run;
     ended = 0;
@@ -41,7 +41,10 @@ static int purge_dir_callback(const char *path) {
     dir_all = 0;
     dirs_visited++;
     purge_dir.assign(path);
-    in_log_dir = log_lies_in(path);
+    /* held to what it is now, for the deletions of its files; one the
+     * platform cannot hold (no memory) has its files' deletions refused */
+    purge_dir_number = (int32_t)(dirs_visited - 1);
+    if (dos_dir_listed(purge_dir_number) != 0) purge_dir_number = -1;
     return 0;
 }
 
@@ -63,12 +66,16 @@ static int purge_file_callback(const char *name) {
     /* kept from file to file: its room is reused, not allocated again */
     static std::string full_text;
 
-    /* The log this run writes is never offered, nor counted. */
-    if (in_log_dir && strcmp(name, log_name) == 0) return 0;
     files_matched++;
     join_path(purge_dir.c_str(), name, &full_text);
     const char *full = full_text.c_str();
     con_printf("\n %s\n", full);
+    /* What the file is as it is offered is what a deletion holds it to.
+     * A file whose status cannot be read (removed behind our back) counts
+     * as 0 bytes, and its deletion is refused. */
+    struct dos_listed file = {purge_dir_number, full, dos_file_id()};
+    struct dos_stat st;
+    int64_t size = dos_stat_listed(purge_dir_number, full, &st, &file.id) == 0 ? st.size : 0;
 
     int answer = ask_delete();
     if (answer < 0) return 1;
@@ -77,7 +84,7 @@ static int purge_file_callback(const char *name) {
         con_printf(" %s not deleted.\n", full);
         return 0;
     }
-    if (purge_delete(&purge_run->options.flags, full) != 0) {
+    if (purge_delete(&purge_run->options.flags, &file, size) != 0) {
         ended = 1;
         return 1;
     }

@@ -14,10 +14,13 @@ extern int64_t files_matched, dirs_visited, files_deleted, bytes_freed;
 /* Every counter and the dialogue's state start afresh: 0, or -1 after a
  * failure the walk reported. */
 int run_purge(struct run_rec *run);
-/* Deletes one purged file (or reports it in test mode), counts it and logs
- * it: 0, also after a deletion that failed (reported), or -1 when the user
+struct dos_listed;
+
+/* Deletes one purged file as it was offered (or reports it in test mode),
+ * counts it with the size it was offered with and logs it: 0, also after
+ * a deletion that failed or was refused (reported), or -1 when the user
  * ended the run at a failed log write. */
-int purge_delete(uint16_t *flags, const char *path);
+int purge_delete(uint16_t *flags, const struct dos_listed *file, int64_t size);
 void print_purge_totals(void);
 
 #endif

@@ -9,18 +9,14 @@
 
 #include <cinttypes>
 
-int purge_delete(uint16_t *flags, const char *path) {
-    struct dos_stat st;
-
-    /* The size is taken before the file goes.  A file whose status cannot
-     * be read (removed behind our back) counts as 0 bytes freed. */
-    int64_t size = dos_stat(path, &st) == 0 ? st.size : 0;
+int purge_delete(uint16_t *flags, const struct dos_listed *file, int64_t size) {
+    const char *path = file->path;
 
     /* A break during the deletion waits for its log line and report. */
     brk_hold();
     if (*flags & OPT_TEST) {
         con_puts(" Test Mode: File will not actually be deleted...\n");
-    } else if (dos_delete(path) != 0) {
+    } else if (dos_delete_listed(file) != 0) {
         dos_perror(path);
         brk_release();
         return 0;

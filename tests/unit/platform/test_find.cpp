@@ -566,7 +566,7 @@ TEST(Find, AKeptDescriptorGoesOnceWhenAReadAheadHeldItsListingLast) {
     TempTree t;
     write_file(t.at("C/d/a.txt"), "a");
     ScopedDrives sd(t);
-    dos_stat_ahead("\\D\\A.TXT", nullptr);
+    dos_stat_ahead("\\D\\A.TXT", -1);
     struct dos_file *f = dos_open("\\D\\B.TXT", "wb");
     ASSERT_NE(f, nullptr);
     dos_close(f);
@@ -613,9 +613,9 @@ TEST(Find, EveryStatusReadAheadIsItsOwnFiles) {
     main_fstatat = 0;
     real_fstatat = plat_syscall_swap("fstatat", counting_fstatat);
     ASSERT_NE(real_fstatat, nullptr);
-    for (size_t k = 0; k < (size_t)ahead; ++k) dos_stat_ahead(paths[order[k]].c_str(), nullptr);
+    for (size_t k = 0; k < (size_t)ahead; ++k) dos_stat_ahead(paths[order[k]].c_str(), -1);
     for (size_t k = 0; k < order.size(); ++k) {
-        if (k + ahead < order.size()) dos_stat_ahead(paths[order[k + ahead]].c_str(), nullptr);
+        if (k + ahead < order.size()) dos_stat_ahead(paths[order[k + ahead]].c_str(), -1);
         struct dos_stat st;
         ASSERT_EQ(dos_stat(paths[order[k]].c_str(), &st), 0) << paths[order[k]];
         ASSERT_EQ(st.size, sizes[order[k]]) << paths[order[k]];
@@ -687,31 +687,30 @@ TEST(Find, AFullWindowOfDirectoriesGivesUpTheFarthestForANearerOne) {
     EXPECT_EQ(open_descriptors(), start);  // the one given up was closed
 }
 
-// Each directory the walk marks, in the walk's order (into siblings, back
+// Each directory a command lists, in the walk's order (into siblings, back
 // up, into names in either case and long ones shown by an alias), gives
-// back the host path it had when marked, after every other one was
-// marked: each is the directory whose file holds that very path.  With
-// one thread, where nothing is read ahead, no mark takes a number.
-struct MarkedDir {
-    dos_dir_mark mark;
+// back the host path it had when listed, after every other one was
+// listed: each is the directory whose file holds that very path.  Its
+// number belongs to its drive alone.
+struct ListedDir {
+    int32_t number;
     std::string host;
 };
 
-void mark_below(std::vector<MarkedDir> *out) {
-    MarkedDir m;
-    dos_mark_cwd(&m.mark);
-    m.host = plat_drives[plat_cur_drive].cwd.host;
+void list_below(std::vector<ListedDir> *out) {
+    ListedDir m{(int32_t)out->size(), plat_drives[plat_cur_drive].cwd.host};
+    ASSERT_EQ(dos_dir_listed(m.number), 0);
     out->push_back(m);
     for (const std::string &name : find_names("*.*", 0x10)) {
         if (name == "." || name == "..") continue;
         if (find_attrib(name) != 0x10) continue;
         ASSERT_EQ(dos_chdir(name.c_str()), 0) << name;
-        mark_below(out);
+        list_below(out);
         ASSERT_EQ(dos_chdir(".."), 0);
     }
 }
 
-TEST(Find, AMarkGivesBackItsDirectorysHostPath) {
+TEST(Find, AListedDirectoryGivesBackItsHostPath) {
     TempTree t;
     const char *dirs[] = {"t",
                           "t/Src",
@@ -726,43 +725,82 @@ TEST(Find, AMarkGivesBackItsDirectorysHostPath) {
     for (const char *d : dirs) write_file(t.at(std::string("C/") + d + "/f.txt"), d);
     ScopedDrives sd(t);
     ASSERT_EQ(dos_chdir("\\T"), 0);
-    std::vector<MarkedDir> marks;
-    mark_below(&marks);
-    ASSERT_EQ(marks.size(), sizeof dirs / sizeof *dirs);
-    if (!dos_reading_ahead()) {  // one thread: no helper reads by a number
-        for (const MarkedDir &m : marks) EXPECT_EQ(m.mark.place, 0u) << m.host;
-        return;
-    }
-    for (const MarkedDir &m : marks) {
+    std::vector<ListedDir> listed;
+    list_below(&listed);
+    ASSERT_EQ(listed.size(), sizeof dirs / sizeof *dirs);
+    for (const ListedDir &m : listed) {
         std::string host;
-        ASSERT_EQ(mark_host(m.mark.place, 2, &host), 0) << m.host;
+        ASSERT_EQ(dirtab_host(m.number, 2, &host), 0) << m.host;
         EXPECT_EQ(host, m.host);
         EXPECT_EQ(read_file(t.at("C/" + host + "/f.txt")), host);
         std::string other;  // the same number on another drive is nothing
-        EXPECT_EQ(mark_host(m.mark.place, 3, &other), -1) << m.host;
+        EXPECT_EQ(dirtab_host(m.number, 3, &other), -1) << m.host;
     }
     std::string none;
-    EXPECT_EQ(mark_host(0, 2, &none), -1);
+    EXPECT_EQ(dirtab_host((int32_t)listed.size(), 2, &none), -1);
+    EXPECT_EQ(dirtab_host(-1, 2, &none), -1);
+}
+
+// A listed directory is opened from the drive's root only while every
+// directory on its way, those above the first one listed too, is the one
+// listed: one renamed away and another put in its place, or a link, makes
+// the open fail as changed; renamed back, it opens again.
+TEST(Find, AListedDirectoryOpensOnlyAsListed) {
+    TempTree t;
+    write_file(t.at("C/up/t/x/f.txt"), "x");
+    write_file(t.at("C/v/x/f.txt"), "v");
+    ScopedDrives sd(t);
+    ASSERT_EQ(dos_chdir("\\UP\\T"), 0);
+    ASSERT_EQ(dos_dir_listed(0), 0);
+    ASSERT_EQ(dos_chdir("X"), 0);
+    ASSERT_EQ(dos_dir_listed(1), 0);
+    struct {
+        const char *away, *in;  // host paths below the drive
+    } swaps[] = {{"up/t/x", "v/x"}, {"up/t", "v"}, {"up", "v"}};
+    for (const auto &sw : swaps) {
+        SCOPED_TRACE(sw.away);
+        struct stat st;
+        int drive;
+        int fd = dirtab_open_checked(1, O_RDONLY, &st, &drive);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        const std::string away = t.at(std::string("C/") + sw.away);
+        ASSERT_EQ(rename(away.c_str(), (away + ".old").c_str()), 0);
+        ASSERT_EQ(rename(t.at(std::string("C/") + sw.in).c_str(), away.c_str()), 0);
+        errno = 0;
+        EXPECT_EQ(dirtab_open_checked(1, O_RDONLY, &st, &drive), -1);
+        EXPECT_EQ(errno, DOS_ECHANGED);
+        ASSERT_EQ(rename(away.c_str(), t.at(std::string("C/") + sw.in).c_str()), 0);
+        ASSERT_EQ(symlink((away + ".old").c_str(), away.c_str()), 0);
+        errno = 0;
+        EXPECT_EQ(dirtab_open_checked(1, O_RDONLY, &st, &drive), -1);
+        EXPECT_EQ(errno, DOS_ECHANGED);
+        ASSERT_EQ(unlink(away.c_str()), 0);
+        ASSERT_EQ(rename((away + ".old").c_str(), away.c_str()), 0);
+    }
 }
 
 // A directory renamed to another case keeps its DOS name and its inode.
-// When its parent is read again the marks made before no longer hold, as
-// the host path they knew leads nowhere now.
-TEST(Find, ARenameToAnotherCaseEndsTheMarks) {
+// When its parent is read again the generation it was listed under no
+// longer holds, as the host path it had leads nowhere now.
+TEST(Find, ARenameToAnotherCaseEndsTheListedPaths) {
     TempTree t;
     write_file(t.at("C/t/sub/f.txt"), "f");
     ScopedDrives sd(t);
     settle();
     ASSERT_EQ(dos_chdir("\\T\\SUB"), 0);
-    dos_dir_mark m;
-    dos_mark_cwd(&m);
+    ASSERT_EQ(dos_dir_listed(0), 0);
+    struct dir_id id;
+    uint32_t generation;
+    int drive;
+    ASSERT_EQ(dirtab_id(0, &id, &generation, &drive), 0);
     ASSERT_EQ(dos_chdir("\\T"), 0);
     EXPECT_EQ(find_names("*.*", 0x10), (Names{".", "..", "SUB"}));
-    EXPECT_TRUE(listing_generation_holds(m.generation));
+    EXPECT_TRUE(listing_generation_holds(generation));
     ASSERT_EQ(rename(t.at("C/t/sub").c_str(), t.at("C/t/SUB").c_str()), 0);
     settle();
     EXPECT_EQ(find_names("*.*", 0x10), (Names{".", "..", "SUB"}));
-    EXPECT_FALSE(listing_generation_holds(m.generation));
+    EXPECT_FALSE(listing_generation_holds(generation));
 }
 
 }  // namespace

@@ -17,10 +17,16 @@ struct PurgeDelete : ::testing::Test {
     uint16_t flags = 0;
     void SetUp() override { files_matched = dirs_visited = files_deleted = bytes_freed = 0; }
     std::string out, err;
-    void del(const char *path) {
+    // Offers the file in dir as the purge does, then deletes it.
+    void del(const char *dir, const char *path) {
+        ASSERT_EQ(dos_chdir(dir), 0);
+        ASSERT_EQ(dos_dir_listed(0), 0);
+        struct dos_listed file = {0, path, dos_file_id()};
+        struct dos_stat st;
+        int64_t size = dos_stat_listed(0, path, &st, &file.id) == 0 ? st.size : 0;
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(purge_delete(&flags, path), 0);
+        EXPECT_EQ(purge_delete(&flags, &file, size), 0);
         err = ::testing::internal::GetCapturedStderr();
         out = ::testing::internal::GetCapturedStdout();
     }
@@ -33,7 +39,7 @@ TEST_F(PurgeDelete, CountsTheSizeReadBeforeDeleting) {
     ScopedDrives drives(tree);
     ASSERT_EQ(drives.init_status, 0);
 
-    del("\\A.BAK");
+    del("\\", "\\A.BAK");
     EXPECT_EQ(out, " \\A.BAK deleted.\n");
     EXPECT_EQ(err, "");
     EXPECT_FALSE(exists(tree.at("C/A.BAK")));
@@ -46,14 +52,14 @@ TEST_F(PurgeDelete, FileGoneBeforeItsTurn) {
     ASSERT_EQ(drives.init_status, 0);
 
     // A real deletion fails and counts nothing.
-    del("\\GONE.BAK");
+    del("\\", "\\GONE.BAK");
     EXPECT_EQ(out, "");
     EXPECT_EQ(err, "\\GONE.BAK: No such file or directory\n");
     EXPECT_EQ(files_deleted, 0);
 
     // Test mode reports it as done; with no status there is no size.
     flags = OPT_TEST;
-    del("\\GONE.BAK");
+    del("\\", "\\GONE.BAK");
     EXPECT_EQ(out, " Test Mode: File will not actually be deleted...\n \\GONE.BAK deleted.\n");
     EXPECT_EQ(files_deleted, 1);
     EXPECT_EQ(bytes_freed, 0);

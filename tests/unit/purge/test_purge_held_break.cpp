@@ -40,7 +40,11 @@ TEST(PurgeHeldBreak, ASlowDeleteIsLoggedAndReportedBeforeTheHandler) {
         int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0 || dup2(fd, 1) < 0) _exit(96);
         uint16_t flags = OPT_LOG;
-        purge_delete(&flags, "\\WORK\\A.BAK");
+        if (dos_dir_listed(0) != 0) _exit(97);
+        struct dos_listed file = {0, "\\WORK\\A.BAK", dos_file_id()};
+        struct dos_stat shown;
+        if (dos_stat_listed(0, file.path, &shown, &file.id) != 0) _exit(98);
+        purge_delete(&flags, &file, shown.size);
     });
     EXPECT_EQ(st, 40) << "41: no log line, 42: not reported first";
     EXPECT_FALSE(exists(tree.at("C/WORK/A.BAK")));

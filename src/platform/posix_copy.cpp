@@ -258,6 +258,13 @@ int dos_copy(const char *src, const char *dst) {
         SYS(close)(dirfd);
         return 0;
     }
+    /* a copy between two users would hand one's contents to the other */
+    if (src_st.st_uid != dst_st.st_uid) {
+        SYS(close)(in);
+        SYS(close)(dirfd);
+        errno = DOS_EOWNER;
+        return -1;
+    }
     struct copy_dest d = {dirfd, entry_host(*dt.listing, *dt.entry), recheck_target, &dt, nullptr,
                           nullptr};
     struct stat now;

@@ -352,6 +352,9 @@ static int listed_status(int32_t dir, const char *path, struct stat *hs, unsigne
     int drive;
     char up[DOS_NAME_MAX + 1];
     if (dirtab_id(dir, &id, &generation, &drive) != 0 || path_last_upper(path, up) != 0) return -1;
+    /* while the generation holds, a look-up of the path would reach the
+     * listed directory: else the path is looked up, and checked */
+    if (!listing_generation_holds(generation)) return -1;
     dos_listing_ref l(listing_cached(id));
     const dos_entry *e = l ? listing_find(*l, up) : nullptr;
     if (!e) return -1;
@@ -378,7 +381,11 @@ int dos_stat_listed(int32_t dir, const char *path, struct dos_stat *st, struct d
          * listed, or what it shows is another's */
         struct dos_target t;
         if (resolve_existing(path, &t) != 0) return -1;
-        if (t.kind == TARGET_NAME && !dirtab_matches(dir, t.listing->dev, t.listing->ino)) {
+        struct dir_id held;
+        uint32_t generation;
+        int drive;
+        if (t.kind == TARGET_NAME && dirtab_id(dir, &held, &generation, &drive) == 0 &&
+            !dirtab_matches(dir, t.listing->dev, t.listing->ino)) {
             errno = DOS_ECHANGED;
             return -1;
         }
@@ -434,6 +441,9 @@ void dos_stat_ahead(const char *path, int32_t dir) {
         return;
     }
     if (resolve_existing_as(path, CHECK_TRUSTED, &t) != 0) return;
+    /* a path that leads elsewhere than the listed directory now is read
+     * by the listing itself, which says so */
+    if (dir >= 0 && !dirtab_matches(dir, t.listing->dev, t.listing->ino)) return;
     ahead_status(path, plat_drives[t.drive].root_fd, t, t.dir.host);
 }
 

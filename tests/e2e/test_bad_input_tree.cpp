@@ -462,8 +462,9 @@ INSTANTIATE_TEST_SUITE_P(Threads, ReadAhead, ::testing::Values("1", "4"),
 // away and makes a new \T\B, and the answer deletes the copy in \T: the
 // program's own change lets \T's listing go, and when \T is read again its
 // subdirectories differ.  A later group (past the records read ahead at
-// that answer) lists its copy in \T\B from the new directory, as a look-up
-// of its path does, with one thread and with four alike.
+// that answer) says that its copy in \T\B changed since it was listed,
+// since its path leads to another directory now, and shows neither file,
+// with one thread and with four alike.
 TEST_P(ReadAhead, ACopyIsListedFromTheDirectoryItsPathLeadsToNow) {
     TempTree tree;
     write_file(tree.at("C/T/A.TXT"), "a");
@@ -490,8 +491,8 @@ TEST_P(ReadAhead, ACopyIsListedFromTheDirectoryItsPathLeadsToNow) {
     EXPECT_NE(s.output.find(" \\T\\A.TXT deleted."), std::string::npos) << s.output;
     size_t next = s.output.find(group_head("NEXT.TXT"));
     ASSERT_NE(next, std::string::npos) << s.output;
-    EXPECT_NE(s.output.find("] \\T\\B\\NEXT.TXT\n      5 bytes.  Last modified " +
-                                time_text(778773789) + "\n",
+    EXPECT_NE(s.output.find("] \\T\\B\\NEXT.TXT\n"
+                            "      (cannot read this file: Changed since it was listed)\n",
                             next),
               std::string::npos)
         << s.output.substr(next);
@@ -523,7 +524,7 @@ std::vector<PurgeChangeCase> purge_change_cases() {
          {"C/T/A.BAK"}},
         {"ReplacedByALink",
          "replaced by a link",
-         "Permission denied",
+         "Changed since it was listed",
          [](const std::string &h, const std::string &o) {
              unlink(h.c_str());
              if (symlink(o.c_str(), h.c_str()) != 0) ADD_FAILURE() << "symlink";
@@ -531,7 +532,7 @@ std::vector<PurgeChangeCase> purge_change_cases() {
          {"C/T/A.BAK"}},
         {"ReplacedByADirectory",
          "replaced by a directory",
-         "Permission denied",
+         "Changed since it was listed",
          [](const std::string &h, const std::string &) {
              unlink(h.c_str());
              mkdir(h.c_str(), 0755);
@@ -613,7 +614,7 @@ std::vector<DupsChangeCase> dups_change_cases() {
          "an update onto a link",
          "u\n3\n1\n",
          " Which files to update?  According to which file?  Updating according to " + Z + ".\n",
-         X + ": Permission denied\n",
+         X + ": Changed since it was listed\n",
          line(1, Z, 6) + line(2, Y, 8) + line(3, X, 0),
          [](TempTree &t) {
              std::string h = t.at("C/T/X/FILE.TXT");
@@ -635,7 +636,7 @@ std::vector<DupsChangeCase> dups_change_cases() {
          "a copy's directory replaced by a link",
          "d\n2\n",
          " Which files to delete?  Delete " + Y + ".\n",
-         Y + ": Not a directory\n",
+         Y + ": Changed since it was listed\n",
          line(1, Z, 6) + " [2] " + Y + "\n      (cannot read this file: Not a directory)\n\n" +
              line(3, X, 10),
          [](TempTree &t) {

@@ -358,7 +358,7 @@ const Question QUESTIONS[] = {
      Act::Rename,
      {X_FILE},
      "MOVED.TXT",
-     true},
+     false},  // the copy changed since it was listed, not the new name
     {"RenameInto",
      DUPS,
      {{PROMPT, "r\n"}, {WHICH_RENAME, "{X}\n"}, {NEW_NAME, "\\T\\N\\MOVED.TXT\n", true}},

@@ -96,12 +96,37 @@ struct GroupFixture : StartInWork {
         for (auto &s : dir_text) table.push_back(s == "<null>" ? nullptr : s.data());
         dir_table = table.data();
         dir_count = (int32_t)table.size();
+        hold_dirs();
     }
-    // The current group, as read_groups would leave it.
+    // The table's directories held by the platform as a scan holds them,
+    // those that exist.
+    void hold_dirs() {
+        std::string cwd;
+        ASSERT_EQ(dos_get_cwd_string(&cwd), 0);
+        for (int32_t i = 0; i < dir_count; i++)
+            if (dir_table[i] != nullptr && dos_chdir(dir_table[i]) == 0) dos_dir_listed(i);
+        ASSERT_EQ(dos_chdir(cwd.c_str()), 0);
+    }
+    // The current group, as read_groups would leave it and the dialogue
+    // list it: the table's directories held by the platform as a scan
+    // holds them (those that exist), and each copy as it is now.
     void set_group(const char *name, const std::vector<int32_t> &dirs) {
         snprintf(grp.name, sizeof grp.name, "%s", name);
+        hold_dirs();
         grp.count = 0;
         for (int32_t d : dirs) grp.dir[grp.count++] = d;
+        relist();
+    }
+    // What the dialogue's listing takes from each copy (it reads nothing
+    // that it prints here).
+    void relist() {
+        for (int16_t k = 1; k <= grp.count; k++) {
+            std::string path;
+            struct dos_stat st;
+            grp.shown[k - 1] = dos_file_id();
+            if (instance_path(&grp, k, &path) == 0)
+                dos_stat_listed(grp.dir[k - 1], path.c_str(), &st, &grp.shown[k - 1]);
+        }
     }
     std::vector<int32_t> group() const {
         return std::vector<int32_t>(grp.dir, grp.dir + grp.count);
@@ -117,6 +142,7 @@ struct GroupFixture : StartInWork {
             bytes.append(rec, sizeof rec);
         }
         write_work_file(WORK_SORTED, bytes);
+        hold_dirs();
     }
     // A work file written as the run writes it, so that it is the run's
     // own (a file merely put there is not read back).

@@ -105,8 +105,8 @@ TEST_F(Actions, NumbersBeyondSixteenBitsNeverWrapOntoACopy) {
 }
 
 TEST_F(Actions, AFailedDeletionKeepsTheCopy) {
-    set_group("F.TXT", {0, 1, 2});
     write_file(host(2), "copy 2\n", 0444);
+    set_group("F.TXT", {0, 1, 2});
     state.options.flags = OPT_CONFIRM;
     act("y\n", [&] { delete_instances(&grp, &state, "2"); });
     EXPECT_EQ(out, " Delete \\G2\\F.TXT.\n Are you sure? [y/n] (default is [n]) y\b\n" + PRESS);

@@ -261,6 +261,7 @@ struct Dialogue : ReadGroups {
             set_mtime(p, T_1994 + k);
             host.push_back(p);
         }
+        hold_dirs();  // as the scan of these directories would
     }
     std::string listing(const std::string &name, int n) {
         std::string s = header(name);

@@ -353,22 +353,32 @@ TEST(Files, CopyOverDestination) {
 }
 
 // Run as root, the copy keeps the destination's owner and drops set-id bits
-// and any group or other bit the source does not give.
+// and any group or other bit the source does not give; of another group
+// than the source's it keeps no group bit, and of another owner it is not
+// made at all.
 TEST(Files, CopyKeepsOwnerAsRoot) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
     TempTree t;
     write_file(t.at("C/a.txt"), "new");
     write_file(t.at("C/b.txt"), "old", 0644);
-    ASSERT_EQ(chown(t.at("C/b.txt").c_str(), 65534, 65534), 0);
-    ASSERT_EQ(chmod(t.at("C/b.txt").c_str(), 04755), 0);
+    write_file(t.at("C/c.txt"), "other's", 0644);
+    ASSERT_EQ(chown(t.at("C/b.txt").c_str(), 0, 65534), 0);
+    ASSERT_EQ(chmod(t.at("C/b.txt").c_str(), 04775), 0);
+    ASSERT_EQ(chown(t.at("C/c.txt").c_str(), 65534, 0), 0);
     ScopedDrives sd(t);
     ASSERT_EQ(dos_copy("A.TXT", "B.TXT"), 0);
     struct stat st;
     ASSERT_EQ(lstat(t.at("C/b.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_gid, 65534u);
-    EXPECT_EQ(st.st_mode & 07777, 0744u);  // the source is 0644
+    EXPECT_EQ(st.st_mode & 07777, 0704u);  // the source is 0644, of group 0
     EXPECT_EQ(read_file(t.at("C/b.txt")), "new");
+    errno = 0;
+    EXPECT_EQ(dos_copy("A.TXT", "C.TXT"), -1);
+    EXPECT_EQ(errno, DOS_EOWNER);
+    EXPECT_EQ(read_file(t.at("C/c.txt")), "other's");
+    ASSERT_EQ(lstat(t.at("C/c.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
 }
 
 namespace {

@@ -109,9 +109,9 @@ TEST(OwnFiles, ACreatedFileIsPrivateAndKnownByItsIdentity) {
     EXPECT_EQ(dos_close(f), 0);
     EXPECT_EQ(lstat_of(t.at("C/UNTWINE$.SRT")).st_ino, ino);
     EXPECT_EQ(read_file(t.at("C/UNTWINE$.SRT")), "");
-    // and seen by a search at once
-    EXPECT_EQ(find_names("UNTWINE*.*", 0),
-              (std::vector<std::string>{"UNTWINE$.SRT", "UNTWINE0.LOG"}));
+    // and never shown by a search: the run's own files are known by
+    // their identity, whatever name or drive they are reached by
+    EXPECT_EQ(find_names("UNTWINE*.*", 0), std::vector<std::string>{});
 
     // without OWN_CREATE only an existing file is taken
     errno = 0;
@@ -121,7 +121,9 @@ TEST(OwnFiles, ACreatedFileIsPrivateAndKnownByItsIdentity) {
 
     EXPECT_EQ(dos_remove_own("UNTWINE0.LOG", &log_id), 0);
     EXPECT_FALSE(exists(t.at("C/UNTWINE0.LOG")));
-    EXPECT_EQ(find_names("UNTWINE*.*", 0), std::vector<std::string>{"UNTWINE$.SRT"});
+    // another file under the removed one's name is nobody's own
+    write_file(t.at("C/UNTWINE0.LOG"), "someone else's");
+    EXPECT_EQ(find_names("UNTWINE*.*", 0), std::vector<std::string>{"UNTWINE0.LOG"});
 }
 
 namespace {

@@ -368,6 +368,16 @@ static int listed_status(int32_t dir, const char *path, struct stat *hs, unsigne
     return r;
 }
 
+/* Whether a path looked up leads to the directory dir was listed as (or
+ * dir was never listed, as where the table had no memory for it). */
+static bool leads_to_listed(int32_t dir, const struct dos_target &t) {
+    struct dir_id held;
+    uint32_t generation;
+    int drive;
+    if (t.kind != TARGET_NAME || dirtab_id(dir, &held, &generation, &drive) != 0) return true;
+    return dirtab_matches(dir, t.listing->dev, t.listing->ino);
+}
+
 int dos_stat_listed(int32_t dir, const char *path, struct dos_stat *st, struct dos_file_id *id) {
     brk_poll();
     if (!st || !id || !path) {
@@ -376,16 +386,18 @@ int dos_stat_listed(int32_t dir, const char *path, struct dos_stat *st, struct d
     }
     struct stat hs;
     unsigned char attrib = 0;
-    if (ahead_take_status(path, &hs, &attrib) != 0 && listed_status(dir, path, &hs, &attrib) != 0) {
-        /* looked up afresh: the directory it leads to must be the one
-         * listed, or what it shows is another's */
-        struct dos_target t;
+    int read = ahead_take_status(path, &hs, &attrib) == 0 ||
+                       listed_status(dir, path, &hs, &attrib) == 0
+                   ? 0
+                   : -1;
+    /* else looked up as dos_stat looks it up, trusted first; the directory
+     * it leads to must be the one listed, or what it shows is another's */
+    struct dos_target t;
+    if (read != 0 && resolve_existing_as(path, CHECK_TRUSTED, &t) == 0 && leads_to_listed(dir, t))
+        read = target_status(&t, 1, &hs, &attrib);
+    if (read != 0) {
         if (resolve_existing(path, &t) != 0) return -1;
-        struct dir_id held;
-        uint32_t generation;
-        int drive;
-        if (t.kind == TARGET_NAME && dirtab_id(dir, &held, &generation, &drive) == 0 &&
-            !dirtab_matches(dir, t.listing->dev, t.listing->ino)) {
+        if (!leads_to_listed(dir, t)) {
             errno = DOS_ECHANGED;
             return -1;
         }
@@ -443,7 +455,7 @@ void dos_stat_ahead(const char *path, int32_t dir) {
     if (resolve_existing_as(path, CHECK_TRUSTED, &t) != 0) return;
     /* a path that leads elsewhere than the listed directory now is read
      * by the listing itself, which says so */
-    if (dir >= 0 && !dirtab_matches(dir, t.listing->dev, t.listing->ino)) return;
+    if (!leads_to_listed(dir, t)) return;
     ahead_status(path, plat_drives[t.drive].root_fd, t, t.dir.host);
 }
 

@@ -41,7 +41,6 @@ static size_t status_len = STATUS_NONE;
 static const char status_head[] = " Now searching ";
 enum { STATUS_HEAD = sizeof status_head - 1 };
 
-
 void scan_reset(void) {
     free_dir_table();
     memset(spool_records, 0, sizeof spool_records);

@@ -179,8 +179,8 @@ struct copy_dest {
     int dirfd;
     const char *name;
     int (*recheck)(const struct copy_dest &d);
-    const struct dos_target *target;  /* by path */
-    const struct dos_listed *listed;  /* as listed */
+    const struct dos_target *target; /* by path */
+    const struct dos_listed *listed; /* as listed */
     const struct listed_file *found;
 };
 
@@ -265,7 +265,7 @@ int dos_copy(const char *src, const char *dst) {
         errno = DOS_EOWNER;
         return -1;
     }
-    struct copy_dest d = {dirfd, entry_host(*dt.listing, *dt.entry), recheck_target, &dt, nullptr,
+    struct copy_dest d = {dirfd,  entry_host(*dt.listing, *dt.entry), recheck_target, &dt, nullptr,
                           nullptr};
     struct stat now;
     listing_forget(*dt.listing);
@@ -282,8 +282,7 @@ static int recheck_listed(const struct copy_dest &d) { return listed_recheck(d.l
 
 /* The listed source, opened for reading: the file listed_open checked,
  * not one put under its name since. */
-static int open_listed_source(const struct dos_listed *f, struct listed_file *lf,
-                              struct stat *st) {
+static int open_listed_source(const struct dos_listed *f, struct listed_file *lf, struct stat *st) {
     if (listed_open(f, lf) != 0) return -1;
     int fd = open_regular(lf->dirfd, lf->host.c_str(), O_RDONLY, st);
     if (fd >= 0 && (st->st_dev != lf->st.st_dev || st->st_ino != lf->st.st_ino)) {
@@ -305,8 +304,7 @@ int dos_copy_listed(const struct dos_listed *src, const struct dos_listed *dst,
     if (in < 0) return -1;
     *src_failed = 0;
     int err = 0;
-    if (listed_open(dst, &ld) != 0)
-        err = errno;
+    if (listed_open(dst, &ld) != 0) err = errno;
     /* a read-only file is not overwritten, as the delete spares it too */
     else if (!(ld.st.st_mode & S_IWUSR))
         err = EACCES;

@@ -238,15 +238,16 @@ int dos_dir_listed(int32_t number) {
             return -1;
         }
         g_base.push_back(b);
-        g_way.push_back({BASE_OF + (uint32_t)(g_base.size() - 1), p.levels[j].host_end,
-                         p.levels[j].id});
+        g_way.push_back(
+            {BASE_OF + (uint32_t)(g_base.size() - 1), p.levels[j].host_end, p.levels[j].id});
     }
     uint32_t parent = depth > 1 ? g_way[depth - 2].ref : ROOT_OF + (uint32_t)p.drive;
     if (dir_fill(d, p, depth, parent) != 0) {
         g_way.clear();
         return -1;
     }
-    if (depth > 0) g_way.push_back({(uint32_t)number, p.levels[depth].host_end, p.levels[depth].id});
+    if (depth > 0)
+        g_way.push_back({(uint32_t)number, p.levels[depth].host_end, p.levels[depth].id});
     g_way_host.assign(p.host);
     return 0;
 }

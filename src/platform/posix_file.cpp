@@ -386,10 +386,9 @@ int dos_stat_listed(int32_t dir, const char *path, struct dos_stat *st, struct d
     }
     struct stat hs;
     unsigned char attrib = 0;
-    int read = ahead_take_status(path, &hs, &attrib) == 0 ||
-                       listed_status(dir, path, &hs, &attrib) == 0
-                   ? 0
-                   : -1;
+    int read = -1;
+    if (ahead_take_status(path, &hs, &attrib) == 0 || listed_status(dir, path, &hs, &attrib) == 0)
+        read = 0;
     /* else looked up as dos_stat looks it up, trusted first; the directory
      * it leads to must be the one listed, or what it shows is another's */
     struct dos_target t;

@@ -582,8 +582,8 @@ int resolve_new_name(const char *new_path, int old_drive, struct dos_target *t);
 struct listed_file {
     int dirfd = -1;
     int drive = -1;
-    struct stat dir_st;
-    struct stat st;
+    struct stat dir_st = {};
+    struct stat st = {};
     std::string host;
     listed_file() = default;
     listed_file(const listed_file &) = delete;

@@ -1,0 +1,201 @@
+// test_listed.cpp - actions on copies as they were listed: each refused,
+// with nothing changed, when the copy or a directory on its way is no
+// longer what was shown, and done when all is as shown.
+#include "drive_fixture.h"
+#include "platform/posix_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Every file below dir with its contents: two snapshots compare equal
+// only when nothing was deleted, moved or written.
+std::vector<std::string> contents(const std::string &dir) {
+    std::vector<std::string> all;
+    for (const std::string &rel : list_tree(dir))
+        all.push_back(rel.back() == '/' ? rel : rel + "=" + read_file(dir + "/" + rel));
+    return all;
+}
+
+// What happens to \T\A\F.TXT between its listing and the action.
+struct Change {
+    const char *name;
+    void (*apply)(const TempTree &t);
+    bool refused;
+    bool b_too = false;  // \T\B is no longer as listed either
+};
+
+void nothing(const TempTree &) {}
+// Another file put under its name: another inode.
+void replaced(const TempTree &t) {
+    write_file(t.at("C/T/A/new"), "alpha\n");
+    set_mtime(t.at("C/T/A/new"), 1000000000);
+    rename(t.at("C/T/A/new").c_str(), t.at("C/T/A/F.TXT").c_str());
+}
+// Written again in place, to the same size: only its time tells.
+void rewritten(const TempTree &t) {
+    FILE *f = fopen(t.at("C/T/A/F.TXT").c_str(), "r+");
+    if (f == nullptr) return;
+    fputs("ALPHA\n", f);
+    fclose(f);
+}
+// Grown in place, its time put back: only its size tells.
+void grown(const TempTree &t) {
+    FILE *f = fopen(t.at("C/T/A/F.TXT").c_str(), "a");
+    if (f == nullptr) return;
+    fputs("more\n", f);
+    fclose(f);
+    set_mtime(t.at("C/T/A/F.TXT"), 1000000000);
+}
+// Its directory renamed away and a look-alike put in its place.
+void dir_swapped(const TempTree &t) {
+    rename(t.at("C/T/A").c_str(), t.at("C/T/A.OLD").c_str());
+    rename(t.at("C/V").c_str(), t.at("C/T/A").c_str());
+}
+// A directory above it, and above the first directory listed, swapped.
+void top_swapped(const TempTree &t) {
+    rename(t.at("C/T").c_str(), t.at("C/T.OLD").c_str());
+    make_dirs(t.at("C/T"));
+    rename(t.at("C/V").c_str(), t.at("C/T/A").c_str());
+}
+
+const Change CHANGES[] = {
+    {"Unchanged", nothing, false},           {"Replaced", replaced, true},
+    {"RewrittenInPlace", rewritten, true},   {"GrownInPlace", grown, true},
+    {"DirectorySwapped", dir_swapped, true}, {"AboveSwapped", top_swapped, true, true},
+};
+
+enum class Act { Delete, Rename, UpdateFrom, UpdateOnto };
+const char *const ACT_NAMES[] = {"Delete", "Rename", "UpdateFrom", "UpdateOnto"};
+
+struct Case {
+    const Change *change;
+    Act act;
+};
+void PrintTo(const Case &c, std::ostream *os) { *os << c.change->name << ACT_NAMES[(int)c.act]; }
+
+std::vector<Case> cases() {
+    std::vector<Case> all;
+    for (const Change &c : CHANGES)
+        for (Act a : {Act::Delete, Act::Rename, Act::UpdateFrom, Act::UpdateOnto})
+            all.push_back({&c, a});
+    return all;
+}
+
+// \T\A\F.TXT and \T\B\F.TXT listed, as a scan lists \T, \T\A and \T\B;
+// \V looks like \T\A with other contents.
+struct Listed : ::testing::TestWithParam<Case> {
+    TempTree t;
+    std::unique_ptr<ScopedDrives> sd;
+    struct dos_listed a = {1, "\\T\\A\\F.TXT", {}}, b = {2, "\\T\\B\\F.TXT", {}};
+
+    void SetUp() override {
+        write_file(t.at("C/T/A/F.TXT"), "alpha\n");
+        write_file(t.at("C/T/B/F.TXT"), "bravo-b\n");
+        write_file(t.at("C/V/F.TXT"), "victor\n");
+        for (const char *f : {"C/T/A/F.TXT", "C/T/B/F.TXT", "C/V/F.TXT"})
+            set_mtime(t.at(f), 1000000000);
+        sd.reset(new ScopedDrives(t));
+        ASSERT_EQ(sd->init_status, 0);
+        const char *dirs[] = {"\\T", "\\T\\A", "\\T\\B"};
+        for (int32_t n = 0; n < 3; n++) {
+            ASSERT_EQ(dos_chdir(dirs[n]), 0);
+            ASSERT_EQ(dos_dir_listed(n), 0);
+        }
+        ASSERT_EQ(dos_chdir("\\"), 0);
+        struct dos_stat st;
+        ASSERT_EQ(dos_stat_listed(a.dir, a.path, &st, &a.id), 0);
+        ASSERT_EQ(dos_stat_listed(b.dir, b.path, &st, &b.id), 0);
+        EXPECT_EQ(st.size, 8);
+    }
+    void TearDown() override { sd.reset(); }
+
+    int act(Act what, struct dos_file_id *now, int *src_failed) {
+        switch (what) {
+        case Act::Delete: return dos_delete_listed(&a);
+        case Act::Rename: return dos_rename_listed(&a, "\\T\\MOVED.TXT");
+        case Act::UpdateFrom: return dos_copy_listed(&a, &b, now, src_failed);
+        case Act::UpdateOnto: return dos_copy_listed(&b, &a, now, src_failed);
+        }
+        return -1;
+    }
+};
+
+TEST_P(Listed, ActsOnlyOnTheCopyAsShown) {
+    const Case &c = GetParam();
+    c.change->apply(t);
+    auto before = contents(t.root);
+    struct dos_file_id now;
+    int src_failed = -1;
+    errno = 0;
+    int r = act(c.act, &now, &src_failed);
+    if (c.change->refused) {
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(errno, DOS_ECHANGED);
+        EXPECT_EQ(contents(t.root), before);
+        if (c.act == Act::UpdateFrom) {
+            EXPECT_EQ(src_failed, 1);
+        }
+        if (c.act == Act::UpdateOnto) {
+            EXPECT_EQ(src_failed, c.change->b_too ? 1 : 0);  // the source is found first
+        }
+        return;
+    }
+    ASSERT_EQ(r, 0) << strerror(errno);
+    switch (c.act) {
+    case Act::Delete: EXPECT_FALSE(exists(t.at("C/T/A/F.TXT"))); break;
+    case Act::Rename: EXPECT_EQ(read_file(t.at("C/T/MOVED.TXT")), "alpha\n"); break;
+    case Act::UpdateFrom: {
+        EXPECT_EQ(read_file(t.at("C/T/B/F.TXT")), "alpha\n");
+        // the group holds the new file: an action on it is not refused
+        b.id = now;
+        EXPECT_EQ(dos_delete_listed(&b), 0) << strerror(errno);
+        break;
+    }
+    case Act::UpdateOnto: EXPECT_EQ(read_file(t.at("C/T/A/F.TXT")), "bravo-b\n"); break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Listed, Listed, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case> &p) {
+                             return std::string(p.param.change->name) + ACT_NAMES[(int)p.param.act];
+                         });
+
+// The run's own files are known by their identity: a search never shows
+// them, through any drive, and no action on a copy reaches one.
+TEST(ListedOwn, TheRunsOwnFilesAreNeverShownNorActedOn) {
+    TempTree t;
+    make_dirs(t.at("C/X/Y"));
+    write_file(t.at("C/X/Y/OTHER.LOG"), "someone's");
+    ScopedDrives sd(t);
+    // D: lies inside C:
+    setenv("UNTWINE_DRIVE_D", t.at("C/X/Y").c_str(), 1);
+    ASSERT_EQ(dos_init(), 0);
+    ASSERT_EQ(dos_chdir("D:\\"), 0);
+    dos_set_drive(3);
+    struct dos_file *f = dos_create_own("UNTWINE0.LOG", OWN_CREATE, nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(find_names("*.LOG", 0), (std::vector<std::string>{"OTHER.LOG"}));
+    dos_set_drive(2);
+    ASSERT_EQ(dos_chdir("\\X\\Y"), 0);
+    EXPECT_EQ(find_names("*.LOG", 0), (std::vector<std::string>{"OTHER.LOG"}));
+    // reached by its path all the same, it is not acted on as a copy
+    ASSERT_EQ(dos_dir_listed(0), 0);
+    struct dos_listed own = {0, "\\X\\Y\\UNTWINE0.LOG", {}};
+    struct dos_stat st;
+    ASSERT_EQ(dos_stat_listed(own.dir, own.path, &st, &own.id), 0);
+    errno = 0;
+    EXPECT_EQ(dos_delete_listed(&own), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_TRUE(exists(t.at("C/X/Y/UNTWINE0.LOG")));
+    EXPECT_EQ(dos_close(f), 0);
+}
+
+}  // namespace

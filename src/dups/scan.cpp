@@ -4,7 +4,6 @@
  * one name record per file, and the one-line status display.
  */
 #include "dups/dups.h"
-#include "log/log.h"
 #include "platform/platform.h"
 
 #include <cerrno>
@@ -239,7 +238,7 @@ int scan_dir_callback(const char *path) {
     dir_table[dir_count] = copy_path(path);
     /* The platform holds the directory to what it is now, for the
      * actions on its copies; one it cannot hold (no memory) has its
-     * copies refused, which the listing then says. */
+     * copies' actions refused, with that reason. */
     (void)dos_dir_listed(dir_count);
     dir_count++;
     show_status(path);
@@ -265,10 +264,9 @@ int flush_spool(void) {
 int scan_file_callback(const char *name) {
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return 0;
     /* Work files are never recorded, in whatever directory they lie; the
-     * run file is an ordinary name here. */
+     * run file is an ordinary name here.  The run's own files (the log
+     * too) never reach here: no search shows them, through any drive. */
     if (strcmp(name, SPOOL_FILE_NAME) == 0 || strcmp(name, SORTED_FILE_NAME) == 0) return 0;
-    /* Nor is the log this run writes: the platform's searches never show
-     * the run's own files, through any drive or path. */
     /* The walk reports a directory's files right after the directory, so
      * the last entry is the one that holds this file. */
     record_put(spool_records + (size_t)spool_count * spool_size, spool_size, name, dir_count - 1);

@@ -252,11 +252,12 @@ int dos_dir_listed(int32_t number) {
     return 0;
 }
 
-/* The directory number stands for, nullptr (ENOENT) when it has none. */
+/* The directory number stands for; nullptr when it has none: ENOENT for
+ * a number never given, ENOMEM for one the table could not hold. */
 static const table_dir *listed(int32_t number) {
     const table_dir *d = number >= 0 ? dir_of((uint32_t)number) : nullptr;
     if (!d || d->drive == NO_DRIVE) {
-        errno = ENOENT;
+        errno = d ? ENOMEM : ENOENT;
         return nullptr;
     }
     return d;

@@ -4,7 +4,6 @@
  */
 #include "purge/purge.h"
 
-#include "log/log.h"
 #include "platform/platform.h"
 #include "ui/ui.h"
 #include "walk/walk.h"

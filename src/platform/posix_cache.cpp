@@ -381,6 +381,11 @@ int listing_of_checked(int fd, const struct stat &st, dos_listing_ref *out) {
     return 0;
 }
 
+void listing_drop_all(void) {
+    for (size_t i = 0; i < g_cap; ++i)
+        while (g_slots[i]) cache_erase_slot(i, true); /* the run behind moves up */
+}
+
 void listing_drop_id(dev_t dev, ino_t ino) {
     if (!g_cap) return;
     size_t i = slot_find(dev, ino);

@@ -326,6 +326,18 @@ static void chain_of(int32_t number, std::vector<uint32_t> *way) {
         way->push_back(r);
 }
 
+/* A directory listed is gone from its name, or another stands there:
+ * the listings cached, and the descriptors kept with them, may show
+ * directories under names they no longer have, so none is trusted any
+ * more and the next listing of a group reads what its paths lead to now.
+ * -1 with errno as it was. */
+static int tree_changed(void) {
+    int e = errno;
+    if (e == DOS_ECHANGED || e == ENOENT) listing_drop_all();
+    errno = e;
+    return -1;
+}
+
 /* One step down: the directory d below the open directory from (the
  * same one for an empty name), opened with flags and checked.  The new
  * descriptor, or -1: DOS_ECHANGED when another directory, or a link or
@@ -338,7 +350,7 @@ static int step_down(int from, const table_dir &d, int flags, struct stat *st) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         if (errno == ELOOP || errno == ENOTDIR) errno = DOS_ECHANGED;
-        return -1;
+        return tree_changed();
     }
     if (SYS(fstat)(fd, st) != 0) {
         close_keep_errno(fd);
@@ -347,7 +359,7 @@ static int step_down(int from, const table_dir &d, int flags, struct stat *st) {
     if (!is_listed(d, *st)) {
         SYS(close)(fd);
         errno = DOS_ECHANGED;
-        return -1;
+        return tree_changed();
     }
     return fd;
 }

@@ -421,6 +421,9 @@ bool walk_enters(const dos_entry &e);
 void listing_forget(const dos_listing &l);
 /* The same by the directory's identity. */
 void listing_drop_id(dev_t dev, ino_t ino);
+/* Lets every cached listing go: a directory found renamed or swapped by
+ * someone else makes what the cache knew of the tree untrustworthy. */
+void listing_drop_all(void);
 void listing_reset(void);
 /* Reads the status of a file entry of l, whose directory is the host
  * path dir of the drive, into *st, and what it tells of the entry's

@@ -8,9 +8,10 @@
  * Source, temporary file and destination are all reached through the
  * descriptors of their directories, checked to be the ones listed, so no
  * link or swapped directory ever leads the copy elsewhere; a copy as
- * listed (dos_copy_listed) also holds both files to what was shown.  The break signals are held back while the
- * temporary file exists, so a Ctrl-Break between two blocks first removes
- * it and only then reaches the program's handler.
+ * listed (dos_copy_listed) also holds both files to what was shown.  The
+ * break signals are held back while the temporary file exists, so a
+ * Ctrl-Break between two blocks first removes it and only then reaches the
+ * program's handler.
  */
 #include "platform/posix_internal.h"
 #include "platform/posix_con_internal.h"
@@ -134,15 +135,17 @@ static int copy_blocks(int in, int out, off_t size, const sigset_t *brk) {
  * may give it (root), its permission bits (not set-id bits, which belonged
  * to the old contents) less any group or other bit the source lacks (the
  * source's owner kept its contents from them), and no group bit at all
- * when the two belong to different groups (the destination's group was
- * never among those the source let read it); the source's modification
- * time.  The new copy's status goes to *now. */
+ * when the copy's group is not the source's (that group was never among
+ * those the source let read it); the source's modification time.  The new
+ * copy's status goes to *now. */
 static int finish_temp(int out, const struct stat *src, const struct stat *dst, struct stat *now) {
     if (SYS(fstat)(out, now) == 0 && (now->st_uid != dst->st_uid || now->st_gid != dst->st_gid) &&
         SYS(fchown)(out, dst->st_uid, dst->st_gid) != 0) {
         /* not allowed to: the copy belongs to whoever made it */
     }
-    mode_t shared = src->st_gid == dst->st_gid ? 077 : 007;
+    /* the group the copy has now, given or not */
+    if (SYS(fstat)(out, now) != 0) return -1;
+    mode_t shared = src->st_gid == now->st_gid ? 077 : 007;
     mode_t mode = (dst->st_mode & 0700) | (dst->st_mode & src->st_mode & shared);
     if (SYS(fchmod)(out, mode) != 0) return -1;
     struct timespec times[2];

@@ -8,6 +8,7 @@
 // groups it keeps no group permission.
 #include "case_name.h"
 #include "harness.h"
+#include "other_users.h"
 #include "test_bad_input.h"
 
 #include <gtest/gtest.h>
@@ -46,38 +47,6 @@ const time_t T0 = 778773789;  // Mon Sep 05 14:03:09 1994 UTC
 
 // "\T\X\FILE.TXT", the copy of the groups here in directory \T\<letter>.
 std::string copy_in(char letter) { return std::string("\\T\\") + letter + "\\FILE.TXT"; }
-
-// ---- other users ------------------------------------------------------------
-
-struct Ids {
-    uid_t uid;
-    gid_t gid;
-};
-
-// n ids that neither a user nor a group of this host has, all different.
-bool unused_ids(std::vector<Ids> *ids, size_t n) {
-    for (id_t id = 64123; id < 64223 && ids->size() < n; id++)
-        if (!getpwuid(id) && !getgrgid(id)) ids->push_back({id, id});
-    return ids->size() == n;
-}
-
-// Runs fn (0: it succeeded) in a child process as the other user, holding
-// none of this process's descriptors: a pipe end kept open there would keep
-// the program's standard input from ending.
-bool run_as(const Ids &who, const std::function<int()> &fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        close_range(3, ~0U, 0);
-        if (setgroups(0, nullptr) != 0 || setresgid(who.gid, who.gid, who.gid) != 0 ||
-            setresuid(who.uid, who.uid, who.uid) != 0)
-            _exit(125);
-        _exit(fn() == 0 ? 0 : 1);
-    }
-    int st = 0;
-    if (pid < 0) return false;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
 
 // ---- what the tree holds ----------------------------------------------------
 
@@ -121,21 +90,8 @@ std::vector<std::string> sorted_lines(const std::string &text) {
 
 // ---- answering the program's questions --------------------------------------
 
-// One question and its answer.  In the answer, {X} stands for the number
-// that the last listing gave the copy in \T\X (any letter).
-struct Step {
-    std::string question;
-    std::string answer;
-    bool change_first = false;  // the tree is changed before the answer
-};
-
-// The number shown before the copy at path in the last listing ("[2]").
-std::string number_shown(const std::string &output, const std::string &path) {
-    size_t at = output.rfind("] " + path + "\n");
-    size_t open = at == std::string::npos ? at : output.rfind('[', at);
-    return open == std::string::npos ? "?" : output.substr(open + 1, at - open - 1);
-}
-
+// In an answer, {X} stands for the number that the last listing gave the
+// copy in \T\X (any letter).
 std::string filled(std::string answer, const std::string &output) {
     for (size_t at; (at = answer.find('{')) != std::string::npos && at + 2 < answer.size();)
         answer.replace(at, 3, number_shown(output, copy_in(answer[at + 1])));
@@ -146,19 +102,7 @@ std::string filled(std::string answer, const std::string &output) {
 // False when a question never came (reported) or the change failed.
 bool answer(PipeSession &s, const std::vector<Step> &steps,
             const std::function<bool()> &change = nullptr) {
-    for (const Step &step : steps) {
-        if (!s.wait_for(step.question)) {
-            ADD_FAILURE() << "no question \"" << step.question << "\" in:\n"
-                          << s.output << s.errors;
-            return false;
-        }
-        if (step.change_first && change && !change()) {
-            ADD_FAILURE() << "the tree could not be changed";
-            return false;
-        }
-        s.send(filled(step.answer, s.output));
-    }
-    return true;
+    return answer_steps(s, steps, filled, change);
 }
 
 // As answer, then lets the program take its defaults to the end: the exit

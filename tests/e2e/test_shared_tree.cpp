@@ -5,6 +5,7 @@
 // no temporary copy is left behind.  An update gives away no permission
 // that its source withheld.
 #include "harness.h"
+#include "other_users.h"
 
 #include <gtest/gtest.h>
 
@@ -58,40 +59,12 @@ std::string host_rel(const std::string &dos) {
 
 // ---- the second user ------------------------------------------------------
 
-struct Ids {
-    uid_t uid;
-    gid_t gid;
-};
-
 // An id that neither a user nor a group of this host has.
 bool unused_ids(Ids *ids) {
-    for (id_t id = 64123; id < 64223; id++) {
-        if (getpwuid(id) || getgrgid(id)) continue;
-        *ids = {id, id};
-        return true;
-    }
-    return false;
-}
-
-// Runs fn (0: it succeeded) in a child process as the other user.  The
-// child holds none of this process's descriptors: a pipe end kept open
-// there would keep the program's standard input from ending.
-pid_t spawn_as(const Ids &who, const std::function<int()> &fn) {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    close_range(3, ~0U, 0);
-    if (setgroups(0, nullptr) != 0 || setresgid(who.gid, who.gid, who.gid) != 0 ||
-        setresuid(who.uid, who.uid, who.uid) != 0)
-        _exit(125);
-    _exit(fn() == 0 ? 0 : 1);
-}
-
-bool run_as(const Ids &who, const std::function<int()> &fn) {
-    pid_t pid = spawn_as(who, fn);
-    int st = 0;
-    if (pid < 0) return false;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    std::vector<Ids> found;
+    if (!unused_ids(&found, 1)) return false;
+    *ids = found[0];
+    return true;
 }
 
 long long now_us() {
@@ -187,21 +160,8 @@ std::vector<std::string> holding_outside(const std::string &dir) {
 
 // ---- answering the program's questions ----------------------------------------
 
-// One question and its answer.  In the answer, {X} and {Y} stand for the
-// numbers that the last listing gave the copies in \T\X and \T\Y.
-struct Step {
-    std::string question;
-    std::string answer;
-    bool swap_first = false;  // the other user swaps before the answer
-};
-
-// The number shown before the copy at path in the last listing ("[2]").
-std::string number_shown(const std::string &output, const std::string &path) {
-    size_t at = output.rfind("] " + path + "\n");
-    size_t open = at == std::string::npos ? at : output.rfind('[', at);
-    return open == std::string::npos ? "?" : output.substr(open + 1, at - open - 1);
-}
-
+// In an answer, {X} and {Y} stand for the numbers that the last listing
+// gave the copies in \T\X and \T\Y.
 std::string filled(std::string answer, const std::string &output) {
     const std::pair<const char *, const char *> marks[] = {{"{X}", "\\T\\X\\FILE.TXT"},
                                                            {"{Y}", "\\T\\Y\\FILE.TXT"}};
@@ -217,19 +177,7 @@ std::string filled(std::string answer, const std::string &output) {
 // program did not end in time.
 int answer_all(PipeSession &s, const std::vector<Step> &steps,
                const std::function<bool()> &swap = nullptr) {
-    for (const Step &step : steps) {
-        if (!s.wait_for(step.question)) {
-            ADD_FAILURE() << "no question \"" << step.question << "\" in:\n"
-                          << s.output << s.errors;
-            return -1;
-        }
-        if (step.swap_first && swap && !swap()) {
-            ADD_FAILURE() << "the other user could not swap";
-            return -1;
-        }
-        s.send(filled(step.answer, s.output));
-    }
-    return s.wait_exit();
+    return answer_steps(s, steps, filled, swap) ? s.wait_exit() : -1;
 }
 
 // ---- the shared tree ------------------------------------------------------------

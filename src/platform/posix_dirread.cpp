@@ -21,6 +21,7 @@
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <unordered_set>
 
 std::atomic<unsigned long> plat_listing_reads{0};
 
@@ -141,10 +142,57 @@ static int read_entry(int fd, const char *host_name, unsigned char type, ino_t i
     return 1;
 }
 
+/* Whether entry a keeps a DOS name it shares before entry b does: a name
+ * that is its own host name in upper case, then the first host name in
+ * byte order. */
+static bool keeps_before(const raw_entry &a, const raw_entry &b, const std::string &names) {
+    if (a.up != b.up) return a.up;
+    return strcmp(names.c_str() + a.e.host_off, names.c_str() + b.e.host_off) < 0;
+}
+
+/* Rounds of further aliases a name may take before it is given up as
+ * colliding: far more than a directory's names can ever need, in 36^5. */
+enum { ALIAS_ROUNDS = 1000 };
+
+/* Where two host names of one directory come to the same DOS name (their
+ * aliases collide, or an alias is another entry's own name), the one that
+ * keeps it keeps it and each other, in byte order, takes further aliases
+ * until one is free: every entry is reached by exactly one name.  v is
+ * sorted by DOS name.  true when a name changed. */
+static bool separate_collisions(std::vector<raw_entry> &v, const std::string &names) {
+    bool any = false;
+    for (size_t i = 0; i + 1 < v.size() && !any; ++i) any = strcmp(v[i].name, v[i + 1].name) == 0;
+    if (!any) return false;
+    std::unordered_set<std::string> taken;
+    for (const raw_entry &r : v) taken.insert(r.name);
+    for (size_t i = 0; i < v.size();) {
+        size_t j = i + 1;
+        while (j < v.size() && strcmp(v[j].name, v[i].name) == 0) ++j;
+        std::sort(v.begin() + (long)i, v.begin() + (long)j,
+                  [&](const raw_entry &a, const raw_entry &b) { return keeps_before(a, b, names); });
+        for (size_t k = i + 1; k < j; ++k) {
+            char again[DOS_NAME_MAX + 1];
+            const char *host = names.c_str() + v[k].e.host_off;
+            for (uint32_t round = 1; round <= ALIAS_ROUNDS; ++round) {
+                memset(again, 0, sizeof again);
+                alias_of_round(host, round, again);
+                if (taken.insert(again).second) {
+                    memcpy(v[k].name, again, sizeof again);
+                    v[k].up = false;
+                    break;
+                }
+            }
+        }
+        i = j;
+    }
+    return true;
+}
+
 /* DOS names: the upper-case form of a valid 8.3 name unless another entry
  * has the same upper-case form, else the alias; then every DOS name that
- * stands for two entries is taken out, both of them.  Sorted first, equal
- * upper-case forms are neighbours. */
+ * stands for two entries is given to one of them, the others taking
+ * further aliases (one that found none free is taken out, with all that
+ * share its name).  Sorted first, equal upper-case forms are neighbours. */
 static void name_entries(std::vector<raw_entry> &v, const std::string &names, size_t *visible) {
     std::sort(v.begin(), v.end(), name_less);
     bool realiased = false;
@@ -163,7 +211,9 @@ static void name_entries(std::vector<raw_entry> &v, const std::string &names, si
         i = j;
     }
     if (realiased) std::sort(v.begin(), v.end(), name_less);
-    /* the visible ones to the front, in order; the colliding ones after */
+    if (separate_collisions(v, names)) std::sort(v.begin(), v.end(), name_less);
+    /* the visible ones to the front, in order; the colliding ones after
+     * (none, unless a name ran out of further aliases) */
     std::vector<raw_entry> colliding;
     size_t out = 0;
     for (size_t i = 0; i < v.size();) {

@@ -235,6 +235,10 @@ extern int plat_cur_drive;
 /* ---- names (posix_names.cpp) ------------------------------------------ */
 
 int name_char_valid(unsigned char c);
+/* The alias of a host name (round 0, as dos_alias_for_host), or a further
+ * one for a name whose alias another name of its directory has taken:
+ * each round hashes on, so the rounds give other aliases in turn. */
+void alias_of_round(const char *host_name, uint32_t round, char out[DOS_NAME_MAX + 1]);
 /* ASCII upper case of src into dst (size bytes); -1 when it does not fit. */
 int name_upper(const char *src, char *dst, size_t size);
 

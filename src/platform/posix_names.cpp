@@ -73,6 +73,10 @@ static size_t take_valid(const char *s, size_t n, size_t max, char *out, size_t 
 }
 
 void dos_alias_for_host(const char *host_name, char out[DOS_NAME_MAX + 1]) {
+    alias_of_round(host_name, 0, out);
+}
+
+void alias_of_round(const char *host_name, uint32_t round, char out[DOS_NAME_MAX + 1]) {
     static const char DIGITS[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     const char *name = host_name ? host_name : "";
     size_t len = strlen(name);
@@ -84,7 +88,12 @@ void dos_alias_for_host(const char *host_name, char out[DOS_NAME_MAX + 1]) {
     size_t pos = take_valid(name, base, 2, out, 0);
     while (pos < 2) out[pos++] = '_';
     out[pos++] = '~';
-    uint32_t v = fnv1a(name) % 60466176u; /* 36^5 */
+    /* each further round hashes the name on from where the last one
+     * ended, with the round's number: round 0 is the alias of the name
+     * alone */
+    uint32_t h = fnv1a(name);
+    for (uint32_t r = 1; r <= round; ++r) h = (h ^ r) * 16777619u;
+    uint32_t v = h % 60466176u; /* 36^5 */
     for (int i = 4; i >= 0; --i) {
         out[pos + (size_t)i] = DIGITS[v % 36];
         v /= 36;

@@ -100,8 +100,8 @@ std::vector<OpenCase> open_cases() {
         {"ANameThatIsNotEightThree", "long name.txt", "wb", EINVAL},
         {"NoSuchDirectory", "NOSUCH\\A.TXT", "wb", ENOENT},
         {"AModeThatIsNotOneOfThem", "TARGET.TXT", "ab", EINVAL},
-        // a name that an invisible or aliased entry holds is not created
-        {"ANameAnAliasHolds", alias_of("Clash Name.doc"), "wb", EEXIST},
+        // a name that is the upper-case form of another host name is not
+        // created: it would not show under it
         {"ANameTwoEntriesHold", "ONE.TXT", "wb", EEXIST},
     };
 }

@@ -31,6 +31,9 @@ using Names = std::vector<std::string>;
 // system's own clock is waited for (host_calls.h).
 void settle() { settle_cache(); }
 
+// Where two host names would show under one DOS name, each still gets a
+// name of its own, which no other entry shows: nothing is hidden, and
+// nothing can act on the wrong file.
 TEST(Find, DosNamesInOneDirectory) {
     TempTree t;
     const char *hosts[] = {
@@ -46,13 +49,33 @@ TEST(Find, DosNamesInOneDirectory) {
     write_file(t.at("C/" + clash), "x");                         // as a real host name
     write_file(t.at("C/" + std::string("ne~") + "x.dat"), "x");  // valid, unrelated
     ScopedDrives sd(t);
-    Names want = {alias_of("Annual Report.docx"), "NE~X.DAT",          "NEW.DAT", "README.TXT",
-                  alias_of("SAME.TXT"),           alias_of("same.txt")};
+    // the real name keeps its name; the long one takes a further alias
+    char again[DOS_NAME_MAX + 1] = {};
+    alias_of_round("Clash Name.doc", 1, again);
+    ASSERT_NE(clash, again);
+    Names want = {alias_of("Annual Report.docx"),
+                  "NE~X.DAT",
+                  "NEW.DAT",
+                  "README.TXT",
+                  alias_of("SAME.TXT"),
+                  alias_of("same.txt"),
+                  clash,
+                  again};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(find_names("*.*", 0), want);
-    // the colliding pair is not found, not resolved, not opened
-    EXPECT_EQ(dos_exists(clash.c_str()), 0);
-    EXPECT_EQ(dos_open(clash.c_str(), "rb"), nullptr);
+    // each is reached by its own name, and only by it
+    struct dos_file *f = dos_open(clash.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buf[32] = {};
+    EXPECT_EQ(dos_read(buf, 1, sizeof buf - 1, f), 1u);
+    EXPECT_STREQ(buf, "x");
+    dos_close(f);
+    f = dos_open(again, "rb");
+    ASSERT_NE(f, nullptr);
+    memset(buf, 0, sizeof buf);
+    EXPECT_EQ(dos_read(buf, 1, sizeof buf - 1, f), 14u);
+    EXPECT_STREQ(buf, "Clash Name.doc");
+    dos_close(f);
     // look-ups ignore case
     EXPECT_EQ(dos_exists("readme.TXT"), 1);
     EXPECT_EQ(dos_exists(alias_of("Annual Report.docx").c_str()), 1);

@@ -2,6 +2,7 @@
 // the existence test and the resolution of DOS paths.
 #include "case_name.h"
 #include "drive_fixture.h"
+#include "platform/posix_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -85,9 +86,14 @@ TEST(Startup, WorkingDirectoryOfAnyDepthOrInvisible) {
         EXPECT_EQ(cwd.size(), 2 + 81u);
     }
     {
-        // a component whose DOS name collides has no DOS path
+        // a component whose alias another entry holds has a further one
         ScopedDrives sd(t, "C/Annual Report.docx");
-        EXPECT_EQ(sd.init_status, -1);
+        ASSERT_EQ(sd.init_status, 0);
+        char again[DOS_NAME_MAX + 1] = {};
+        alias_of_round("Annual Report.docx", 1, again);
+        std::string cwd;
+        ASSERT_EQ(dos_get_cwd_string(&cwd), 0);
+        EXPECT_EQ(cwd, std::string("C:\\") + again);
     }
 }
 

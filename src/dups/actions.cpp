@@ -6,6 +6,7 @@
 #include "ui/ui.h"
 
 #include <cstdlib>
+#include <vector>
 
 // Next item of a list: 1 with its value in *k, 0 for an item too long to
 // hold (refused here, never cut), -1 when the list is used up.
@@ -33,8 +34,8 @@ static void refuse_unusable(long k) {
 
 // Index in the group's dir of the copy shown as k, after this action removed the
 // copies marked in removed[].
-static int16_t current_index(const bool *removed, long k) {
-    int16_t index = (int16_t)(k - 1);
+static int32_t current_index(const std::vector<bool> &removed, long k) {
+    int32_t index = (int32_t)(k - 1);
     for (long j = 1; j < k; j++)
         if (removed[j]) index--;
     return index;
@@ -42,8 +43,8 @@ static int16_t current_index(const bool *removed, long k) {
 
 int delete_instances(struct dup_group *g, struct run_rec *run, const char *list) {
     uint16_t *flags = &run->options.flags;
-    bool removed[GROUP_MAX + 1] = {};
-    int16_t listed = g->count;  // the numbers refer to this listing
+    int32_t listed = g->count;  // the numbers refer to this listing
+    std::vector<bool> removed((size_t)listed + 1);
     const char *rest = list;
     long k;
     int r;
@@ -55,9 +56,9 @@ int delete_instances(struct dup_group *g, struct run_rec *run, const char *list)
             con_printf(" %ld: Invalid instance number.\n", k);
             continue;
         }
-        int16_t index = current_index(removed, k);
+        int32_t index = current_index(removed, k);
         std::string path_text;
-        if (instance_path(g, (int16_t)(index + 1), &path_text) != 0) {
+        if (instance_path(g, index + 1, &path_text) != 0) {
             refuse_unusable(k);
             continue;
         }
@@ -69,7 +70,7 @@ int delete_instances(struct dup_group *g, struct run_rec *run, const char *list)
         }
         // A break during the deletion waits for its report and log line.
         brk_hold();
-        struct dos_listed copy = listed_copy(g, (int16_t)(index + 1), path_text);
+        struct dos_listed copy = listed_copy(g, index + 1, path_text);
         if (!(*flags & OPT_TEST) && dos_delete_listed(&copy) != 0) {
             dos_perror(path);
             brk_release();
@@ -92,8 +93,8 @@ int delete_instances(struct dup_group *g, struct run_rec *run, const char *list)
 // reports it as done), -1 after the error has been reported under the path
 // of the copy that failed.  The copy is the platform's, not a command
 // line's, so no path is too long for it.  Done, copy k is the new file.
-static int update_one(uint16_t flags, struct dup_group *g, int16_t source, const std::string &src,
-                      int16_t k, const std::string &dst) {
+static int update_one(uint16_t flags, struct dup_group *g, int32_t source, const std::string &src,
+                      int32_t k, const std::string &dst) {
     if (flags & OPT_TEST) return 0;
     struct dos_listed from = listed_copy(g, source, src), to = listed_copy(g, k, dst);
     int src_failed = 0;
@@ -104,7 +105,7 @@ static int update_one(uint16_t flags, struct dup_group *g, int16_t source, const
 }
 
 void update_instances(struct dup_group *g, const struct run_rec *run, const char *list,
-                      int16_t source) {
+                      int32_t source) {
     uint16_t flags = run->options.flags;
     std::string src;
     const char *rest = list;
@@ -134,14 +135,14 @@ void update_instances(struct dup_group *g, const struct run_rec *run, const char
             continue;
         }
         std::string dst;
-        if (instance_path(g, (int16_t)k, &dst) != 0) {
+        if (instance_path(g, (int32_t)k, &dst) != 0) {
             refuse_unusable(k);
             continue;
         }
         // A break during the copy cuts it short (the destination keeps
         // its contents) and waits for the report of what became of it.
         brk_hold();
-        if (update_one(flags, g, source, src, (int16_t)k, dst) == 0)
+        if (update_one(flags, g, source, src, (int32_t)k, dst) == 0)
             con_printf(" Updated %s.\n", dst.c_str());
         brk_release();
     }
@@ -153,7 +154,7 @@ void update_instances(struct dup_group *g, const struct run_rec *run, const char
 // new name (8.3, same drive, not existing); a copy that is no longer the
 // one listed is reported under its own path, every other failure under
 // the new name.
-static int rename_one(uint16_t flags, const struct dup_group *g, int16_t number,
+static int rename_one(uint16_t flags, const struct dup_group *g, int32_t number,
                       const std::string &old_path, const char *new_name) {
     if (flags & OPT_TEST) return 0;
     // A new name without a leading backslash is taken from the root; if the
@@ -170,7 +171,7 @@ static int rename_one(uint16_t flags, const struct dup_group *g, int16_t number,
     return 0;
 }
 
-int rename_instance(struct dup_group *g, struct run_rec *run, int16_t number) {
+int rename_instance(struct dup_group *g, struct run_rec *run, int32_t number) {
     uint16_t *flags = &run->options.flags;
     std::string old_path;
     char new_name[NEW_NAME_MAX + 1];
@@ -204,7 +205,7 @@ int rename_instance(struct dup_group *g, struct run_rec *run, int16_t number) {
                 brk_release();
                 return -1;
             }
-            drop_copy(g, (int16_t)(number - 1));
+            drop_copy(g, number - 1);
             con_printf(" Renamed %s to %s.\n", old_name, new_name);
         }
         brk_release();

@@ -27,13 +27,13 @@ enum { LINES_PER_PAGE = 7 };
 
 // A copy whose directory could not be stored keeps the three-line layout:
 // its line, a note in place of size and time, an empty line.
-static void show_unusable(int16_t k) {
+static void show_unusable(int32_t k) {
     con_printf(" [%d] <path unknown>\n", k);
     con_puts("      (its directory could not be stored during the search:"
              " cannot act on it)\n\n");
 }
 
-static void show_instance(struct dup_group *g, int16_t k) {
+static void show_instance(struct dup_group *g, int32_t k) {
     // Kept from copy to copy: its room is reused, not allocated again.
     static std::string path;
     char when[DOS_TIME_TEXT];
@@ -60,7 +60,7 @@ static void show_instance(struct dup_group *g, int16_t k) {
 static void list_group(struct dup_group *g) {
     con_clear_screen();
     con_printf(" Duplicate file < %s > was found at:\n\n", g->name);
-    for (int16_t k = 1; k <= g->count; k++) {
+    for (int32_t k = 1; k <= g->count; k++) {
         if (k > 1 && (k - 1) % LINES_PER_PAGE == 0) press_any_key();
         show_instance(g, k);
     }
@@ -86,7 +86,7 @@ static int read_list(char *list, size_t size) {
 }
 
 // A number answer: 0 with it in *number, or -1 when it was refused.
-static int read_number(int16_t *number) {
+static int read_number(int32_t *number) {
     *number = con_read_number();
     if (!con_answer_refused()) return 0;
     refuse_answer(more_than_one);
@@ -116,14 +116,14 @@ static int do_update(struct dup_group *g, struct run_rec *run) {
     con_puts(" Which files to update? ");
     if (read_list(list, sizeof list) != 0) return 0;
     con_puts(" According to which file? ");
-    int16_t source;
+    int32_t source;
     if (read_number(&source) == 0) update_instances(g, run, list, source);
     return 0;
 }
 
 static int do_rename(struct dup_group *g, struct run_rec *run) {
     con_puts(" Which file to rename? ");
-    int16_t number;
+    int32_t number;
     if (read_number(&number) != 0) return 0;
     return rename_instance(g, run, number);
 }
@@ -138,10 +138,6 @@ static const struct {
 };
 
 void group_dialogue(struct dup_group *g, struct run_rec *run) {
-    // A group normally ends when fewer than two copies are left.  A last
-    // part of one copy (see read_groups) starts with one, so it ends only
-    // when a copy has gone, not at once after help or again.
-    int16_t start_count = g->count;
 
     for (;;) {
         list_group(g);
@@ -156,6 +152,7 @@ void group_dialogue(struct dup_group *g, struct run_rec *run) {
                 return;
             }
         }
-        if (g->count < 2 && g->count < start_count) return;
+        // fewer than two copies left: the name is no longer a duplicate
+        if (g->count < 2) return;
     }
 }

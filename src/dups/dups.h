@@ -133,7 +133,7 @@ void close_sort_files(void);
 
 /* ---- groups and dialogue ----------------------------------------------- */
 
-enum { GROUP_MAX = 100, LIST_ANSWER_MAX = 255 };
+enum { LIST_ANSWER_MAX = 255 };
 
 /* What ends the reading of groups: the user quits the command with q, or
  * ends the run after a failed log write. */
@@ -143,12 +143,17 @@ enum group_stop { GROUP_GO_ON = 0, GROUP_QUIT = 2 };
  * hands it to the dialogue and the actions.  Beside each copy, what it was
  * when the dialogue listed it last: the actions act on nothing else. */
 struct dup_group {
-    char name[NAME_FIELD];
-    int32_t dir[GROUP_MAX];
-    struct dos_file_id shown[GROUP_MAX];
-    int16_t count;
-    enum group_stop stop;
+    char name[NAME_FIELD] = "";
+    int32_t *dir = nullptr; /* count of them in use, room for room */
+    struct dos_file_id *shown = nullptr;
+    int32_t count = 0, room = 0;
+    enum group_stop stop = GROUP_GO_ON;
 };
+/* Appends a copy in directory dir, as many as memory holds: 0, or -1
+ * without memory for it (the group is as it was). */
+int add_copy(struct dup_group *g, int32_t dir);
+/* Gives the group's room back; it is empty. */
+void free_group(struct dup_group *g);
 
 /* Reads the sorted file, of records laid out as fmt says, into g one name
  * at a time and holds the dialogue on each: 0 at its end, GROUP_QUIT when
@@ -166,23 +171,23 @@ enum { ITEM_MAX = 99, NEW_NAME_MAX = 81 };
  * failed log write: the caller stops. */
 int delete_instances(struct dup_group *g, struct run_rec *run, const char *list);
 void update_instances(struct dup_group *g, const struct run_rec *run, const char *list,
-                      int16_t source);
-int rename_instance(struct dup_group *g, struct run_rec *run, int16_t number);
+                      int32_t source);
+int rename_instance(struct dup_group *g, struct run_rec *run, int32_t number);
 /* Returns the rest after the separator, nullptr when this was the last
  * item.  An item longer than ITEM_MAX leaves item empty and sets *too_long
  * (when given) so the caller can refuse it instead of acting on a cut. */
 const char *next_list_item(const char *text, char *item, char separator, int *too_long);
-void drop_instance(int32_t *list, int16_t *count, int16_t index);
+void drop_instance(int32_t *list, int32_t *count, int32_t index);
 /* Takes the copy at index (0-based) out of g, with what it was shown as. */
-void drop_copy(struct dup_group *g, int16_t index);
+void drop_copy(struct dup_group *g, int32_t index);
 /* Copy k (1-based) of g as it was listed, for the platform's actions;
  * path must outlive it. */
-struct dos_listed listed_copy(const struct dup_group *g, int16_t k, const std::string &path);
+struct dos_listed listed_copy(const struct dup_group *g, int32_t k, const std::string &path);
 /* Full path of copy k (1-based) of g, whatever its length: 0, or -1 with
  * out empty when k is out of range or its directory entry is empty. */
-int instance_path(const struct dup_group *g, int16_t k, std::string *out);
+int instance_path(const struct dup_group *g, int32_t k, std::string *out);
 /* dir_table path of copy k (1-based) of g, nullptr when k is out of range
  * or its directory entry is empty. */
-const char *instance_dir(const struct dup_group *g, int16_t k);
+const char *instance_dir(const struct dup_group *g, int32_t k);
 
 #endif

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include <cerrno>
 #include <cstring>
 
 // A record's name, terminated even when a damaged file left no NUL in it.
@@ -14,13 +15,10 @@ static void record_name(const unsigned char *rec, char out[NAME_FIELD]) {
     out[NAME_FIELD - 1] = '\0';
 }
 
-// A name with more than GROUP_MAX records is presented in parts of
-// GROUP_MAX (records 101..200 form the next part, and so on), so that every
-// copy reaches the user.  Every part of such a name is presented, even a
-// last part of a single copy: that copy is still a duplicate of the copies
-// listed before it.  A name found once is dropped as always.
-static void present_group(struct dup_group *g, struct run_rec *run, int continued) {
-    if (g->count >= 2 || (continued && g->count >= 1)) group_dialogue(g, run);
+// A name is presented once, with all its copies however many; a name found
+// once is dropped as always.
+static void present_group(struct dup_group *g, struct run_rec *run) {
+    if (g->count >= 2) group_dialogue(g, run);
 }
 
 // A record the scan cannot have written, or a second record of a copy the
@@ -29,7 +27,7 @@ static int bad_record(const struct dup_group *g, const struct record_format *fmt
                       const unsigned char *rec) {
     if (fmt->check(rec) != 0) return 1;
     int32_t dir = record_index(rec, fmt->size);
-    for (int16_t i = 0; i < g->count; i++)
+    for (int32_t i = 0; i < g->count; i++)
         if (g->dir[i] == dir && strcmp((const char *)rec, g->name) == 0) return 1;
     return 0;
 }
@@ -96,11 +94,19 @@ static const unsigned char *next_record(struct record_ring *r, struct dos_file *
     return rec;
 }
 
+// The reading ends for want of memory for a group: reported, -1.
+static int group_too_large(struct dup_group *g, struct dos_file *f) {
+    errno = ENOMEM;
+    dos_perror("untwine");
+    close_sorted(f);
+    free_group(g);
+    return -1;
+}
+
 int read_groups(struct dup_group *g, struct run_rec *run, const struct record_format *fmt) {
     // static: its records are room for LOOK_AHEAD wide records
     static struct record_ring ring;
     char name[NAME_FIELD];
-    int continued = 0;  // the group being filled is a further part
     struct dos_file *f;
 
     g->stop = GROUP_GO_ON;
@@ -119,21 +125,21 @@ int read_groups(struct dup_group *g, struct run_rec *run, const struct record_fo
         if (bad_record(g, fmt, rec)) {
             report_bad_record(SORTED_FILE_NAME, number);
             close_sorted(f);
+            free_group(g);
             return -1;
         }
         record_name(rec, name);
         int32_t dir = record_index(rec, fmt->size);
-        if (g->count > 0 && (strcmp(name, g->name) != 0 || g->count == GROUP_MAX)) {
-            int same = strcmp(name, g->name) == 0;
-            present_group(g, run, continued);
+        if (g->count > 0 && strcmp(name, g->name) != 0) {
+            present_group(g, run);
             g->count = 0;
-            continued = same;
             if (g->stop == GROUP_QUIT) break;
         }
         if (g->count == 0) memcpy(g->name, name, NAME_FIELD);
-        g->dir[g->count++] = dir;
+        if (add_copy(g, dir) != 0) return group_too_large(g, f);
     }
-    if (g->stop != GROUP_QUIT) present_group(g, run, continued);
+    if (g->stop != GROUP_QUIT) present_group(g, run);
     close_sorted(f);
+    free_group(g);
     return g->stop == GROUP_QUIT ? GROUP_QUIT : 0;
 }

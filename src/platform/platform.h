@@ -306,7 +306,7 @@ int con_getkey_whole(void);
  * empty word.  Returns its length, or -1 (ENAMETOOLONG) when it does not
  * fit in size bytes: then the whole word has been consumed and buf is empty.
  * con_read_number: a decimal integer with optional sign; a word that is no
- * number gives 0 and stays in the input; one too large for 16 bits gives 0;
+ * number gives 0 and stays in the input; one too large for 32 bits gives 0;
  * end of input gives 0.
  *
  * On a terminal an answer is the whole typed line: lines of white space
@@ -317,7 +317,7 @@ int con_getkey_whole(void);
  * empty, con_read_number gives 0, and con_answer_refused says so.
  */
 int con_read_word(char *buf, size_t size);
-int16_t con_read_number(void);
+int32_t con_read_number(void);
 /* 1 when the typed answer read last was refused as more than one word
  * (only ever on a terminal), else 0. */
 int con_answer_refused(void);

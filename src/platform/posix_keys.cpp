@@ -523,30 +523,33 @@ int con_read_word(char *buf, size_t size) {
 }
 
 /* The leading integer of a terminal line's word, by the rules of the
- * stream below: no digit after the optional sign, or a value beyond 16
+ * stream below: no digit after the optional sign, or a value beyond 32
  * bits, gives 0. */
-static int16_t word_number(const char *w, size_t len) {
+/* The largest magnitude a number answer takes, the lowest int32_t's. */
+static const long long NUMBER_MAGNITUDE = 2147483648LL;
+
+static int32_t word_number(const char *w, size_t len) {
     size_t at = 0;
-    long value = 0;
+    long long value = 0;
     if (len > 0 && (w[0] == '+' || w[0] == '-')) at = 1;
     if (at >= len || !is_digit((unsigned char)w[at])) return 0;
     for (; at < len && is_digit((unsigned char)w[at]); at++) {
         value = value * 10 + (w[at] - '0');
-        if (value > 32768) return 0;
+        if (value > NUMBER_MAGNITUDE) return 0;
     }
     if (w[0] == '-') value = -value;
-    if (value < -32768 || value > 32767) return 0;
-    return (int16_t)value;
+    if (value < INT32_MIN || value > INT32_MAX) return 0;
+    return (int32_t)value;
 }
 
-int16_t con_read_number(void) {
+int32_t con_read_number(void) {
     size_t at = 0;
-    long value = 0;
+    long long value = 0;
     int too_big = 0;
 
     answer_start();
     if (input_is_terminal())
-        return tty_answer() == 0 ? word_number(line_word, line_word_len) : (int16_t)0;
+        return tty_answer() == 0 ? word_number(line_word, line_word_len) : 0;
     int sign = in_peek(0);
     if (sign == '+' || sign == '-') at = 1;
     if (!is_digit(in_peek(at))) return 0; /* no number: the word, sign included, stays */
@@ -555,12 +558,12 @@ int16_t con_read_number(void) {
         int d = in_take() - '0';
         if (!too_big) {
             value = value * 10 + d;
-            too_big = value > 32768; /* stop before a long could overflow */
+            too_big = value > NUMBER_MAGNITUDE; /* stop before it could overflow */
         }
     }
     if (sign == '-') value = -value;
-    if (too_big || value < -32768 || value > 32767) return 0;
-    return (int16_t)value;
+    if (too_big || value < INT32_MIN || value > INT32_MAX) return 0;
+    return (int32_t)value;
 }
 
 /* ---- tests ----------------------------------------------------------------- */

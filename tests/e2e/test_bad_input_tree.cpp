@@ -57,13 +57,13 @@ std::string dialogue(const std::string &out) {
 
 }  // namespace
 
-// 101 and 250 copies of one name: the group is shown in parts of 100, so
-// every copy is reached, and a number in a later part names a copy of that
-// part.  Deleting [1] of the part of one, or [50] of the part of 50, removes
-// the copy in the directory the walk visited first, and nothing else.
+// 101 and 250 copies of one name: one group holds them all, numbered from
+// 1 to the last, so every copy is reached by its own number.  Deleting the
+// last one removes the copy in the directory the walk visited first, and
+// nothing else.
 struct ManyCopies : ::testing::TestWithParam<int> {};
 
-TEST_P(ManyCopies, ListedInPartsOfAHundredWhereANumberNamesACopyOfItsPart) {
+TEST_P(ManyCopies, ListedAsOneGroupNumberedToTheLast) {
     const int n = GetParam();
     SCOPED_TRACE(n);
     TempTree tree;
@@ -74,18 +74,11 @@ TEST_P(ManyCopies, ListedInPartsOfAHundredWhereANumberNamesACopyOfItsPart) {
         set_mtime(host, T0);
     }
     for (int i = n - 1; i >= 0; i--) paths.push_back("\\T\\" + dname(i, 3) + "\\FILE.TXT");
-    std::string pauses_100(14, '\n');  // the pauses of a listing of 100
-    std::string input, want;
-    int parts = (n + 99) / 100;
-    for (int p = 0; p + 1 < parts; p++) {
-        input += pauses_100 + "\n";  // then i
-        want += listed_part(paths, (size_t)p * 100, 100) + PROMPT + "\n";
-    }
-    size_t last = (size_t)n - (size_t)(parts - 1) * 100, from = (size_t)(parts - 1) * 100;
-    input += std::string((last - 1) / 7, '\n') + "d\n" + std::to_string(last) + "\n";
-    want += listed_part(paths, from, last) + PROMPT + key("d") + " Which files to delete? " +
-            " Delete \\T\\D000\\FILE.TXT.\n \\T\\D000\\FILE.TXT deleted.\n" + PRESS;
-    if (last > 2) want += listed_part(paths, from, last - 1) + PROMPT + "\n";
+    std::string input = std::string((size_t)(n - 1) / 7, '\n') + "d\n" + std::to_string(n) + "\n";
+    std::string want = listed_part(paths, 0, (size_t)n) + PROMPT + key("d") +
+                       " Which files to delete? " +
+                       " Delete \\T\\D000\\FILE.TXT.\n \\T\\D000\\FILE.TXT deleted.\n" + PRESS +
+                       listed_part(paths, 0, (size_t)n - 1) + PROMPT + "\n";
     Snapshot before = snapshot(tree.root);
     RunResult r = run_untwine(tree, {"r", "-p", "\\T"}, input);
     ASSERT_FALSE(r.timed_out);

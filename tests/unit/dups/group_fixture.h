@@ -88,6 +88,7 @@ struct GroupFixture : StartInWork {
         work_files[WORK_SORTED].stream = nullptr;
         remove_work_files();  // and the run's record of them
         work_files_in(nullptr);
+        free_group(&grp);
     }
     // The directory table of a scan; an entry "<null>" stays empty.
     void set_dirs(const std::vector<std::string> &dirs) {
@@ -114,13 +115,13 @@ struct GroupFixture : StartInWork {
         snprintf(grp.name, sizeof grp.name, "%s", name);
         hold_dirs();
         grp.count = 0;
-        for (int32_t d : dirs) grp.dir[grp.count++] = d;
+        for (int32_t d : dirs) ASSERT_EQ(add_copy(&grp, d), 0);
         relist();
     }
     // What the dialogue's listing takes from each copy (it reads nothing
     // that it prints here).
     void relist() {
-        for (int16_t k = 1; k <= grp.count; k++) {
+        for (int32_t k = 1; k <= grp.count; k++) {
             std::string path;
             struct dos_stat st;
             grp.shown[k - 1] = dos_file_id();

@@ -130,12 +130,13 @@ struct HundredCase {
 };
 void PrintTo(const HundredCase &c, std::ostream *os) { *os << c.name; }
 
+// However many copies a name has, it is one group.
 std::vector<HundredCase> hundred_cases() {
     return {
         {"Copies100", 100, 1},
-        {"Copies101", 101, 2},
-        {"Copies200", 200, 2},
-        {"Copies250", 250, 3},
+        {"Copies101", 101, 1},
+        {"Copies200", 200, 1},
+        {"Copies250", 250, 1},
     };
 }
 
@@ -154,23 +155,26 @@ TEST_P(ManyCopiesOfAName, AreEveryOneShown) {
     EXPECT_EQ(count_of(out, header("N.TXT")), 0u);
     for (int i = 0; i < c.copies; i++)
         EXPECT_EQ(count_of(out, "] " + dir_name(i) + "\\M.TXT\n"), 1u) << c.copies << " copy " << i;
-    EXPECT_EQ(count_of(out, " [101] "), 0u);
+    EXPECT_EQ(count_of(out, " [" + std::to_string(c.copies) + "] "), 1u);
+    EXPECT_EQ(count_of(out, " [" + std::to_string(c.copies + 1) + "] "), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadGroups, ManyCopiesOfAName, ::testing::ValuesIn(hundred_cases()),
                          CaseName());
 
-TEST_F(ReadGroups, ALastPartOfOneCopyKeepsItsDialogueUntilItGoes) {
+// The 101st copy is one of the group, listed after a pause as the others,
+// and a number past 100 names it.
+TEST_F(ReadGroups, TheHundredAndFirstCopyIsNumberedInTheGroup) {
     many_dirs(101);
     write_sorted(copies("M.TXT", 101));
-    // First part: a key for each of its 14 pauses, then ignore.  The part
-    // of one: again, then help (and a key), then ignore.
-    std::string keys = std::string(14, 'x') + "\na\nh\nx\n";
+    // a key for each of the listing's 14 pauses, then delete copy 101
+    std::string keys = std::string(14, 'x') + "d\n101\n";
     EXPECT_EQ(run(keys.c_str()), 0);
-    size_t second = out.rfind(header("M.TXT"));
-    std::string part = out.substr(second);
-    EXPECT_EQ(count_of(out, header("M.TXT")), 4u);  // 100, then 1 thrice
-    EXPECT_NE(part.find(" [1] \\D000\\M.TXT\n"), std::string::npos);
+    EXPECT_EQ(count_of(out, header("M.TXT")), 2u);  // listed again after the action
+    // the last listed is the copy of the directory read first
+    EXPECT_EQ(count_of(out, " Delete "), 1u) << out;
+    EXPECT_NE(out.find(" Delete " + dir_name(0) + "\\M.TXT.\n"), std::string::npos) << out;
+    EXPECT_EQ(count_of(out, " [101] "), 2u);
 }
 
 TEST_F(ReadGroups, QuitEndsEveryGroupAndEnterIgnores) {

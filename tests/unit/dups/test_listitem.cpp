@@ -119,10 +119,10 @@ struct DropInstance : ::testing::TestWithParam<DropCase> {};
 
 TEST_P(DropInstance, RemovesOneEntryKeepingTheOrder) {
     const DropCase &c = GetParam();
-    int32_t buf[GROUP_MAX + 1];
+    int32_t buf[16];
     for (size_t i = 0; i < c.list.size(); i++) buf[i] = c.list[i];
     buf[c.list.size()] = 99;  // guard just past the end
-    int16_t count = (int16_t)c.list.size();
+    int32_t count = (int32_t)c.list.size();
     drop_instance(buf, &count, c.index);
     EXPECT_EQ(std::vector<int32_t>(buf, buf + count), c.want) << "index " << c.index;
     EXPECT_EQ(buf[c.list.size()], 99);
@@ -130,14 +130,24 @@ TEST_P(DropInstance, RemovesOneEntryKeepingTheOrder) {
 
 INSTANTIATE_TEST_SUITE_P(ListItem, DropInstance, ::testing::ValuesIn(drop_cases()), CaseName());
 
-TEST(DropInstance, FullGroupLastAndFirst) {
-    int32_t buf[GROUP_MAX];
-    for (int i = 0; i < GROUP_MAX; i++) buf[i] = i;
-    int16_t count = GROUP_MAX;
-    drop_instance(buf, &count, GROUP_MAX - 1);
-    drop_instance(buf, &count, 0);
-    ASSERT_EQ(count, GROUP_MAX - 2);
-    for (int i = 0; i < count; i++) EXPECT_EQ(buf[i], i + 1);
+// A group grows as far as memory goes, past any old limit, and its copies
+// leave it in any place with what they were shown as.
+TEST(DropInstance, ALargeGroupLastAndFirst) {
+    struct dup_group g;
+    const int32_t n = 40000;
+    for (int32_t i = 0; i < n; i++) {
+        ASSERT_EQ(add_copy(&g, i), 0);
+        g.shown[i].ino = (uint64_t)i;
+    }
+    drop_copy(&g, n - 1);
+    drop_copy(&g, 0);
+    ASSERT_EQ(g.count, n - 2);
+    for (int32_t i = 0; i < g.count; i++) {
+        EXPECT_EQ(g.dir[i], i + 1);
+        EXPECT_EQ(g.shown[i].ino, (uint64_t)(i + 1));
+    }
+    free_group(&g);
+    EXPECT_EQ(g.count, 0);
 }
 
 using InstancePath = GroupFixture;

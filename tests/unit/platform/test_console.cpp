@@ -252,10 +252,11 @@ std::vector<AnswerCase> answer_cases() {
          "abc 5",
          {"n:0", "n:0", "w:abc", "n:5"}},  // no number: the word stays
         {"Signs", "-5 +7 -0", {"n:-5", "n:7", "n:0", "w:"}},
-        {"TooLargeForSixteenBits", "40000 2", {"n:0", "n:2"}},  // too large: 0, digits taken
-        {"TheSixteenBitLimits",
-         "-32768 32767 32768 -32769",
-         {"n:-32768", "n:32767", "n:0", "n:0", "n:0"}},
+        {"PastSixteenBits", "40000 2", {"n:40000", "n:2"}},  // any copy's number
+        {"TooLargeForThirtyTwoBits", "4294967296 2", {"n:0", "n:2"}},  // 0, digits taken
+        {"TheThirtyTwoBitLimits",
+         "-2147483648 2147483647 2147483648 -2147483649",
+         {"n:-2147483648", "n:2147483647", "n:0", "n:0", "n:0"}},
         {"FarTooLarge", "99999999999999999999 6", {"n:0", "n:6"}},
         {"ALoneSign", "- 4", {"n:0", "w:-", "n:4"}},  // a lone sign is not taken
         {"APlusAlone", "+", {"n:0", "w:+"}},
@@ -564,7 +565,9 @@ TEST_F(Terminal, AnAnswerIsTheWholeLine) {
     EXPECT_EQ(con_answer_refused(), 0);
     type("-12\n");
     EXPECT_EQ(con_read_number(), -12);
-    type("40000\n");
+    type("40000\n");  // any copy's number
+    EXPECT_EQ(con_read_number(), 40000);
+    type("4294967296\n");  // past 32 bits: 0
     EXPECT_EQ(con_read_number(), 0);
 }
 

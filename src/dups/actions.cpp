@@ -6,6 +6,7 @@
 #include "ui/ui.h"
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 // Next item of a list: 1 with its value in *k, 0 for an item too long to
@@ -71,13 +72,16 @@ int delete_instances(struct dup_group *g, struct run_rec *run, const char *list)
         // A break during the deletion waits for its report and log line.
         brk_hold();
         struct dos_listed copy = listed_copy(g, index + 1, path_text);
+        // which host file goes, for the log, while it is there to tell
+        std::string host;
+        if (dos_host_path_listed(copy.dir, path, &host) != 1) host.clear();
         if (!(*flags & OPT_TEST) && dos_delete_listed(&copy) != 0) {
             dos_perror(path);
             brk_release();
             continue;
         }
         con_printf(" %s deleted.\n", path);
-        if ((*flags & OPT_LOG) && log_action(flags, LOG_DELETE, path, "") != 0) {
+        if ((*flags & OPT_LOG) && log_action(flags, LOG_DELETE, path, "", host.c_str()) != 0) {
             brk_release();
             return -1;
         }
@@ -200,8 +204,17 @@ int rename_instance(struct dup_group *g, struct run_rec *run, int32_t number) {
     } else if (n > 0) {
         // A break during the rename waits for its log line and report.
         brk_hold();
+        // the host paths of both names, for the log: the old one while it
+        // is there to tell
+        std::string from, to, hosts;
+        int from_aliased = dos_host_path_listed(g->dir[number - 1], old_name, &from);
         if (rename_one(*flags, g, number, old_path, new_name) == 0) {
-            if ((*flags & OPT_LOG) && log_action(flags, LOG_RENAME, old_name, new_name) != 0) {
+            // in test mode the new name is not there to tell
+            int to_aliased = (*flags & OPT_TEST) ? -1 : dos_host_path(new_name, &to);
+            if (from_aliased >= 0 && to_aliased >= 0 && (from_aliased == 1 || to_aliased == 1))
+                hosts = from + " -> " + to;
+            if ((*flags & OPT_LOG) &&
+                log_action(flags, LOG_RENAME, old_name, new_name, hosts.c_str()) != 0) {
                 brk_release();
                 return -1;
             }

@@ -22,8 +22,11 @@ static const char help_text[] =
     " [a]gain      : relist instances of current file\n"
     " [q]uit       : abort operations on duplicates, and exit nicely.\n";
 
-// Copies listed per screen before the listing waits for a key.
-enum { LINES_PER_PAGE = 7 };
+// Copies listed per page before the listing waits for a key, where the
+// screen's height is not known (off a terminal): as DOS listed them.
+enum { COPIES_PER_PAGE = 7 };
+// The lines of a copy: its line, size and time, an empty line.
+enum { COPY_LINES = 3 };
 
 // A copy whose directory could not be stored keeps the three-line layout:
 // its line, a note in place of size and time, an empty line.
@@ -33,20 +36,38 @@ static void show_unusable(int32_t k) {
              " cannot act on it)\n\n");
 }
 
-static void show_instance(struct dup_group *g, int32_t k) {
-    // Kept from copy to copy: its room is reused, not allocated again.
-    static std::string path;
+// A copy about to be shown: its DOS path and, when a part of it is an
+// alias, the host path behind it.
+struct shown_copy {
+    std::string path, host;
+    bool usable;
+};
+
+static void prepare_copy(const struct dup_group *g, int32_t k, struct shown_copy *c) {
+    c->usable = instance_path(g, k, &c->path) == 0;
+    c->host.clear();
+    // shown only where an alias hides it
+    if (c->usable && dos_host_path_listed(g->dir[k - 1], c->path.c_str(), &c->host) != 1)
+        c->host.clear();
+}
+
+static int copy_lines(const struct shown_copy &c) {
+    return COPY_LINES + (c.host.empty() ? 0 : 1);
+}
+
+static void show_instance(struct dup_group *g, int32_t k, const struct shown_copy &c) {
     char when[DOS_TIME_TEXT];
     struct dos_stat st;
 
     // What is shown here is what the actions will hold the copy to.
     g->shown[k - 1] = dos_file_id();
-    if (instance_path(g, k, &path) != 0) {
+    if (!c.usable) {
         show_unusable(k);
         return;
     }
-    con_printf(" [%d] %s\n", k, path.c_str());
-    if (dos_stat_listed(g->dir[k - 1], path.c_str(), &st, &g->shown[k - 1]) != 0) {
+    con_printf(" [%d] %s\n", k, c.path.c_str());
+    if (!c.host.empty()) con_printf("      host: %s\n", c.host.c_str());
+    if (dos_stat_listed(g->dir[k - 1], c.path.c_str(), &st, &g->shown[k - 1]) != 0) {
         // Removed or unreadable since the search, a directory that is no
         // longer the one searched, or a path the host refuses; say so on
         // one line.
@@ -57,12 +78,37 @@ static void show_instance(struct dup_group *g, int32_t k) {
     con_printf("      %" PRId64 " bytes.  Last modified %s\n", st.size, when);
 }
 
+// Where the screen's height is known, a page holds as many copies as fit
+// it below the header, with the line of the key pause or the prompt, and
+// at least one; each page the same room, so 24 or 25 lines hold seven
+// copies of three lines.  Else a page holds seven.
 static void list_group(struct dup_group *g) {
+    // kept from listing to listing: its room is reused
+    static struct shown_copy c;
+    static std::string host;
     con_clear_screen();
-    con_printf(" Duplicate file < %s > was found at:\n\n", g->name);
+    con_printf(" Duplicate file < %s > was found at:\n", g->name);
+    int header = 2;
+    if (!g->host.empty()) {
+        dos_escape_host(g->host.c_str(), &host);
+        con_printf(" host name: %s\n", host.c_str());
+        header++;
+    }
+    con_putc('\n');
+    int height = con_height();
+    int room = height > 0 ? height - header - 1 : 0;
+    int used = 0, on_page = 0;
     for (int32_t k = 1; k <= g->count; k++) {
-        if (k > 1 && (k - 1) % LINES_PER_PAGE == 0) press_any_key();
-        show_instance(g, k);
+        prepare_copy(g, k, &c);
+        int lines = copy_lines(c);
+        bool full = height > 0 ? on_page > 0 && used + lines > room : on_page == COPIES_PER_PAGE;
+        if (full) {
+            press_any_key();
+            used = on_page = 0;
+        }
+        show_instance(g, k, c);
+        used += lines;
+        on_page++;
     }
 }
 

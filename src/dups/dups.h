@@ -144,6 +144,8 @@ enum group_stop { GROUP_GO_ON = 0, GROUP_QUIT = 2 };
  * when the dialogue listed it last: the actions act on nothing else. */
 struct dup_group {
     char name[NAME_FIELD] = "";
+    /* the host name behind name when name is an alias, else empty */
+    std::string host;
     int32_t *dir = nullptr; /* count of them in use, room for room */
     struct dos_file_id *shown = nullptr;
     int32_t count = 0, room = 0;

@@ -5,6 +5,8 @@
 #include "walk/walk.h"
 
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -15,10 +17,87 @@ static void record_name(const unsigned char *rec, char out[NAME_FIELD]) {
     out[NAME_FIELD - 1] = '\0';
 }
 
-// A name is presented once, with all its copies however many; a name found
-// once is dropped as always.
+// Names equal but for case are one name, as DOS names are.
+static void fold_case(std::string *s) {
+    for (char &c : *s)
+        if (c >= 'a' && c <= 'z') c = (char)(c - 'a' + 'A');
+}
+
+// The host names behind the copies of a name that may be an alias: keys[i]
+// the name of copy i in upper case, hosts[i] as it is.  A copy whose host
+// name cannot be told gets a key of its own, so it is nobody's duplicate.
+static void host_keys(const struct dup_group *g, std::vector<std::string> *keys,
+                      std::vector<std::string> *hosts) {
+    keys->resize((size_t)g->count);
+    hosts->resize((size_t)g->count);
+    for (int32_t i = 0; i < g->count; i++) {
+        std::string &k = (*keys)[(size_t)i];
+        if (dos_host_name_listed(g->dir[i], g->name, &(*hosts)[(size_t)i]) != 0) {
+            (*hosts)[(size_t)i].clear();
+            k = "\x01" + std::to_string(i);
+            continue;
+        }
+        k = (*hosts)[(size_t)i];
+        fold_case(&k);
+    }
+}
+
+// The copies of one host name, in the order listed, as a group of its own:
+// its dialogue, when it has two copies or more.
+static void present_one_name(struct dup_group *g, const std::vector<int32_t> &members,
+                             const std::string &host, struct run_rec *run) {
+    struct dup_group sub;
+    memcpy(sub.name, g->name, NAME_FIELD);
+    std::string up = host;
+    fold_case(&up);
+    // the header names the host name only when the DOS name is an alias
+    if (up != g->name) sub.host = host;
+    for (int32_t i : members)
+        if (add_copy(&sub, g->dir[i]) != 0) {
+            errno = ENOMEM;
+            dos_perror("untwine");
+            free_group(&sub);
+            return;
+        }
+    if (sub.count >= 2) group_dialogue(&sub, run);
+    g->stop = sub.stop;
+    free_group(&sub);
+}
+
+// A name is presented with all its copies however many; a name found once
+// is dropped as always.  A name that may be an alias ('~' is in every
+// alias) can stand for several host names, whose copies are never each
+// other's duplicates: each host name is presented as a group of its own,
+// in the order of its first copy.
 static void present_group(struct dup_group *g, struct run_rec *run) {
-    if (g->count >= 2) group_dialogue(g, run);
+    if (g->count < 2) return;
+    if (strchr(g->name, '~') == nullptr) {
+        g->host.clear();
+        group_dialogue(g, run);
+        return;
+    }
+    // kept from group to group: their room is reused
+    static std::vector<std::string> keys, hosts;
+    static std::vector<int32_t> order, members;
+    host_keys(g, &keys, &hosts);
+    order.resize((size_t)g->count);
+    for (int32_t i = 0; i < g->count; i++) order[(size_t)i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int32_t a, int32_t b) { return keys[(size_t)a] < keys[(size_t)b]; });
+    // the runs of one key, by their first copies
+    std::vector<std::pair<int32_t, size_t>> runs;  // first copy, start in order
+    for (size_t i = 0; i < order.size(); i++)
+        if (i == 0 || keys[(size_t)order[i]] != keys[(size_t)order[i - 1]])
+            runs.push_back({order[i], i});
+    std::sort(runs.begin(), runs.end());
+    for (const auto &r : runs) {
+        members.clear();
+        for (size_t i = r.second;
+             i < order.size() && keys[(size_t)order[i]] == keys[(size_t)order[r.second]]; i++)
+            members.push_back(order[i]);
+        present_one_name(g, members, hosts[(size_t)r.first], run);
+        if (g->stop == GROUP_QUIT) return;
+    }
 }
 
 // A record the scan cannot have written, or a second record of a copy the

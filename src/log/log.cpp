@@ -109,7 +109,8 @@ static int write_failed(uint16_t *flags) {
     return 0;
 }
 
-int log_action(uint16_t *flags, int kind, const char *name, const char *new_name) {
+int log_action(uint16_t *flags, int kind, const char *name, const char *new_name,
+               const char *host) {
     char when[DOS_TIME_TEXT];
     const char *pieces[LOG_PIECES];
     int count = 0;
@@ -125,5 +126,10 @@ int log_action(uint16_t *flags, int kind, const char *name, const char *new_name
     }
     pieces[count++] = when;
     if (write_line(pieces, count) != 0) return write_failed(flags);
+    if (host != nullptr && *host != '\0') {
+        /* which host file went: an alias alone does not tell */
+        const char *line[] = {" host: ", host, "\n"};
+        if (write_line(line, 3) != 0) return write_failed(flags);
+    }
     return 0;
 }

@@ -216,6 +216,20 @@ int dos_delete(const char *path);
 
 /* Rename, also into another directory of the same drive; never replaces
  * (EEXIST), EXDEV across drives, EINVAL for a new name that is not 8.3. */
+/* ---- host names where aliases hide them -------------------------------- */
+
+/* A host name or path as the screen and the log show it: control bytes
+ * and bytes of no valid UTF-8 sequence as \xNN, a backslash doubled. */
+void dos_escape_host(const char *s, std::string *out);
+/* The host name (raw) that the DOS name stands for in directory dir. */
+int dos_host_name_listed(int32_t dir, const char *dos_name, std::string *host);
+/* The host path of a listed copy (the drive's host directory joined with
+ * the host names), escaped, into *out: 1 when some part of its DOS path is
+ * an alias, 0 when none is, -1 when it cannot be told.  dos_host_path:
+ * the same for a path looked up. */
+int dos_host_path_listed(int32_t dir, const char *path, std::string *out);
+int dos_host_path(const char *path, std::string *out);
+
 int dos_rename(const char *old_path, const char *new_path);
 
 /* Copy src over dst as "copy /Y" would: through a temporary file in dst's
@@ -283,6 +297,9 @@ void con_cursor(int visible);
  * (a full disk, an I/O error on a file), after a line on the error stream
  * names the error; nothing more is written to standard output.  It must
  * not return.  Without one such failures only drop the text. */
+/* Lines of the screen: 0 when standard output is no terminal or the
+ * terminal does not tell its size. */
+int con_height(void);
 void con_on_write_error(void (*handler)(void));
 /* From now on standard output, when it is no terminal, may be kept in a
  * buffer; it is written out before any input is awaited, before the error

@@ -344,6 +344,17 @@ int con_width(void) {
     return r != 0 || ws.ws_col == 0 ? 80 : (int)ws.ws_col;
 }
 
+/* The lines of the terminal, so a page can be kept to one screen; 0 off
+ * a terminal or when the terminal does not tell.  errno is kept. */
+int con_height(void) {
+    if (!stdout_is_tty()) return 0;
+    struct winsize ws = {};
+    int saved = errno;
+    int r = SYS(ioctl)(1, TIOCGWINSZ, &ws);
+    errno = saved;
+    return r != 0 ? 0 : (int)ws.ws_row;
+}
+
 void con_clear_screen(void) { terminal_sequence("\033[H\033[2J"); }
 
 void con_cursor(int visible) { terminal_sequence(visible ? "\033[?25h" : "\033[?25l"); }

@@ -116,3 +116,148 @@ int dos_rename_listed(const struct dos_listed *f, const char *new_path) {
     errno = e;
     return r;
 }
+
+/* ---- host names where aliases hide them ---------------------------------- */
+
+/* The length of the valid UTF-8 sequence at s (n bytes left), or 0. */
+static size_t utf8_length(const unsigned char *s, size_t n) {
+    unsigned char c = s[0];
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || len > n) return 0;
+    for (size_t i = 1; i < len; ++i)
+        if ((s[i] & 0xC0) != 0x80) return 0;
+    /* no overlong forms, surrogates or values past U+10FFFF */
+    uint32_t v = len == 1 ? c : c & (0x7F >> len);
+    for (size_t i = 1; i < len; ++i) v = v << 6 | (s[i] & 0x3F);
+    static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (v < least[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    return len;
+}
+
+void dos_escape_host(const char *s, std::string *out) {
+    static const char HEX[] = "0123456789abcdef";
+    out->clear();
+    const unsigned char *p = (const unsigned char *)s;
+    size_t n = strlen(s);
+    for (size_t i = 0; i < n;) {
+        size_t len = p[i] < 0x20 || p[i] == 0x7F ? 0 : utf8_length(p + i, n - i);
+        if (len == 0) {
+            /* a control byte or a byte of no valid sequence */
+            out->append("\\x");
+            out->push_back(HEX[p[i] >> 4]);
+            out->push_back(HEX[p[i] & 0xF]);
+            ++i;
+        } else if (p[i] == '\\') {
+            /* so that an escape shown is never a name's own text */
+            out->append("\\\\");
+            ++i;
+        } else {
+            out->append((const char *)p + i, len);
+            i += len;
+        }
+    }
+}
+
+/* The listing of listed directory dir as it is now: the cache's, else one
+ * read through the directory reached as a status is. */
+static int listed_listing(int32_t dir, dos_listing_ref *out) {
+    struct dir_id id;
+    uint32_t generation;
+    int drive;
+    if (dirtab_id(dir, &id, &generation, &drive) != 0) return -1;
+    if (const dos_listing *l = listing_cached(id)) {
+        *out = dos_listing_ref(l);
+        return 0;
+    }
+    bool borrowed;
+    int path_fd = dirtab_reach(dir, &drive, &borrowed);
+    if (path_fd < 0) return -1;
+    int fd = SYS(openat)(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!borrowed) close_keep_errno(path_fd);
+    if (fd < 0) return -1;
+    struct stat st;
+    int r = SYS(fstat)(fd, &st);
+    if (r == 0 && !dirtab_matches(dir, st.st_dev, st.st_ino)) {
+        errno = DOS_ECHANGED;
+        r = -1;
+    }
+    if (r == 0) r = listing_of_checked(fd, st, out);
+    close_keep_errno(fd);
+    return r;
+}
+
+int dos_host_name_listed(int32_t dir, const char *dos_name, std::string *host) {
+    char up[DOS_NAME_MAX + 1];
+    if (path_last_upper(dos_name, up) != 0) return -1;
+    dos_listing_ref l;
+    if (listed_listing(dir, &l) != 0) return -1;
+    const dos_entry *e = listing_find(*l, up);
+    if (!e) {
+        errno = ENOENT;
+        return -1;
+    }
+    host->assign(entry_host(*l, *e));
+    return 0;
+}
+
+/* Whether the DOS components of dos (after any drive, '\' between them)
+ * are the host components of host ('/' between them) in upper case, one
+ * for one: then no part of the path is an alias. */
+static bool same_in_upper(const char *dos, const std::string &host) {
+    if (dos[0] && dos[1] == ':') dos += 2;
+    if (*dos == '\\') ++dos;
+    size_t i = 0;
+    for (; *dos && i < host.size(); ++dos, ++i) {
+        char h = host[i] == '/' ? '\\' : host[i];
+        if (h >= 'a' && h <= 'z') h = (char)(h - 'a' + 'A');
+        if (*dos != h) return false;
+    }
+    return *dos == '\0' && i == host.size();
+}
+
+/* The host path of drive's entry rel (below its root), escaped, into out:
+ * 1 when some part of the DOS path dos is an alias, else 0. */
+static int host_path_when_aliased(int drive, const char *dos, const std::string &rel,
+                                  std::string *out) {
+    out->clear();
+    int aliased = same_in_upper(dos, rel) ? 0 : 1;
+    const std::string &root = plat_drives[drive].root;
+    std::string full = root;
+    if (full.empty() || full.back() != '/') full += '/';
+    full += rel;
+    dos_escape_host(full.c_str(), out);
+    return aliased;
+}
+
+int dos_host_path_listed(int32_t dir, const char *path, std::string *out) {
+    struct dir_id id;
+    uint32_t generation;
+    int drive;
+    std::string rel, name;
+    out->clear();
+    if (dirtab_id(dir, &id, &generation, &drive) != 0 || dirtab_host(dir, drive, &rel) != 0 ||
+        dos_host_name_listed(dir, path, &name) != 0)
+        return -1;
+    if (!rel.empty()) rel += '/';
+    rel += name;
+    return host_path_when_aliased(drive, path, rel, out);
+}
+
+int dos_host_path(const char *path, std::string *out) {
+    struct dos_target t;
+    out->clear();
+    if (path_resolve_as(path, CHECK_TRUSTED, &t) != 0) return -1;
+    std::string dos = place_dos(&t.dir);
+    std::string rel = t.dir.host;
+    if (t.kind == TARGET_NAME) {
+        if (!t.entry) {
+            errno = ENOENT;
+            return -1;
+        }
+        if (dos.size() > 1) dos += '\\';
+        dos += t.last;
+        if (!rel.empty()) rel += '/';
+        rel += entry_host(*t.listing, *t.entry);
+    }
+    return host_path_when_aliased(t.drive, dos.c_str(), rel, out);
+}

@@ -69,6 +69,10 @@ static int purge_file_callback(const char *name) {
     join_path(purge_dir.c_str(), name, &full_text);
     const char *full = full_text.c_str();
     con_printf("\n %s\n", full);
+    /* kept from file to file: its room is reused */
+    static std::string host;
+    if (dos_host_path_listed(purge_dir_number, full, &host) != 1) host.clear();
+    if (!host.empty()) con_printf("      host: %s\n", host.c_str());
     /* What the file is as it is offered is what a deletion holds it to.
      * A file whose status cannot be read (removed behind our back) counts
      * as 0 bytes, and its deletion is refused. */
@@ -83,7 +87,7 @@ static int purge_file_callback(const char *name) {
         con_printf(" %s not deleted.\n", full);
         return 0;
     }
-    if (purge_delete(&purge_run->options.flags, &file, size) != 0) {
+    if (purge_delete(&purge_run->options.flags, &file, size, host.c_str()) != 0) {
         ended = 1;
         return 1;
     }

@@ -17,10 +17,12 @@ int run_purge(struct run_rec *run);
 struct dos_listed;
 
 /* Deletes one purged file as it was offered (or reports it in test mode),
- * counts it with the size it was offered with and logs it: 0, also after
- * a deletion that failed or was refused (reported), or -1 when the user
+ * counts it with the size it was offered with and logs it, with its host
+ * path when its DOS path holds an alias (host, or empty): 0, also after a
+ * deletion that failed or was refused (reported), or -1 when the user
  * ended the run at a failed log write. */
-int purge_delete(uint16_t *flags, const struct dos_listed *file, int64_t size);
+int purge_delete(uint16_t *flags, const struct dos_listed *file, int64_t size,
+                 const char *host = "");
 void print_purge_totals(void);
 
 #endif

@@ -9,7 +9,7 @@
 
 #include <cinttypes>
 
-int purge_delete(uint16_t *flags, const struct dos_listed *file, int64_t size) {
+int purge_delete(uint16_t *flags, const struct dos_listed *file, int64_t size, const char *host) {
     const char *path = file->path;
 
     /* A break during the deletion waits for its log line and report. */
@@ -21,7 +21,7 @@ int purge_delete(uint16_t *flags, const struct dos_listed *file, int64_t size) {
         brk_release();
         return 0;
     }
-    if ((*flags & OPT_LOG) && log_action(flags, LOG_DELETE, path, "") != 0) {
+    if ((*flags & OPT_LOG) && log_action(flags, LOG_DELETE, path, "", host) != 0) {
         brk_release();
         return -1;
     }

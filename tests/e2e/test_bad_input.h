@@ -85,6 +85,19 @@ inline std::string copy_line(int k, const std::string &path, long long size, tim
 inline std::string group_head(const std::string &name) {
     return " Duplicate file < " + name + " > was found at:\n\n";
 }
+// The same for a copy and a group whose paths hold an alias: the host path
+// (as shown, escaped) below the copy's line, the host name below the head.
+inline std::string copy_line(int k, const std::string &path, const std::string &host,
+                             long long size, time_t mtime) {
+    return " [" + std::to_string(k) + "] " + path + "\n      host: " + host + "\n      " +
+           std::to_string(size) + " bytes.  Last modified " + time_text(mtime) + "\n\n";
+}
+inline std::string group_head(const std::string &name, const std::string &host) {
+    return " Duplicate file < " + name + " > was found at:\n host name: " + host + "\n\n";
+}
+inline std::string offered(const std::string &path, const std::string &host) {
+    return "\n " + path + "\n      host: " + host + "\n";
+}
 
 // Compares long texts and, when they differ, shows where instead of both
 // in full.

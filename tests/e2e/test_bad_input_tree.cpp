@@ -695,9 +695,11 @@ INSTANTIATE_TEST_SUITE_P(Changed, ChangedBeforeTheDuplicatesJob,
                          ::testing::ValuesIn(dups_change_cases()), CaseName());
 
 // Host names with blanks, line ends, escape sequences and bytes that are
-// no UTF-8 reach the screen, the error stream and the log only as their
-// aliases, and an action on an alias reaches exactly its host file.
-TEST(HostileHostNames, ShowOnlyAsAliases) {
+// no UTF-8 show under their aliases, with the host path below, its control
+// bytes and invalid UTF-8 escaped: no raw byte of them reaches the screen,
+// the error stream or the log, and an action on an alias reaches exactly
+// its host file, which the log names.
+TEST(HostileHostNames, ShowAsAliasesWithTheirHostPathsEscaped) {
     const std::vector<std::string> dirs = {"dir with space", "new\nline",
                                            "esc\033[31mred\033[0m\033]0;title\a",
                                            "bad\xff\xfeutf8\xc3\x28"};
@@ -706,6 +708,14 @@ TEST(HostileHostNames, ShowOnlyAsAliases) {
                                            "x\xff\xc0.bak", "two  spaces .bak"};
     TempTree tree;
     make_dirs(tree.at("C/WORK"));
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(tree.at("C").c_str(), real), nullptr);
+    // a host path of the drive as shown: escaped
+    auto shown = [&](const std::string &rel) {
+        std::string out;
+        dos_escape_host((std::string(real) + "/" + rel).c_str(), &out);
+        return out;
+    };
     std::vector<std::pair<std::string, std::string>> dir_alias;  // alias, host
     for (auto &d : dirs) {
         char a[DOS_NAME_MAX + 1];
@@ -715,22 +725,33 @@ TEST(HostileHostNames, ShowOnlyAsAliases) {
         set_mtime(tree.at("C/T/" + d + "/" + same), T0);
     }
     std::sort(dir_alias.begin(), dir_alias.end());  // the walk's order
-    std::vector<std::string> bak_alias;
+    std::vector<std::pair<std::string, std::string>> bak_alias;  // alias, host
     for (auto &b : baks) {
         char a[DOS_NAME_MAX + 1];
         dos_alias_for_host(b.c_str(), a);
-        bak_alias.push_back(a);
+        bak_alias.emplace_back(a, b);
         write_file(tree.at("C/T/" + b), "b");
     }
     std::sort(bak_alias.begin(), bak_alias.end());
     char same_alias[DOS_NAME_MAX + 1];
     dos_alias_for_host(same.c_str(), same_alias);
+    std::string same_shown;
+    dos_escape_host(same.c_str(), &same_shown);
 
     auto no_raw_bytes = [&](const std::string &text, const char *where) {
         SCOPED_TRACE(where);
-        for (auto &d : dirs) EXPECT_EQ(text.find(d), std::string::npos) << d;
-        for (auto &b : baks) EXPECT_EQ(text.find(b), std::string::npos) << b;
-        EXPECT_EQ(text.find("same name"), std::string::npos);
+        // the names that hold such bytes never show raw (the others may)
+        for (auto &d : dirs) {
+            if (d != dirs[0]) {
+                EXPECT_EQ(text.find(d), std::string::npos) << d;
+            }
+        }
+        for (auto &b : baks) {
+            if (b != baks[3]) {
+                EXPECT_EQ(text.find(b), std::string::npos) << b;
+            }
+        }
+        EXPECT_EQ(text.find("same name\r"), std::string::npos);
         for (char c : {'\033', '\a', '\t', '\xff', '\xfe', '\xc0', '\xc3'})
             EXPECT_EQ(text.find(c), std::string::npos) << (int)(unsigned char)c;
     };
@@ -740,19 +761,21 @@ TEST(HostileHostNames, ShowOnlyAsAliases) {
     RunResult r = run_untwine(tree, {"r", "-p", "-l", "\\T"}, "d\n2\n\n", "C/WORK");
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
-    std::vector<std::string> listed;
-    for (auto it = dir_alias.rbegin(); it != dir_alias.rend(); ++it)
+    std::vector<std::string> listed, hosts;
+    for (auto it = dir_alias.rbegin(); it != dir_alias.rend(); ++it) {
         listed.push_back("\\T\\" + it->first + "\\" + same_alias);
+        hosts.push_back(shown("T/" + it->second + "/" + same));
+    }
     std::string all, left;
     int number = 1;
     for (size_t k = 0; k < listed.size(); k++) {
-        all += copy_line((int)k + 1, listed[k], 1, T0);
-        if (k != 1) left += copy_line(number++, listed[k], 1, T0);  // [2] is deleted
+        all += copy_line((int)k + 1, listed[k], hosts[k], 1, T0);
+        if (k != 1) left += copy_line(number++, listed[k], hosts[k], 1, T0);  // [2] is deleted
     }
-    expect_text(dialogue(r.out), group_head(same_alias) + all + PROMPT + key("d") +
-                                     " Which files to delete?  Delete " + listed[1] + ".\n " +
-                                     listed[1] + " deleted.\n" + PRESS + group_head(same_alias) +
-                                     left + PROMPT + "\n" + CLOSING);
+    const std::string head = group_head(same_alias, same_shown);
+    expect_text(dialogue(r.out), head + all + PROMPT + key("d") + " Which files to delete?  Delete " +
+                                     listed[1] + ".\n " + listed[1] + " deleted.\n" + PRESS +
+                                     head + left + PROMPT + "\n" + CLOSING);
     EXPECT_EQ(r.err, "");
     no_raw_bytes(r.out, "duplicates, screen");
     std::string host_deleted = "C/T/" + dir_alias[dir_alias.size() - 2].second + "/" + same;
@@ -760,6 +783,7 @@ TEST(HostileHostNames, ShowOnlyAsAliases) {
               (std::vector<std::string>{host_deleted, "C/WORK/UNTWINE0.LOG"}));
     std::string log = read_file(tree.at("C/WORK/UNTWINE0.LOG"));
     EXPECT_TRUE(log.starts_with(listed[1] + " deleted: ")) << log;
+    EXPECT_NE(log.find("\n host: " + hosts[1] + "\n"), std::string::npos) << log;
     no_raw_bytes(log, "duplicates, log");
 
     // The purge: every .bak offered as its alias; the first one made
@@ -775,9 +799,9 @@ TEST(HostileHostNames, ShowOnlyAsAliases) {
     std::string body, err;
     std::vector<std::string> gone;
     for (size_t i = 0; i < bak_alias.size(); i++) {
-        std::string p = "\\T\\" + bak_alias[i];
-        body += offered(p) + (i == 0 ? ASK + key("a") : "");
-        if (bak_alias[i] == ro_alias)
+        std::string p = "\\T\\" + bak_alias[i].first;
+        body += offered(p, shown("T/" + bak_alias[i].second)) + (i == 0 ? ASK + key("a") : "");
+        if (bak_alias[i].first == ro_alias)
             err = p + ": Permission denied\n";
         else
             body += " " + p + " deleted.\n";

@@ -21,6 +21,9 @@
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 std::atomic<unsigned long> plat_listing_reads{0};
@@ -88,6 +91,7 @@ struct raw_entry {
     dos_entry e;
     char name[DOS_NAME_MAX + 1];
     bool up;
+    bool kept; /* its name is a further alias given it earlier in the run */
 };
 
 static bool name_less(const raw_entry &a, const raw_entry &b) { return strcmp(a.name, b.name) < 0; }
@@ -134,6 +138,7 @@ static int read_entry(int fd, const char *host_name, unsigned char type, ino_t i
     e->ino = (uint64_t)ino;
     e->flags = status_read ? ENTRY_STATUS_READ : 0;
     memset(r->name, 0, sizeof r->name);
+    r->kept = false;
     r->up = dos_valid_name(host_name) && name_upper(host_name, r->name, sizeof r->name) == 0;
     if (!r->up) {
         memset(r->name, 0, sizeof r->name);
@@ -143,11 +148,73 @@ static int read_entry(int fd, const char *host_name, unsigned char type, ino_t i
 }
 
 /* Whether entry a keeps a DOS name it shares before entry b does: a name
- * that is its own host name in upper case, then the first host name in
- * byte order. */
+ * that is its own host name in upper case, then one the entry had before,
+ * then the first host name in byte order. */
 static bool keeps_before(const raw_entry &a, const raw_entry &b, const std::string &names) {
     if (a.up != b.up) return a.up;
+    if (a.kept != b.kept) return a.kept;
     return strcmp(names.c_str() + a.e.host_off, names.c_str() + b.e.host_off) < 0;
+}
+
+/*
+ * The further aliases given in this run, by the entry: its directory's
+ * device and inode, its own inode and its host name.  A name keeps the
+ * alias it was given while it is free, also once the name it made way for
+ * has gone: a copy listed or offered under it is found under it again
+ * after a deletion beside it.  Few (collisions are rare); helpers read
+ * directories too, so behind a lock, and not looked at while empty.
+ */
+struct round_key {
+    uint64_t dev, dir, ino;
+    std::string host;
+    bool operator==(const round_key &o) const {
+        return dev == o.dev && dir == o.dir && ino == o.ino && host == o.host;
+    }
+};
+struct round_hash {
+    size_t operator()(const round_key &k) const {
+        return std::hash<std::string>()(k.host) ^ (size_t)(k.ino * 0x9E3779B97F4A7C15ull) ^
+               (size_t)(k.dir << 17) ^ (size_t)k.dev;
+    }
+};
+static std::mutex g_rounds_lock;
+static std::unordered_map<round_key, uint32_t, round_hash> g_rounds;
+static std::atomic<bool> g_rounds_any{false};
+
+static round_key key_of(const struct stat &dir, const raw_entry &r, const std::string &names) {
+    return {(uint64_t)dir.st_dev, (uint64_t)dir.st_ino, r.e.ino, names.c_str() + r.e.host_off};
+}
+
+/* The further aliases remembered for entries of v, given them again:
+ * true when a name changed. */
+static bool remembered_rounds(std::vector<raw_entry> &v, const std::string &names,
+                              const struct stat &dir) {
+    if (!g_rounds_any.load(std::memory_order_acquire)) return false;
+    bool changed = false;
+    std::lock_guard<std::mutex> hold(g_rounds_lock);
+    for (raw_entry &r : v) {
+        auto it = g_rounds.find(key_of(dir, r, names));
+        if (it == g_rounds.end()) continue;
+        memset(r.name, 0, sizeof r.name);
+        alias_of_round(names.c_str() + r.e.host_off, it->second, r.name);
+        r.up = false;
+        r.kept = true;
+        changed = true;
+    }
+    return changed;
+}
+
+static void remember_round(const struct stat &dir, const raw_entry &r, const std::string &names,
+                           uint32_t round) {
+    std::lock_guard<std::mutex> hold(g_rounds_lock);
+    g_rounds[key_of(dir, r, names)] = round;
+    g_rounds_any.store(true, std::memory_order_release);
+}
+
+void alias_rounds_reset(void) {
+    std::lock_guard<std::mutex> hold(g_rounds_lock);
+    g_rounds.clear();
+    g_rounds_any.store(false, std::memory_order_release);
 }
 
 /* Rounds of further aliases a name may take before it is given up as
@@ -159,7 +226,8 @@ enum { ALIAS_ROUNDS = 1000 };
  * keeps it keeps it and each other, in byte order, takes further aliases
  * until one is free: every entry is reached by exactly one name.  v is
  * sorted by DOS name.  true when a name changed. */
-static bool separate_collisions(std::vector<raw_entry> &v, const std::string &names) {
+static bool separate_collisions(std::vector<raw_entry> &v, const std::string &names,
+                                const struct stat &dir) {
     bool any = false;
     for (size_t i = 0; i + 1 < v.size() && !any; ++i) any = strcmp(v[i].name, v[i + 1].name) == 0;
     if (!any) return false;
@@ -168,8 +236,9 @@ static bool separate_collisions(std::vector<raw_entry> &v, const std::string &na
     for (size_t i = 0; i < v.size();) {
         size_t j = i + 1;
         while (j < v.size() && strcmp(v[j].name, v[i].name) == 0) ++j;
-        std::sort(v.begin() + (long)i, v.begin() + (long)j,
-                  [&](const raw_entry &a, const raw_entry &b) { return keeps_before(a, b, names); });
+        std::sort(
+            v.begin() + (long)i, v.begin() + (long)j,
+            [&](const raw_entry &a, const raw_entry &b) { return keeps_before(a, b, names); });
         for (size_t k = i + 1; k < j; ++k) {
             char again[DOS_NAME_MAX + 1];
             const char *host = names.c_str() + v[k].e.host_off;
@@ -179,6 +248,7 @@ static bool separate_collisions(std::vector<raw_entry> &v, const std::string &na
                 if (taken.insert(again).second) {
                     memcpy(v[k].name, again, sizeof again);
                     v[k].up = false;
+                    remember_round(dir, v[k], names, round);
                     break;
                 }
             }
@@ -193,7 +263,8 @@ static bool separate_collisions(std::vector<raw_entry> &v, const std::string &na
  * stands for two entries is given to one of them, the others taking
  * further aliases (one that found none free is taken out, with all that
  * share its name).  Sorted first, equal upper-case forms are neighbours. */
-static void name_entries(std::vector<raw_entry> &v, const std::string &names, size_t *visible) {
+static void name_entries(std::vector<raw_entry> &v, const std::string &names,
+                         const struct stat &dir, size_t *visible) {
     std::sort(v.begin(), v.end(), name_less);
     bool realiased = false;
     for (size_t i = 0; i < v.size();) {
@@ -210,8 +281,9 @@ static void name_entries(std::vector<raw_entry> &v, const std::string &names, si
         }
         i = j;
     }
+    if (remembered_rounds(v, names, dir)) realiased = true;
     if (realiased) std::sort(v.begin(), v.end(), name_less);
-    if (separate_collisions(v, names)) std::sort(v.begin(), v.end(), name_less);
+    if (separate_collisions(v, names, dir)) std::sort(v.begin(), v.end(), name_less);
     /* the visible ones to the front, in order; the colliding ones after
      * (none, unless a name ran out of further aliases) */
     std::vector<raw_entry> colliding;
@@ -388,7 +460,7 @@ int read_listing(int fd, const struct stat &st, long long mono, dos_listing **ou
         return -1;
     }
     size_t visible = 0;
-    name_entries(v, names, &visible);
+    name_entries(v, names, st, &visible);
     dos_listing *l = pack_listing(st, v, visible, names);
     if (!l) return -1;
     ++plat_listing_reads;

@@ -358,6 +358,7 @@ int dos_init(void) {
     plat_cur_drive = 2;
     listing_reset();
     own_known_reset();
+    alias_rounds_reset();
     pseudo_load();
     if (map_drives() != 0) return -1;
     if (find_start_drive() != 0) return -1;

@@ -479,6 +479,8 @@ int dirfd_shed(void);
 void dirfd_reset(void);
 
 /* ---- the table of listed directories (posix_dirtab.cpp) -------------- */
+/* Forget the further aliases given in the run (dos_init). */
+void alias_rounds_reset(void);
 
 /* The identity directory number was listed with, the cache's generation
  * then, and its drive: 0, or -1 (ENOENT) for none. */

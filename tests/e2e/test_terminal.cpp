@@ -538,6 +538,72 @@ TEST_P(StatusLine, IsKeptToTheScreen) {
     }
 }
 
+// A page of copies holds what fits the terminal's height below the header,
+// with the line of the pause or the prompt: 24 or 25 lines hold the seven
+// of a screen that does not tell, 10 lines two, 50 lines fifteen; a copy
+// whose path holds an alias takes a line more, for its host path.
+struct PageOfCopies {
+    const char *name;
+    unsigned short rows;
+    bool aliased;
+    size_t per_page;
+};
+void PrintTo(const PageOfCopies &c, std::ostream *os) { *os << c.name; }
+
+struct Pages : Terminal, ::testing::WithParamInterface<PageOfCopies> {};
+
+TEST_P(Pages, HoldWhatFitsTheScreen) {
+    const PageOfCopies &c = GetParam();
+    const int copies = 20;
+    const char *name = c.aliased ? "long name.txt" : "same.txt";
+    for (int i = 0; i < copies; i++)
+        write_file(tree.at("C/WORK/D" + std::to_string(10 + i) + "/" + name), "x");
+    RunOptions o = in_work();
+    o.rows = c.rows;
+    PtySession s;
+    ASSERT_TRUE(s.start_with(tree, {"r", "-p"}, o, &user));
+    const std::string pause = " Press any key to continue...";
+    const std::string prompt = " [h]elp [i]gnore";
+    // each pause gets a key, and then the prompt Enter
+    std::vector<size_t> pages;
+    size_t from = 0;
+    for (;;) {
+        size_t p = std::string::npos, q = std::string::npos;
+        for (int waited = 0; waited < 200; waited++) {
+            p = s.output.find(pause, from);
+            q = s.output.find(prompt);
+            if (p != std::string::npos || q != std::string::npos) break;
+            s.wait_for("\x01 never shown", 50);  // reads what came meanwhile
+        }
+        ASSERT_TRUE(p != std::string::npos || q != std::string::npos) << s.output;
+        if (p == std::string::npos) break;
+        from = p + pause.size();
+        pages.push_back(from);
+        s.send("x");
+    }
+    s.send("\r");
+    EXPECT_EQ(s.wait_exit(), 0);
+    size_t want = ((size_t)copies + c.per_page - 1) / c.per_page - 1;
+    EXPECT_EQ(pages.size(), want) << s.output;
+    // the first page: its copies, then the pause
+    if (!pages.empty()) {
+        std::string first = s.output.substr(0, pages[0]);
+        size_t shown = 0;
+        for (size_t at = 0; (at = first.find(" [", at)) != std::string::npos; at += 2)
+            if (isdigit((unsigned char)first[at + 2])) shown++;
+        EXPECT_EQ(shown, c.per_page) << first;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, Pages,
+    ::testing::Values(PageOfCopies{"Rows24", 24, false, 7}, PageOfCopies{"Rows25", 25, false, 7},
+                      PageOfCopies{"Rows10", 10, false, 2}, PageOfCopies{"Rows50", 50, false, 15},
+                      PageOfCopies{"HeightUntold", 0, false, 7},
+                      PageOfCopies{"Rows24Aliased", 24, true, 5},
+                      PageOfCopies{"Rows4", 4, false, 1}),
+    [](const ::testing::TestParamInfo<PageOfCopies> &p) { return std::string(p.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Terminal, StatusLine, ::testing::Values<unsigned short>(0, 40, 80, 132),
                          [](const ::testing::TestParamInfo<unsigned short> &p) {
                              return p.param == 0 ? std::string("WidthUntold")

@@ -478,7 +478,7 @@ bool PtySession::start(const TempTree &tree, const std::vector<std::string> &arg
 
 bool PtySession::start_with(const TempTree &tree, const std::vector<std::string> &args,
                             const RunOptions &o, const struct termios *settings, int out_fd) {
-    struct winsize ws = {24, o.columns, 0, 0};
+    struct winsize ws = {o.rows, o.columns, 0, 0};
     int m = -1, s = -1;
     if (openpty(&m, &s, nullptr, settings, &ws) != 0) return false;
     pid_t p = fork();

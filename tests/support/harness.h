@@ -50,6 +50,7 @@ struct RunOptions {
     int timeout_ms = 30000;
     std::string binary;           // default: the built untwine
     unsigned short columns = 80;  // a PtySession's screen width (0: untold)
+    unsigned short rows = 24;     // and its height (0: untold)
 };
 
 // Runs untwine with the arguments, C: (and D:) mapped into the tree,

@@ -2,7 +2,8 @@
 // input is "template\nname".  What must hold: a template that is empty or
 // holds '\', '/' or ':' matches nothing; case never matters; for an 8.3
 // name, "*.*" and the name itself match it, and "*" matches it exactly
-// when it has no extension.
+// when it has no extension; any other name without a wildcard is its own
+// template too, matched by its host name.
 #include "fuzz_support.h"
 
 #include "platform/platform.h"
@@ -40,6 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         bool has_ext = name.find('.') != std::string::npos;
         FUZZ_EXPECT(dos_wild_match("*", name.c_str()) == (has_ext ? 0 : 1));
     }
+    if (!name.empty() && name != "." && name != ".." &&
+        name.find_first_of("*?\\/:") == std::string::npos)
+        FUZZ_EXPECT(dos_wild_match(name.c_str(), name.c_str()) == 1);
     // the same template against the names a search can give
     FUZZ_EXPECT(dos_wild_match(tmpl.c_str(), ".") <= 1);
     FUZZ_EXPECT(dos_wild_match(tmpl.c_str(), "..") <= 1);

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-enum { TEMPLATE_ARG_MAX = 13 }; /* "-i" and up to 11 template characters */
+/* "-i" and a template as long as a host name may be */
+enum { TEMPLATE_ARG_MAX = 2 + TEMPLATE_MAX };
+static_assert((int)TEMPLATE_MAX == (int)DOS_TEMPLATE_MAX, "the record holds what a search takes");
 
 /* Only a to z change, as DOS does it; other bytes stay as they are. */
 static void upper_ascii(char *s) {
@@ -28,7 +30,9 @@ static void parse_command_letter(const char *arg) {
 
 /* ---- switches -------------------------------------------------------- */
 
-/* An empty template is allowed; a full 8.3 name of 12 is not. */
+/* An empty template is allowed; one longer than a host name is not.  It
+ * is kept, and shown, in upper case as DOS shows it; a long one too, since
+ * names are matched without regard to case. */
 static void switch_template(const char *arg) {
     if (strlen(arg) > TEMPLATE_ARG_MAX) finish(2);
     snprintf(the_run.options.tmpl, sizeof the_run.options.tmpl, "%s", arg + 2);

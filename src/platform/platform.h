@@ -28,6 +28,8 @@
 enum {
     DOS_PATH_MAX = 80, /* a typed path without drive, terminator not counted */
     DOS_NAME_MAX = 12, /* 8.3 name, terminator not counted */
+    /* a search template: as long as a host name may be (NAME_MAX) */
+    DOS_TEMPLATE_MAX = 255,
     DOS_DRIVES = 26
 };
 
@@ -96,8 +98,11 @@ struct dos_find {
 };
 
 /* Search the current directory of the current drive for entries matching
- * the DOS wildcard template and the attribute mask.  0 when an entry was
- * found, -1 when there is none (ENOENT) or the search failed. */
+ * the DOS wildcard template and the attribute mask.  A template DOS could
+ * hold matches an 8.3 entry by its DOS name; an entry with an alias, and
+ * every entry for a longer template, is matched by its host name.  0 when
+ * an entry was found, -1 when there is none (ENOENT) or the search
+ * failed. */
 int dos_find_first(const char *tmpl, int mask, struct dos_find *f);
 int dos_find_next(struct dos_find *f);
 
@@ -211,11 +216,6 @@ int dos_rename_listed(const struct dos_listed *f, const char *new_path);
 int dos_copy_listed(const struct dos_listed *src, const struct dos_listed *dst,
                     struct dos_file_id *now, int *src_failed);
 
-/* Delete a regular file; EACCES for a read-only file or a non-file. */
-int dos_delete(const char *path);
-
-/* Rename, also into another directory of the same drive; never replaces
- * (EEXIST), EXDEV across drives, EINVAL for a new name that is not 8.3. */
 /* ---- host names where aliases hide them -------------------------------- */
 
 /* A host name or path as the screen and the log show it: control bytes
@@ -230,6 +230,11 @@ int dos_host_name_listed(int32_t dir, const char *dos_name, std::string *host);
 int dos_host_path_listed(int32_t dir, const char *path, std::string *out);
 int dos_host_path(const char *path, std::string *out);
 
+/* Delete a regular file; EACCES for a read-only file or a non-file. */
+int dos_delete(const char *path);
+
+/* Rename, also into another directory of the same drive; never replaces
+ * (EEXIST), EXDEV across drives, EINVAL for a new name that is not 8.3. */
 int dos_rename(const char *old_path, const char *new_path);
 
 /* Copy src over dst as "copy /Y" would: through a temporary file in dst's
@@ -292,14 +297,14 @@ void con_clear_screen(void);
 /* Columns of the screen: 0 when standard output is no terminal, 80 when
  * the terminal does not tell its size. */
 int con_width(void);
+/* Lines of the screen: 0 when standard output is no terminal or the
+ * terminal does not tell its size. */
+int con_height(void);
 void con_cursor(int visible);
 /* Called when standard output fails with anything but a vanished reader
  * (a full disk, an I/O error on a file), after a line on the error stream
  * names the error; nothing more is written to standard output.  It must
  * not return.  Without one such failures only drop the text. */
-/* Lines of the screen: 0 when standard output is no terminal or the
- * terminal does not tell its size. */
-int con_height(void);
 void con_on_write_error(void (*handler)(void));
 /* From now on standard output, when it is no terminal, may be kept in a
  * buffer; it is written out before any input is awaited, before the error

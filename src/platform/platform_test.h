@@ -50,7 +50,9 @@ int dos_get_cwd(char *buf, size_t size);
 
 /* ---- names ------------------------------------------------------------ */
 
-/* 1 when the 8.3 name matches the DOS wildcard template, else 0. */
+/* 1 when the host name matches the template as a search matches it where
+ * nothing of its directory collides (an 8.3 name by its DOS name, any
+ * other by itself, having an alias), else 0. */
 int dos_wild_match(const char *tmpl, const char *name);
 
 /* The DOS name a host name gets when nothing in its directory collides:

@@ -20,9 +20,8 @@ struct dos_find_state {
     int drive;        /* the drive searched */
     std::string host; /* its host directory, below the drive's root */
     size_t next;
-    char tmpl[DOS_NAME_MAX + 1];
+    struct dos_pattern pat; /* the template, compiled once for the search */
     int mask;
-    bool every_name; /* the template matches every DOS name */
 };
 
 void dos_find_state_free::operator()(struct dos_find_state *s) const { delete s; }
@@ -70,7 +69,7 @@ int dos_find_next(struct dos_find *f) {
     while (s->next < DOT_POSITIONS) {
         const char *dot = s->next == 0 ? "." : "..";
         ++s->next;
-        if (mask_allows(DOS_ATTR_DIR, s->mask) && pattern_match(s->tmpl, dot)) {
+        if (mask_allows(DOS_ATTR_DIR, s->mask) && pattern_match(s->pat, dot, dot, false)) {
             found(f, dot, DOS_ATTR_DIR, 0, 0);
             return 0;
         }
@@ -84,7 +83,9 @@ int dos_find_next(struct dos_find *f) {
             continue;
         char name[DOS_NAME_MAX + 1];
         entry_name(l, e, name);
-        if (!s->every_name && !pattern_match(s->tmpl, name)) continue;
+        if (!s->pat.every_name &&
+            !pattern_match(s->pat, name, entry_host(l, e), (e.flags & ENTRY_ALIAS) != 0))
+            continue;
         /* a file's size and time are read as the search reaches it; one
          * gone since the listing was read is still in the snapshot, as it
          * would be with the status read then: it comes with 0, 0 */
@@ -128,14 +129,12 @@ int dos_find_first(const char *tmpl, int mask, struct dos_find *f) {
     f->size = 0;
     f->mtime = 0;
     s->mask = mask;
-    static_assert(sizeof s->tmpl > PATTERN_LEN, "room for a compiled template");
-    if (pattern_compile(tmpl, s->tmpl) != 0) {
+    /* "*.*" and its kind match every DOS name and every host name, so
+     * that the entries need not be compared (pat.every_name) */
+    if (pattern_compile(tmpl, &s->pat) != 0) {
         errno = ENOENT;
         return -1;
     }
-    /* all '?' ("*.*"): a listing holds only valid DOS names, which such a
-     * template matches one and all, so they need not be compared */
-    s->every_name = strspn(s->tmpl, "?") >= PATTERN_LEN;
     if (!dos_drive_mapped(plat_cur_drive)) {
         errno = ENOENT;
         return -1;

@@ -243,10 +243,30 @@ void alias_of_round(const char *host_name, uint32_t round, char out[DOS_NAME_MAX
 int name_upper(const char *src, char *dst, size_t size);
 
 enum { PATTERN_LEN = 11 }; /* 8 base + 3 extension positions */
-/* A template as 11 positions ('?' for any, ' ' for the end of a field);
- * -1 when the template matches nothing (empty, or '\', '/', ':'). */
-int pattern_compile(const char *tmpl, char pat[PATTERN_LEN + 1]);
-int pattern_match(const char pat[PATTERN_LEN + 1], const char *name);
+/*
+ * A search template, compiled once for a search.  One that DOS could hold
+ * (a base of at most 8 and an extension of at most 3 name characters or
+ * wildcards) matches an entry without an alias by its DOS name, in 11
+ * positions as DOS does; an entry with an alias, and every entry for any
+ * other template, is matched by its host name: the whole base before its
+ * last dot and the whole extension after it, case ignored.
+ */
+struct dos_pattern {
+    char dos[PATTERN_LEN + 1];       /* '?' for any, ' ' for the end of a field */
+    bool dos_form;                   /* DOS could hold it: dos is set */
+    bool every_name;                 /* both fields begin with '*' */
+    bool base_star, ext_star;        /* the field ends in '*' (what follows is cut) */
+    uint16_t base_len;               /* host[0..base_len): the base up to its '*' */
+    uint16_t ext_off, ext_len;       /* the same for the extension */
+    char host[DOS_TEMPLATE_MAX + 1]; /* the template in lower case */
+};
+/* -1 when the template matches nothing (empty, '\', '/' or ':', or
+ * longer than any host name). */
+int pattern_compile(const char *tmpl, struct dos_pattern *p);
+/* An entry by its DOS name and its host name; alias: the DOS name is an
+ * alias.  This runs for every entry of every search. */
+int pattern_match(const struct dos_pattern &p, const char *dos_name, const char *host_name,
+                  bool alias);
 
 /* ---- listings (posix_dirread.cpp) and the cache (posix_cache.cpp) ----- */
 
@@ -459,6 +479,8 @@ inline int64_t stamp_ns(const struct timespec &t) {
 long long mono_ns(void);
 /* Forget what was learnt of the process's rights (dos_init). */
 void dirread_reset(void);
+/* Forget the further aliases given in the run (dos_init). */
+void alias_rounds_reset(void);
 
 /* ---- descriptors of listed directories (posix_dirfd.cpp) ------------- */
 
@@ -479,8 +501,6 @@ int dirfd_shed(void);
 void dirfd_reset(void);
 
 /* ---- the table of listed directories (posix_dirtab.cpp) -------------- */
-/* Forget the further aliases given in the run (dos_init). */
-void alias_rounds_reset(void);
 
 /* The identity directory number was listed with, the cache's generation
  * then, and its drive: 0, or -1 (ENOENT) for none. */

@@ -5,9 +5,13 @@
  * other gets an alias that depends on the name alone (two letters, '~',
  * five characters of a hash, the extension's first three letters), so the
  * same long name has the same alias in every directory and on every run.
+ * A template matches an 8.3 entry by its DOS name, and an entry with an
+ * alias by the host name it stands for, so that what the user sees is
+ * what a template finds.
  */
 #include "platform/posix_internal.h"
 
+#include <climits>
 #include <cstring>
 
 /* The characters of an 8.3 name besides letters and digits. */
@@ -120,6 +124,10 @@ void dos_name_for_host(const char *host_name, char out[DOS_NAME_MAX + 1]) {
 
 /* ---- wildcards ---------------------------------------------------------- */
 
+static_assert(DOS_TEMPLATE_MAX == NAME_MAX, "a template as long as a host name");
+
+static char lower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
+
 /* Fills one field of width w from s[0..n): '*' turns the rest into '?',
  * characters past the width are ignored, the end of the field is ' '. */
 static void fill_field(const char *s, size_t n, size_t w, char *out) {
@@ -145,17 +153,53 @@ static void split_fields(const char *s, char out[PATTERN_LEN + 1]) {
     out[PATTERN_LEN] = '\0';
 }
 
-int pattern_compile(const char *tmpl, char pat[PATTERN_LEN + 1]) {
+/* Whether DOS could hold the template: at most one dot, a base of at most
+ * 8 and an extension of at most 3, each a name character or a wildcard. */
+static bool dos_form(const char *t, size_t len) {
+    const char *dot = strchr(t, '.');
+    if (dot && strchr(dot + 1, '.')) return false;
+    size_t base = dot ? (size_t)(dot - t) : len;
+    if (base > 8 || (dot && len - base - 1 > 3)) return false;
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = (unsigned char)t[i];
+        if (i != base && c != '*' && c != '?' && !name_char_valid(c)) return false;
+    }
+    return true;
+}
+
+/* One field t[from..end) of the template as the host names are matched:
+ * its length up to a '*', which takes the rest. */
+static void host_field(const char *t, size_t from, size_t end, uint16_t *len, bool *star) {
+    const char *s = (const char *)memchr(t + from, '*', end - from);
+    *star = s != nullptr;
+    *len = (uint16_t)((s ? (size_t)(s - t) : end) - from);
+}
+
+int pattern_compile(const char *tmpl, struct dos_pattern *p) {
     if (!tmpl || !*tmpl || strpbrk(tmpl, "\\/:")) return -1;
-    split_fields(tmpl, pat);
+    size_t len = strlen(tmpl);
+    /* no host name is longer, and the compiled form has room for no more */
+    if (len > DOS_TEMPLATE_MAX) return -1;
+    p->dos_form = dos_form(tmpl, len);
+    if (p->dos_form) split_fields(tmpl, p->dos);
+    for (size_t i = 0; i < len; ++i) p->host[i] = lower(tmpl[i]);
+    p->host[len] = '\0';
+    /* split as a host name is, at the last dot, so a name is its own
+     * template */
+    const char *dot = strrchr(p->host, '.');
+    size_t base = dot ? (size_t)(dot - p->host) : len;
+    host_field(p->host, 0, base, &p->base_len, &p->base_star);
+    p->ext_off = (uint16_t)(dot ? base + 1 : len);
+    host_field(p->host, p->ext_off, len, &p->ext_len, &p->ext_star);
+    /* "*.*" and its kind: every DOS name and every host name */
+    p->every_name = p->base_star && p->base_len == 0 && p->ext_star && p->ext_len == 0;
     return 0;
 }
 
 /* One pass over the name: its base against the first 8 positions, the
  * rest after its first dot against the last 3; a wildcard in the name, or
- * a field too long, never matches.  This runs for every entry of every
- * search. */
-int pattern_match(const char pat[PATTERN_LEN + 1], const char *name) {
+ * a field too long, never matches. */
+static int dos_match(const char pat[PATTERN_LEN + 1], const char *name) {
     /* "." and ".." have no extension: the first dot is their whole base */
     bool dots = name[0] == '.';
     const char *p = name;
@@ -176,8 +220,47 @@ int pattern_match(const char pat[PATTERN_LEN + 1], const char *name) {
     return 1;
 }
 
+/* A field n[0..nn) of a host name against t[0..tn) of the template, in
+ * lower case: '?' takes any character or the end, the template's end
+ * must meet the name's unless a '*' (star) took the rest. */
+static bool host_field_match(const char *t, size_t tn, bool star, const char *n, size_t nn) {
+    for (size_t i = 0; i < tn; ++i) {
+        if (t[i] == '?') continue;
+        if (i >= nn || t[i] != lower(n[i])) return false;
+    }
+    return star || nn <= tn;
+}
+
+/* The whole base before the last dot and the whole extension after it,
+ * nothing cut to 8 and 3. */
+static int host_match(const struct dos_pattern &p, const char *name) {
+    size_t len = strlen(name);
+    /* "." and ".." have no extension, as in DOS */
+    bool dots = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+    const char *dot = dots ? nullptr : strrchr(name, '.');
+    size_t base = dot ? (size_t)(dot - name) : len;
+    size_t ext = dot ? len - base - 1 : 0;
+    return host_field_match(p.host, p.base_len, p.base_star, name, base) &&
+           host_field_match(p.host + p.ext_off, p.ext_len, p.ext_star, name + len - ext, ext);
+}
+
+int pattern_match(const struct dos_pattern &p, const char *dos_name, const char *host_name,
+                  bool alias) {
+    /* an 8.3 entry shows as its host name: matched as DOS shows it */
+    if (p.dos_form && !alias) return dos_match(p.dos, dos_name);
+    return host_match(p, host_name);
+}
+
 int dos_wild_match(const char *tmpl, const char *name) {
-    char pat[PATTERN_LEN + 1];
-    if (!name || pattern_compile(tmpl, pat) != 0) return 0;
-    return pattern_match(pat, name);
+    struct dos_pattern p;
+    if (!name || pattern_compile(tmpl, &p) != 0) return 0;
+    /* the name as a search shows it when nothing of its directory collides */
+    bool dots = strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+    bool alias = !dots && !dos_valid_name(name);
+    char dos[DOS_NAME_MAX + 1];
+    if (alias)
+        dos_alias_for_host(name, dos);
+    else
+        name_upper(name, dos, sizeof dos);
+    return pattern_match(p, dos, name, alias);
 }

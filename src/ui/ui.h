@@ -32,8 +32,9 @@ enum {
 
 /* TARGET_PATH_MAX: the longest target the user may type, without drive;
  * the target itself (the start directory, or a relative one joined to it)
- * has any length. */
-enum { TEMPLATE_MAX = 25, TARGET_PATH_MAX = 80 };
+ * has any length.  TEMPLATE_MAX: the longest -i template, a host name's
+ * length (the platform's DOS_TEMPLATE_MAX). */
+enum { TEMPLATE_MAX = 255, TARGET_PATH_MAX = 80 };
 
 struct options_rec {
     char tmpl[TEMPLATE_MAX + 1]; /* "*.*" unless -i */

@@ -219,7 +219,8 @@ TEST(PastEightyCharacters, ACopyIsListedAndActedOn) {
 namespace {
 
 void fill_templates(TempTree &t) {
-    for (const char *f : {"T/A.BAK", "T/B.TXT", "T/ABCDEFG.TXT", "T/S/A.BAK", "T/S/ABCDEFG.TXT"})
+    for (const char *f :
+         {"T/A.BAK", "T/B.TXT", "T/ABCDEFG.TXT", "T/ABCDEFGH.TXT", "T/S/A.BAK", "T/S/ABCDEFG.TXT"})
         write_file(t.at(std::string("C/") + f), "12345");
 }
 
@@ -251,15 +252,21 @@ std::vector<TCase> template_cases() {
              " \\T\\ABCDEFG.TXT deleted.\n" + offered("\\T\\S\\ABCDEFG.TXT") +
              " \\T\\S\\ABCDEFG.TXT deleted.\n" + totals(2, 2, 2, 10) + CLOSING,
          {"C/T/ABCDEFG.TXT", "C/T/S/ABCDEFG.TXT"}},
-        {"TwelveCharacters", "-iABCDEFGH.TXT", ""},
-        {"TwelveWithABackslash", "-i*.BAK\\123456", ""},
+        {"TwelveCharacters",
+         "-iABCDEFGH.TXT",
+         head + purge_head("C:\\T", "ABCDEFGH.TXT") + offered("\\T\\ABCDEFGH.TXT") + ASK +
+             key("a") + " \\T\\ABCDEFGH.TXT deleted.\n" + totals(1, 2, 1, 5) + CLOSING,
+         {"C/T/ABCDEFGH.TXT"}},
+        {"TwelveWithABackslash", "-i*.BAK\\123456", nothing("*.BAK\\123456")},
+        {"LongerThanAHostName", "-i" + std::string(256, '?'), ""},
     };
 }
 
 }  // namespace
 
 // A template holding '\', ':' or '/' matches nothing, so even the answer
-// "all" deletes nothing; 11 characters are a template, 12 a usage error.
+// "all" deletes nothing; a template may be as long as a host name, and
+// one longer is a usage error.
 struct BadTemplates : ::testing::TestWithParam<TCase> {};
 
 TEST_P(BadTemplates, MatchNothingOrAreRefused) {

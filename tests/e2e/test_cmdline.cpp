@@ -123,7 +123,8 @@ std::vector<Case> usage_cases() {
         {"UnknownSwitch", {"r", "-x"}, USAGE, 2},
         {"UpperCaseSwitchAfterHelp", {"?", "-P"}, USAGE, 2},  // switches count also for ?
         {"UnknownSwitchAmongOthers", {"r", "-p", "-q", "-t"}, NO_CONFIRM + USAGE, 2},
-        {"TemplateOfTwelve", {"p", "-iABCDEFGH.TXT"}, USAGE, 2},  // 14 characters
+        // one character more than a host name may have
+        {"TemplateLongerThanAHostName", {"p", "-i" + std::string(252, 'a') + ".txt"}, USAGE, 2},
         {"TwoDrives", {"r", "d:", "e:"}, USAGE, 2},
         {"TargetAfterADrive", {"r", "c:", "\\APPS"}, USAGE, 2},  // nothing after a drive
         {"TargetAfterADrivePath", {"r", "\\APPS", "d:sub", "X"}, USAGE, 2},
@@ -162,6 +163,19 @@ std::vector<Case> target_cases() {
          {"p", "-iABCDEFG.TXT"},
          purge_head("C:\\WORK", "ABCDEFG.TXT"),
          0},  // 13
+        {"TemplateOfTwelve",
+         {"p", "-iabcdefgh.txt"},
+         purge_head("C:\\WORK", "ABCDEFGH.TXT"),
+         0},  // a full 8.3 name
+        // as long as a host name may be: shown in upper case too
+        {"TemplateOfAHostNameLength",
+         {"p", "-i" + std::string(251, 'a') + ".txt"},
+         purge_head("C:\\WORK", std::string(251, 'A') + ".TXT"),
+         0},
+        {"LongTemplateShowsInUpperCase",
+         {"p", "-iAnnual Report*.docx"},
+         purge_head("C:\\WORK", "ANNUAL REPORT*.DOCX"),
+         0},
         {"LastTemplateCounts", {"p", "-i*.txt", "-ia?.b"}, purge_head("C:\\WORK", "A?.B"), 0},
         {"SwitchTwice", {"p", "-p", "-p"}, NO_CONFIRM + NO_CONFIRM + purge_head("C:\\WORK"), 0},
         {"SwitchesWithMoreLetters",

@@ -2,9 +2,12 @@
 // with the answers given on standard input.
 #include "case_name.h"
 #include "harness.h"
+#include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <regex>
 #include <sys/stat.h>
@@ -228,6 +231,83 @@ TEST_P(PurgeTemplate, IsTheDefaultOrAsGiven) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Purge, PurgeTemplate, ::testing::ValuesIn(template_cases()), CaseName());
+
+namespace {
+
+const std::string LONG_NAME = std::string(251, 'a') + ".txt";  // as long as a host name
+
+// A host path below C: as the purge shows it: each name as its DOS name;
+// *aliased when one of them is an alias.
+std::string dos_path(const std::string &host, bool *aliased) {
+    std::string out;
+    size_t from = 0;
+    *aliased = false;
+    while (from <= host.size()) {
+        size_t slash = std::min(host.find('/', from), host.size());
+        std::string name = host.substr(from, slash - from);
+        char dos[DOS_NAME_MAX + 1];
+        dos_name_for_host(name.c_str(), dos);
+        *aliased = *aliased || !dos_valid_name(name.c_str());
+        out += "\\" + std::string(dos);
+        from = slash + 1;
+    }
+    return out;
+}
+
+struct HostTemplateCase {
+    const char *name;
+    std::string arg, shown;
+    std::vector<std::string> hosts;  // the files offered, in the walk's order
+};
+void PrintTo(const HostTemplateCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<HostTemplateCase> host_template_cases() {
+    return {
+        {"LongExtension", "-i*.docx", "*.DOCX", {"Annual Report.docx", "x.docx", "SUB/b.docx"}},
+        {"BeginningOfALongName", "-iannual*.*", "ANNUAL*.*", {"Annual Report.docx"}},
+        {"ShortExtensionNotTheAliases", "-i*.DOC", "*.DOC", {"OLD.DOC"}},
+        {"FullEightThreeName", "-iABCDEFGH.TXT", "ABCDEFGH.TXT", {"SUB/ABCDEFGH.TXT"}},
+        {"AsLongAsAHostName",
+         "-i" + LONG_NAME,
+         std::string(251, 'A') + ".TXT",
+         {"SUB/" + LONG_NAME}},
+    };
+}
+
+}  // namespace
+
+// A template finds an 8.3 file by its DOS name and a file with an alias
+// by its host name, so the purge offers (and would delete) exactly the
+// files the template names, never those whose aliases happen to match.
+struct PurgeHostTemplate : Purge, ::testing::WithParamInterface<HostTemplateCase> {};
+
+TEST_P(PurgeHostTemplate, OffersTheFilesItNames) {
+    const HostTemplateCase &c = GetParam();
+    for (const std::string &h :
+         {std::string("Annual Report.docx"), std::string("OLD.DOC"), std::string("x.docx"),
+          std::string("readme.txt"), std::string("SUB/b.docx"), std::string("SUB/ABCDEFGH.TXT"),
+          "SUB/" + LONG_NAME})
+        file("C/" + h, 1);
+    std::vector<std::string> before = list_tree(tree.c);
+    run({"p", "-t", "-p", c.arg}, "a\n");
+    std::string body;
+    for (size_t i = 0; i < c.hosts.size(); i++) {
+        bool aliased;
+        std::string p = dos_path(c.hosts[i], &aliased);
+        body += offered(p) + (aliased ? "      host: " + tree.at("C/" + c.hosts[i]) + "\n" : "") +
+                (i == 0 ? ASK + key("a") : "") + TEST_LINE + deleted(p);
+    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, BANNER + TEST_MODE + NO_CONFIRM + head("C:\\", c.shown) + body +
+                         totals((long long)c.hosts.size(), 2, (long long)c.hosts.size(),
+                                (long long)c.hosts.size()) +
+                         CLOSING);
+    EXPECT_EQ(list_tree(tree.c), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Purge, PurgeHostTemplate, ::testing::ValuesIn(host_template_cases()),
+                         CaseName());
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "case_name.h"
 #include "platform/platform.h"
 #include "platform/platform_test.h"
+#include "platform/posix_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -167,7 +168,7 @@ const WildCase WILD_CASES[] = {
     {"*.bak", "OLD.BAK", 1},
     {"README.TXT", "README.TXT", 1},
     {"README.TXT", "README.TX", 0},
-    {"ABCDEFGHIJ.TXT", "ABCDEFGH.TXT", 1},
+    {"ABCDEFGHIJ.TXT", "ABCDEFGH.TXT", 0},  // no DOS template: nothing is cut to 8
     {"????????.???", "AN~UYEN4.DOC", 1},
     {"FOO.", "FOO", 1},
     {"FOO.", "FOO.C", 0},
@@ -191,5 +192,101 @@ INSTANTIATE_TEST_SUITE_P(Names, Wildcard, ::testing::ValuesIn(WILD_CASES),
                              return spelt_name(p.param.tmpl) + "_Against_" +
                                     spelt_name(p.param.name);
                          });
+
+// A template DOS could hold matches an entry without an alias by its DOS
+// name; an entry with an alias, and every entry for a longer template, is
+// matched by its host name, whole, case ignored.
+struct TemplateCase {
+    const char *tmpl;
+    const char *host;
+    bool alias;  // the entry shows under an alias
+    int match;
+};
+void PrintTo(const TemplateCase &c, std::ostream *os) {
+    *os << testing::PrintToString(c.tmpl) << " against " << testing::PrintToString(c.host)
+        << (c.alias ? " (alias)" : "");
+}
+
+const TemplateCase TEMPLATE_CASES[] = {
+    // an 8.3 template: 8.3 names by their DOS names, aliases by their hosts
+    {"*.DOC", "old.doc", false, 1},
+    {"*.DOC", "x.docx", true, 0},  // its alias ends in .DOC
+    {"*.DOC", "Annual Report.docx", true, 0},
+    {"*.DOC", "Old Letter.doc", true, 1},
+    {"annual*.*", "Annual Report.docx", true, 1},
+    {"AN~*.*", "Annual Report.docx", true, 0},  // the alias is not what is matched
+    {"*.*", "a.tar.gz", true, 1},
+    {"????????.???", "ABCDEFGH.TXT", false, 1},
+    {"????????.???", "Annual Report.docx", true, 0},  // eight places for a longer base
+    {"??.docx", "x.docx", true, 1},                   // '?' takes the end
+    {"A?C", "a c", true, 1},
+    {"*", "My Notes", true, 1},
+    {"*", "My Notes.txt", true, 0},
+    {"*.TXT", "Readme.txt", true, 1},  // an alias for a case collision
+    {"README.TXT", "readme.txt", true, 1},
+    {"*.BAK", "tab\there.bak", true, 1},
+    // a longer template: every name by its host name
+    {"*.docx", "x.docx", true, 1},
+    {"*.docx", "OLD.DOC", false, 0},
+    {"*.DOCX", "Annual Report.docx", true, 1},
+    {"*.docx", "x.docxx", true, 0},
+    {"?.docx", "xy.docx", true, 0},
+    {"*.docx?", "x.docx", true, 1},
+    {"annual report.docx", "Annual Report.docx", true, 1},
+    {"annual repor.docx", "Annual Report.docx", true, 0},    // the field's end meets the name's
+    {"annual rep*xyz.docx", "Annual Report.docx", true, 1},  // what follows '*' is ignored
+    {"abcdefghij.txt", "abcdefgh.txt", false, 0},            // nothing cut to 8 and 3
+    {"abcdefghi.txt", "abcdefghi.txt", true, 1},
+    {"readme.text", "readme.txt", false, 0},
+    {"readme*.txt*", "readme.txt", false, 1},
+    {"*.gz", "a.tar.gz", true, 1},  // the extension follows the last dot
+    {"*.tar", "a.tar.gz", true, 0},
+    {"a.tar.gz", "a.tar.gz", true, 1},
+    {"a.tar.*", "a.tar.gz", true, 1},
+    {"a.*", "a.tar.gz", true, 0},
+    {"my notes", "My Notes", true, 1},
+    {"my notes", "My Notes.txt", true, 0},  // no dot: no extension
+    {"my notes.", "My Notes.", true, 1},
+    {"*.bashrc", ".bashrc", true, 1},
+    {"caf\xc3\xa9.txt", "CAF\xc3\xa9.TXT", true, 1},  // ASCII case only
+    {"caf\xc3\x89.txt", "caf\xc3\xa9.txt", true, 0},
+    // templates that match nothing
+    {"", "x.docx", true, 0},
+    {"*\\*.docx", "x.docx", true, 0},
+    {"*.docx/", "x.docx", true, 0},
+    {"c:*.docx", "x.docx", true, 0},
+};
+
+struct Template : ::testing::TestWithParam<TemplateCase> {};
+
+TEST_P(Template, MatchesWhatTheUserSees) {
+    const TemplateCase &c = GetParam();
+    char dos[DOS_NAME_MAX + 1];
+    if (c.alias)
+        dos_alias_for_host(c.host, dos);
+    else
+        ASSERT_EQ(name_upper(c.host, dos, sizeof dos), 0);
+    struct dos_pattern p;
+    int ok = pattern_compile(c.tmpl, &p);
+    EXPECT_EQ(ok == 0 && pattern_match(p, dos, c.host, c.alias), c.match)
+        << c.tmpl << " vs " << c.host << " (" << dos << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, Template, ::testing::ValuesIn(TEMPLATE_CASES),
+                         [](const ::testing::TestParamInfo<TemplateCase> &p) {
+                             return spelt_name(p.param.tmpl) + "_Against_" +
+                                    spelt_name(p.param.host) + (p.param.alias ? "_Alias" : "");
+                         });
+
+// A template as long as a host name may be is one; a longer one matches
+// nothing, whatever it holds.
+TEST(Template, IsAsLongAsAHostName) {
+    const std::string host = std::string(251, 'a') + ".txt";
+    struct dos_pattern p;
+    ASSERT_EQ(pattern_compile(std::string(251, 'A').append(".TXT").c_str(), &p), 0);
+    EXPECT_EQ(pattern_match(p, "AA~ZZZZZ.TXT", host.c_str(), true), 1);
+    EXPECT_EQ(pattern_match(p, "AA~ZZZZZ.TXT", (host + "x").c_str(), true), 0);
+    EXPECT_EQ(pattern_compile((std::string(252, '*') + ".txt").c_str(), &p), -1);
+}
 
 }  // namespace

@@ -58,17 +58,24 @@ static void switch_test(const char *arg) {
     con_puts(" Test mode enabled: No delete, rename, or update will be performed.\n");
 }
 
+static void switch_compare(const char *arg) {
+    (void)arg;
+    the_run.options.flags |= OPT_COMPARE;
+    con_puts(" Copies of equal size are compared: identical ones are marked.\n");
+}
+
 static const struct {
     char letter;
     void (*apply)(const char *arg);
 } switches[] = {
+    {'c', switch_compare},
     {'i', switch_template},
     {'l', switch_log},
     {'p', switch_prompt},
     {'t', switch_test},
 };
 
-/* Lower-case letters only; what follows -l, -p or -t is ignored. */
+/* Lower-case letters only; what follows -c, -l, -p or -t is ignored. */
 static void parse_switch(const char *arg) {
     for (const auto &s : switches) {
         if (arg[1] == s.letter) {

@@ -55,7 +55,23 @@ static int copy_lines(const struct shown_copy &c) {
     return COPY_LINES + (c.host.empty() ? 0 : 1);
 }
 
-static void show_instance(struct dup_group *g, int32_t k, const struct shown_copy &c) {
+// The first copy listed before copy k with the same bytes (-c), or 0.
+// Copies of other sizes are never read.
+static int32_t same_as(const struct dup_group *g, int32_t k, const std::string &path) {
+    // kept from copy to copy: its room is reused
+    static std::string earlier;
+    struct dos_listed now = listed_copy(g, k, path);
+    for (int32_t j = 1; j < k; j++) {
+        if (g->shown[j - 1].ino == 0 || g->shown[j - 1].size != now.id.size) continue;
+        if (instance_path(g, j, &earlier) != 0) continue;
+        struct dos_listed before = listed_copy(g, j, earlier);
+        if (dos_same_contents(&before, &now) == 1) return j;
+    }
+    return 0;
+}
+
+static void show_instance(struct dup_group *g, int32_t k, const struct shown_copy &c,
+                          bool compare) {
     char when[DOS_TIME_TEXT];
     struct dos_stat st;
 
@@ -75,14 +91,21 @@ static void show_instance(struct dup_group *g, int32_t k, const struct shown_cop
         return;
     }
     dos_time_text(st.mtime, when);
-    con_printf("      %" PRId64 " bytes.  Last modified %s\n", st.size, when);
+    int32_t same = compare ? same_as(g, k, c.path) : 0;
+    if (same == 0) {
+        con_printf("      %" PRId64 " bytes.  Last modified %s\n", st.size, when);
+        return;
+    }
+    // the mark on the size line, after the time (its line end taken off)
+    con_printf("      %" PRId64 " bytes.  Last modified %.24s  same as [%d]\n\n", st.size, when,
+               same);
 }
 
 // Where the screen's height is known, a page holds as many copies as fit
 // it below the header, with the line of the key pause or the prompt, and
 // at least one; each page the same room, so 24 or 25 lines hold seven
 // copies of three lines.  Else a page holds seven.
-static void list_group(struct dup_group *g) {
+static void list_group(struct dup_group *g, bool compare) {
     // kept from listing to listing: its room is reused
     static struct shown_copy c;
     static std::string host;
@@ -106,7 +129,7 @@ static void list_group(struct dup_group *g) {
             press_any_key();
             used = on_page = 0;
         }
-        show_instance(g, k, c);
+        show_instance(g, k, c, compare);
         used += lines;
         on_page++;
     }
@@ -186,7 +209,7 @@ static const struct {
 void group_dialogue(struct dup_group *g, struct run_rec *run) {
 
     for (;;) {
-        list_group(g);
+        list_group(g, (run->options.flags & OPT_COMPARE) != 0);
         con_puts(" [h]elp [i]gnore [u]pdate [d]el [r]en [a]gain [q]uit "
                  "(Default: [i]) ? ");
         char key = ask_key("ihqdrau");

@@ -2,9 +2,11 @@
 // sorted file of name records into groups and hands each to the dialogue.
 #include "dups/dups.h"
 #include "platform/platform.h"
+#include "ui/ui.h"
 #include "walk/walk.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 #include <algorithm>
 
@@ -182,11 +184,31 @@ static int group_too_large(struct dup_group *g, struct dos_file *f) {
     return -1;
 }
 
+// With -c: the copies of a group read before the one shown is left, for a
+// helper to compare ahead while that one is shown.
+static void compare_ahead(const struct dup_group *g) {
+    // kept from group to group: their room is reused
+    static std::vector<std::string> paths;
+    static std::vector<struct dos_listed> copies;
+    if (g->count < 2) return;
+    paths.resize((size_t)g->count);
+    copies.clear();
+    for (int32_t k = 1; k <= g->count; k++) {
+        if (instance_path(g, k, &paths[(size_t)(k - 1)]) != 0) continue;
+        copies.push_back(listed_copy(g, k, paths[(size_t)(k - 1)]));
+    }
+    dos_compare_ahead(copies.data(), (int32_t)copies.size());
+}
+
 int read_groups(struct dup_group *g, struct run_rec *run, const struct record_format *fmt) {
     // static: its records are room for LOOK_AHEAD wide records
     static struct record_ring ring;
     char name[NAME_FIELD];
     struct dos_file *f;
+    // with -c the group after the one shown is read in full first, so
+    // that its copies are compared ahead
+    bool ahead = (run->options.flags & OPT_COMPARE) != 0;
+    struct dup_group next;
 
     g->stop = GROUP_GO_ON;
     g->count = 0;
@@ -197,28 +219,44 @@ int read_groups(struct dup_group *g, struct run_rec *run, const struct record_fo
     }
     memset(&ring, 0, sizeof ring);
     ring.size = dos_reading_ahead() ? LOOK_AHEAD : 1;
+    struct dup_group *filling = ahead ? &next : g;
     // A bad record ends the command.  A record is used before the next is
     // taken: the ring slot it lies in is not reused until then.
     const unsigned char *rec;
     for (long number = 1; (rec = next_record(&ring, f, fmt)) != nullptr; number++) {
-        if (bad_record(g, fmt, rec)) {
+        if (bad_record(filling, fmt, rec)) {
             report_bad_record(SORTED_FILE_NAME, number);
             close_sorted(f);
             free_group(g);
+            free_group(&next);
             return -1;
         }
         record_name(rec, name);
         int32_t dir = record_index(rec, fmt->size);
-        if (g->count > 0 && strcmp(name, g->name) != 0) {
+        if (filling->count > 0 && strcmp(name, filling->name) != 0) {
+            if (ahead) compare_ahead(filling);
             present_group(g, run);
-            g->count = 0;
             if (g->stop == GROUP_QUIT) break;
+            if (ahead) std::swap(*g, next);
+            filling->count = 0;
         }
-        if (g->count == 0) memcpy(g->name, name, NAME_FIELD);
-        if (add_copy(g, dir) != 0) return group_too_large(g, f);
+        if (filling->count == 0) memcpy(filling->name, name, NAME_FIELD);
+        if (add_copy(filling, dir) != 0) {
+            free_group(&next);
+            return group_too_large(g, f);
+        }
+    }
+    if (ahead && g->stop != GROUP_QUIT) {
+        compare_ahead(&next);
+        present_group(g, run);
+        if (g->stop != GROUP_QUIT) {
+            std::swap(*g, next);
+            next.stop = g->stop = GROUP_GO_ON;
+        }
     }
     if (g->stop != GROUP_QUIT) present_group(g, run);
     close_sorted(f);
     free_group(g);
+    free_group(&next);
     return g->stop == GROUP_QUIT ? GROUP_QUIT : 0;
 }

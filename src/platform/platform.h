@@ -230,6 +230,19 @@ int dos_host_name_listed(int32_t dir, const char *dos_name, std::string *host);
 int dos_host_path_listed(int32_t dir, const char *path, std::string *out);
 int dos_host_path(const char *path, std::string *out);
 
+/* ---- copies compared (-c) ----------------------------------------------- */
+
+/* The copies of a name that will be listed soon: a helper thread may
+ * compare ahead those of equal size.  Nothing without helpers. */
+void dos_compare_ahead(const struct dos_listed *copies, int32_t n);
+/* Whether two listed copies, as they were shown, hold the same bytes: 1
+ * when every byte was compared equal (or they are one file, or both are
+ * empty), 0 when they differ (copies of different sizes are never read),
+ * -1 when it cannot be told.  A comparison made ahead is taken only for
+ * the very files shown; else it is made now, with a line of progress on
+ * a terminal after a second, and a break ends it as any break does. */
+int dos_same_contents(const struct dos_listed *a, const struct dos_listed *b);
+
 /* Delete a regular file; EACCES for a read-only file or a non-file. */
 int dos_delete(const char *path);
 

@@ -27,7 +27,8 @@ void report_refusal(const char *name);
 enum {
     OPT_CONFIRM = 1, /* ask "Are you sure?" before each deletion */
     OPT_LOG = 4,     /* log every deletion and rename */
-    OPT_TEST = 8     /* report every action, perform none */
+    OPT_TEST = 8,    /* report every action, perform none */
+    OPT_COMPARE = 16 /* mark the copies identical to one listed before */
 };
 
 /* TARGET_PATH_MAX: the longest target the user may type, without drive;

@@ -2,6 +2,7 @@
 // with nothing changed, when the copy or a directory on its way is no
 // longer what was shown, and done when all is as shown.
 #include "drive_fixture.h"
+#include "platform/platform_test.h"
 #include "platform/posix_internal.h"
 
 #include <gtest/gtest.h>
@@ -199,3 +200,92 @@ TEST(ListedOwn, TheRunsOwnFilesAreNeverShownNorActedOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reads of files, counted.
+int g_reads;
+ssize_t (*g_real_read)(int, void *, size_t);
+ssize_t counting_read(int fd, void *buf, size_t n) {
+    ++g_reads;
+    return g_real_read(fd, buf, n);
+}
+
+// Copies of one name in \A .. \E, listed, for the comparison of their
+// bytes: what a listing would hold them to.
+struct Compared : ::testing::Test {
+    TempTree t;
+    std::unique_ptr<ScopedDrives> sd;
+    std::vector<std::string> paths;
+    std::vector<struct dos_listed> copies;
+
+    void list(const std::vector<std::string> &contents) {
+        for (size_t i = 0; i < contents.size(); i++) {
+            std::string d(1, (char)('A' + i));
+            write_file(t.at("C/" + d + "/F.TXT"), contents[i]);
+            set_mtime(t.at("C/" + d + "/F.TXT"), 1000000000);
+        }
+        sd.reset(new ScopedDrives(t));
+        ASSERT_EQ(sd->init_status, 0);
+        paths.clear();
+        for (size_t i = 0; i < contents.size(); i++)
+            paths.push_back("\\" + std::string(1, (char)('A' + i)) + "\\F.TXT");
+        copies.assign(contents.size(), dos_listed{});
+        for (size_t i = 0; i < contents.size(); i++) {
+            ASSERT_EQ(dos_chdir(("\\" + std::string(1, (char)('A' + i))).c_str()), 0);
+            ASSERT_EQ(dos_dir_listed((int32_t)i), 0);
+        }
+        for (size_t i = 0; i < contents.size(); i++) shown(i);
+    }
+    // What the listing shows of copy i now.
+    void shown(size_t i) {
+        struct dos_stat st;
+        copies[i] = {(int32_t)i, paths[i].c_str(), {}};
+        ASSERT_EQ(dos_stat_listed(copies[i].dir, copies[i].path, &st, &copies[i].id), 0);
+    }
+    int same(size_t a, size_t b) { return dos_same_contents(&copies[a], &copies[b]); }
+    void TearDown() override { sd.reset(); }
+};
+
+}  // namespace
+
+// Equal bytes are the same, a last byte that differs is not, two empty
+// files are, and copies of other sizes are never read at all; made ahead
+// or now, the answers are those.
+TEST_F(Compared, OnlyEqualBytesAreTheSame) {
+    const std::string big(200000, 'z');
+    std::string last = big;
+    last.back() = 'y';
+    list({big, big, last, "", "", "short"});
+    for (int ahead = 0; ahead < 2; ahead++) {
+        SCOPED_TRACE(ahead ? "made ahead" : "made now");
+        if (ahead) dos_compare_ahead(copies.data(), (int32_t)copies.size());
+        EXPECT_EQ(same(0, 1), 1);
+        EXPECT_EQ(same(0, 2), 0);
+        EXPECT_EQ(same(1, 2), 0);
+        EXPECT_EQ(same(3, 4), 1);
+        g_reads = 0;
+        g_real_read = plat_syscall_swap("read", counting_read);
+        EXPECT_EQ(same(0, 5), 0);
+        EXPECT_EQ(same(3, 5), 0);
+        plat_syscall_reset();
+        EXPECT_EQ(g_reads, 0);
+    }
+}
+
+// A copy rewritten after it was compared, to the same size: what the
+// comparison found holds for the file it read, not for this one, which is
+// compared again as it is shown now.
+TEST_F(Compared, ACopyChangedSinceItWasComparedIsComparedAgain) {
+    list({"same bytes", "same bytes"});
+    dos_compare_ahead(copies.data(), (int32_t)copies.size());
+    EXPECT_EQ(same(0, 1), 1);
+    write_file(t.at("C/B/F.TXT"), "other byte");
+    shown(1);
+    EXPECT_EQ(same(0, 1), 0);
+    // and back to the same bytes under a new time: the same again
+    write_file(t.at("C/B/F.TXT"), "same bytes");
+    set_mtime(t.at("C/B/F.TXT"), 1000000500);
+    shown(1);
+    EXPECT_EQ(same(0, 1), 1);
+}

@@ -6,6 +6,7 @@
 #include "ui/ui.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,8 @@ int delete_instances(struct dup_group *g, struct run_rec *run, const char *list)
         struct dos_listed copy = listed_copy(g, index + 1, path_text);
         // which host file goes, for the log, while it is there to tell
         std::string host;
-        if (dos_host_path_listed(copy.dir, path, &host) != 1) host.clear();
+        if (strchr(path, '~') == nullptr || dos_host_path_listed(copy.dir, path, &host) != 1)
+            host.clear();
         if (!(*flags & OPT_TEST) && dos_delete_listed(&copy) != 0) {
             dos_perror(path);
             brk_release();

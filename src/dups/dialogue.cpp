@@ -46,8 +46,9 @@ struct shown_copy {
 static void prepare_copy(const struct dup_group *g, int32_t k, struct shown_copy *c) {
     c->usable = instance_path(g, k, &c->path) == 0;
     c->host.clear();
-    // shown only where an alias hides it
-    if (c->usable && dos_host_path_listed(g->dir[k - 1], c->path.c_str(), &c->host) != 1)
+    // shown only where an alias hides it (every alias holds a '~')
+    if (c->usable && c->path.find('~') != std::string::npos &&
+        dos_host_path_listed(g->dir[k - 1], c->path.c_str(), &c->host) != 1)
         c->host.clear();
 }
 

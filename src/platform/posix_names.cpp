@@ -54,11 +54,15 @@ int dos_valid_name(const char *name) {
     return e >= 1 && e <= 3;
 }
 
-/* 32-bit FNV-1a over the bytes of the host name. */
+/* 32-bit FNV-1a over the bytes of the host name, ASCII letters taken in
+ * lower case: names equal but for case are one name, as 8.3 names are, so
+ * they get one alias (two of them in one directory are kept apart as any
+ * two names sharing an alias are). */
 static uint32_t fnv1a(const char *s) {
     uint32_t h = 2166136261u;
     for (; *s; ++s) {
-        h ^= (unsigned char)*s;
+        unsigned char c = (unsigned char)*s;
+        h ^= (c >= 'A' && c <= 'Z') ? (unsigned char)(c - 'A' + 'a') : c;
         h *= 16777619u;
     }
     return h;

@@ -71,7 +71,9 @@ static int purge_file_callback(const char *name) {
     con_printf("\n %s\n", full);
     /* kept from file to file: its room is reused */
     static std::string host;
-    if (dos_host_path_listed(purge_dir_number, full, &host) != 1) host.clear();
+    /* every alias holds a '~' */
+    if (strchr(full, '~') == nullptr || dos_host_path_listed(purge_dir_number, full, &host) != 1)
+        host.clear();
     if (!host.empty()) con_printf("      host: %s\n", host.c_str());
     /* What the file is as it is offered is what a deletion holds it to.
      * A file whose status cannot be read (removed behind our back) counts

@@ -174,3 +174,20 @@ TEST_F(HostNames, TheLogNamesTheHostFile) {
     EXPECT_EQ(lines[4].rfind("\\T\\Y\\PLAIN.TXT deleted: ", 0), 0u) << log;
     EXPECT_EQ(read_file(tree.at("C/NEW.TXT")), "yy");
 }
+
+// Names equal but for case are one name, as 8.3 names are: their copies
+// are one group, shown under the host name of the first.
+TEST_F(HostNames, NamesEqualButForCaseAreOneName) {
+    file("A/Annual Report.docx");
+    file("B/ANNUAL REPORT.DOCX");
+    file("C/annual report.doc");
+    const std::string a = alias("Annual Report.docx");
+    ASSERT_EQ(a, alias("ANNUAL REPORT.DOCX"));
+    RunResult r = run_untwine(tree, {"r", "-p", "\\"}, "");
+    ASSERT_FALSE(r.timed_out);
+    std::string g = group_of(r.out, a);
+    ASSERT_NE(g, "") << r.out;
+    EXPECT_NE(g.find("] \\A\\" + a + "\n"), std::string::npos) << g;
+    EXPECT_NE(g.find("] \\B\\" + a + "\n"), std::string::npos) << g;
+    EXPECT_EQ(r.out.find("annual report.doc\n"), std::string::npos) << r.out;
+}

@@ -40,7 +40,7 @@ TEST(Find, DosNamesInOneDirectory) {
         "readme.txt",          // valid: its upper-case form
         "Annual Report.docx",  // alias
         "same.txt",
-        "SAME.TXT",        // differ only in case: both aliases
+        "SAME.TXT",        // differ only in case: both aliases, apart
         "Clash Name.doc",  // its alias is taken below by a real name
         "new.dat",
     };
@@ -53,14 +53,13 @@ TEST(Find, DosNamesInOneDirectory) {
     char again[DOS_NAME_MAX + 1] = {};
     alias_of_round("Clash Name.doc", 1, again);
     ASSERT_NE(clash, again);
-    Names want = {alias_of("Annual Report.docx"),
-                  "NE~X.DAT",
-                  "NEW.DAT",
-                  "README.TXT",
-                  alias_of("SAME.TXT"),
-                  alias_of("same.txt"),
-                  clash,
-                  again};
+    // names equal but for case share an alias: the first in byte order
+    // keeps it, the other takes a further one
+    ASSERT_EQ(alias_of("SAME.TXT"), alias_of("same.txt"));
+    char same_again[DOS_NAME_MAX + 1] = {};
+    alias_of_round("same.txt", 1, same_again);
+    Names want = {alias_of("Annual Report.docx"), "NE~X.DAT", "NEW.DAT", "README.TXT",
+                  alias_of("SAME.TXT"),           same_again, clash,     again};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(find_names("*.*", 0), want);
     // each is reached by its own name, and only by it

@@ -73,7 +73,7 @@ const NameCase NAME_CASES[] = {
     {"README.TXT", "README.TXT"},
     {"x", "X"},
     {"UNTWINE$.$$$", "UNTWINE$.$$$"},
-    {"Annual Report.docx", "AN~UYEN4.DOC"},
+    {"Annual Report.docx", "AN~DK3J4.DOC"},
     {".profile", "PR~E8W6A"},     // a leading dot is no extension
     {"a.tar.gz", "AT~JYNC8.GZ"},  // the last dot splits
     {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", "__~BCV7L.TXT"},
@@ -82,7 +82,7 @@ const NameCase NAME_CASES[] = {
     {"line\nbreak", "LI~Q8ASQ"},
     {"\x1b[31m", "31~7UD8Q"},
     {"name.", "NA~6OKWO"},
-    {"ABCDEFGHI", "AB~VUTU4"},
+    {"ABCDEFGHI", "AB~JFROS"},
     {"a b.c d", "AB~KIL75.CD"},
 };
 
@@ -121,13 +121,18 @@ INSTANTIATE_TEST_SUITE_P(Names, Alias, ::testing::ValuesIn(ALIAS_HOSTS),
                              return spelt_name(p.param);
                          });
 
-TEST(Names, NamesDifferingOnlyInCaseGetDifferentAliases) {
-    // names that differ only in case get different aliases
-    char x[DOS_NAME_MAX + 1], y[DOS_NAME_MAX + 1];
-    dos_alias_for_host("readme.txt", x);
-    dos_alias_for_host("README.TXT", y);
-    EXPECT_STREQ(x, "RE~QLBGH.TXT");
-    EXPECT_STREQ(y, "RE~XGH5T.TXT");
+TEST(Names, NamesDifferingOnlyInCaseShareTheirAlias) {
+    // names equal but for case are one name: in two directories they are
+    // copies of one name (in one directory they are kept apart, as any two
+    // names sharing an alias are)
+    char x[DOS_NAME_MAX + 1], y[DOS_NAME_MAX + 1], z[DOS_NAME_MAX + 1];
+    dos_alias_for_host("Annual Report.docx", x);
+    dos_alias_for_host("ANNUAL REPORT.DOCX", y);
+    dos_alias_for_host("annual report.docx", z);
+    EXPECT_STREQ(x, y);
+    EXPECT_STREQ(x, z);
+    dos_alias_for_host("annual report.doc", z);
+    EXPECT_STRNE(x, z);
 }
 
 struct WildCase {
@@ -169,7 +174,7 @@ const WildCase WILD_CASES[] = {
     {"README.TXT", "README.TXT", 1},
     {"README.TXT", "README.TX", 0},
     {"ABCDEFGHIJ.TXT", "ABCDEFGH.TXT", 0},  // no DOS template: nothing is cut to 8
-    {"????????.???", "AN~UYEN4.DOC", 1},
+    {"????????.???", "AN~DK3J4.DOC", 1},
     {"FOO.", "FOO", 1},
     {"FOO.", "FOO.C", 0},
     {"", "README.TXT", 0},

@@ -11,6 +11,8 @@
 #      ignored)  against  find -printf '%f %h %s %T@\n' | LC_ALL=C sort
 #      and against the floor (bench_floor: only the system calls the job
 #      needs, on one thread)
+#   r -c: untwine r -c, the same with the copies of equal size compared,
+#      against untwine r
 #   p: untwine p -t -p with the answer a (every file, test mode)
 #      against  find -printf '%p %s\n'
 # and prints the medians, the peak resident memory of each, and last the
@@ -18,7 +20,7 @@
 # time of untwine r grows from 10 000 to 100 000 files; --growth runs the
 # default and the huge tree and adds its growth from 100 000 to 1 000 000.
 # --cold makes the tree in an ext4 image, loop-mounted, and times the three
-# r commands only, each run on the image mounted afresh (root only; skipped
+# r commands only (not r -c), each run on the image mounted afresh (root only; skipped
 # with a message where it cannot be done).  --threads N runs untwine with
 # UNTWINE_THREADS=N; without it untwine takes its own default.
 set -euo pipefail
@@ -106,6 +108,10 @@ run_r_untwine() {
     (cd "$tree" && export UNTWINE_DRIVE_C="$tree" ${threads:+UNTWINE_THREADS="$threads"} &&
         "$@" "$untwine" r </dev/null >"$out" 2>>"$work/err")
 }
+run_rc_untwine() {
+    (cd "$tree" && export UNTWINE_DRIVE_C="$tree" ${threads:+UNTWINE_THREADS="$threads"} &&
+        "$@" "$untwine" r -c </dev/null >"$out" 2>>"$work/err")
+}
 run_p_untwine() {
     (cd "$tree" && export UNTWINE_DRIVE_C="$tree" ${threads:+UNTWINE_THREADS="$threads"} &&
         "$@" "$untwine" p -t -p "-i$purge_template" <"$work/answer" >"$out" 2>>"$work/err")
@@ -146,6 +152,15 @@ check() {
     local groups listed
     groups=$(grep -c '^ Duplicate file < ' "$out" || true)
     listed=$(grep -c '^ \[[0-9]*\] ' "$out" || true)
+    out=$work/rc.out
+    run_rc_untwine env || status=$?
+    ((status == 0)) || { failed_run "r -c" "$status" "$out"; return 1; }
+    local rc_groups rc_listed
+    rc_groups=$(grep -c '^ Duplicate file < ' "$out" || true)
+    rc_listed=$(grep -c '^ \[[0-9]*\] ' "$out" || true)
+    marked=$(grep -c '  same as \[[0-9]*\]$' "$out" || true)
+    [[ $rc_groups == "$groups" && $rc_listed == "$listed" ]] ||
+        echo "warning: untwine r -c listed $rc_groups groups and $rc_listed copies, untwine r $groups and $listed"
     out=$work/p.out
     run_p_untwine env || status=$?
     ((status == 0)) || { failed_run p "$status" "$out"; return 1; }
@@ -271,7 +286,7 @@ cold_remount() {
 
 declare -A r_untwine_s
 failures=0
-cmds=(r_untwine r_find r_floor p_untwine p_find)
+cmds=(r_untwine rc_untwine r_find r_floor p_untwine p_find)
 bench_size() {
     local size=$1 label=${1#--}
     if ((cold)); then
@@ -318,9 +333,9 @@ end_size() {
 time_warm() {
     for ((i = 0; i < reps; i++)); do
         if ((i % 2 == 0)); then
-            timed r_untwine; timed r_find; timed r_floor; timed p_untwine; timed p_find
+            timed r_untwine; timed rc_untwine; timed r_find; timed r_floor; timed p_untwine; timed p_find
         else
-            timed r_floor; timed r_find; timed r_untwine; timed p_find; timed p_untwine
+            timed r_floor; timed r_find; timed rc_untwine; timed r_untwine; timed p_find; timed p_untwine
         fi
     done
 }
@@ -359,8 +374,10 @@ report() { # size
     printf '%-16s %s s\n' "r find|sort" "$rf"
     printf '%-16s %s s (%s of find|sort)\n' "r floor" "$rl" "$(ratio "$rl" "$rf")"
     if ((!cold)); then
-        local pu pf
+        local rcu pu pf
+        rcu=$(median_s "$work/rc_untwine")
         pu=$(median_s "$work/p_untwine") pf=$(median_s "$work/p_find")
+        printf '%-16s %s s (%s copies marked same as an earlier one)\n' "r -c untwine" "$rcu" "$marked"
         printf '%-16s %s s\n' "p untwine" "$pu"
         printf '%-16s %s s\n' "p find" "$pf"
     fi
@@ -368,9 +385,11 @@ report() { # size
     printf '%-16s %s MiB\n' "rss find|sort" "$(peak_mib "$work/r_find")"
     printf '%-16s %s MiB\n' "rss floor" "$(peak_mib "$work/r_floor")"
     if ((!cold)); then
+        printf '%-16s %s MiB\n' "rss untwine r -c" "$(peak_mib "$work/rc_untwine")"
         printf '%-16s %s MiB\n' "rss untwine p" "$(peak_mib "$work/p_untwine")"
         printf '%-16s %s MiB\n' "rss find" "$(peak_mib "$work/p_find")"
         printf '%-16s %s (target <= 1.5)\n' "ratio p" "$(ratio "$pu" "$pf")"
+        printf '%-16s %s (target <= 1.5)\n' "ratio r -c / r" "$(ratio "$rcu" "$ru")"
     fi
     printf '%-16s %s (target <= 1.0 on the default tree, warm)\n' "ratio r floor" "$(ratio "$ru" "$rl")"
     printf '%-16s %s (target <= %s)\n' "ratio r" "$(ratio "$ru" "$rf")" "${r_target[$target_key]}"

@@ -68,11 +68,8 @@ static const struct {
     char letter;
     void (*apply)(const char *arg);
 } switches[] = {
-    {'c', switch_compare},
-    {'i', switch_template},
-    {'l', switch_log},
-    {'p', switch_prompt},
-    {'t', switch_test},
+    {'c', switch_compare}, {'i', switch_template}, {'l', switch_log},
+    {'p', switch_prompt},  {'t', switch_test},
 };
 
 /* Lower-case letters only; what follows -c, -l, -p or -t is ignored. */
@@ -145,7 +142,11 @@ static void parse_target(char *arg) {
 /* Before any drive is set up there is nothing for finish to clean up. */
 [[noreturn]] static void info_output_failed(void) { dos_exit(1); }
 
-static void show_usage(void) { con_puts(long_texts[TEXT_USAGE]); }
+/* The usage text, then the switches it does not list. */
+static void show_usage(void) {
+    con_puts(long_texts[TEXT_USAGE]);
+    con_puts(long_texts[TEXT_MORE_SWITCHES]);
+}
 
 static void show_version(void) { con_puts("untwine " UNTWINE_VERSION "\n"); }
 

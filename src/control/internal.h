@@ -14,6 +14,7 @@ enum text_id {
     TEXT_HELP_1,
     TEXT_HELP_2,
     TEXT_HELP_3,
+    TEXT_MORE_SWITCHES,
     TEXT_COUNT
 };
 

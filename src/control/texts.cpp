@@ -1,7 +1,8 @@
 /*
  * texts.cpp - the long texts: title banner, usage, closing text, error
- * note and the three parts of the long help.  Kept in one table so the
- * wording lives in one place; trailing blanks and tabs are deliberate.
+ * note, the three parts of the long help and the switches --help adds to
+ * the usage text.  Kept in one table so the wording lives in one place;
+ * trailing blanks and tabs are deliberate.
  */
 #include "control/internal.h"
 
@@ -63,4 +64,8 @@ const char *const long_texts[TEXT_COUNT] = {
     "\tUNTWINE r -p -l \\apps\n"
     "\t\t(handle duplicate files in subdir apps on current drive; \n"
     "\t\t Suppress prompting 'Are you sure' on delete, log actions.)\n",
+
+    /* TEXT_MORE_SWITCHES: after the usage text, for --help only; a usage
+     * error shows the usage text as it always was */
+    " -c              : Compare copies of equal size, mark identical ones\n",
 };

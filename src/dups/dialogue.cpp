@@ -52,9 +52,7 @@ static void prepare_copy(const struct dup_group *g, int32_t k, struct shown_copy
         c->host.clear();
 }
 
-static int copy_lines(const struct shown_copy &c) {
-    return COPY_LINES + (c.host.empty() ? 0 : 1);
-}
+static int copy_lines(const struct shown_copy &c) { return COPY_LINES + (c.host.empty() ? 0 : 1); }
 
 // The first copy listed before copy k with the same bytes (-c), or 0.
 // Copies of other sizes are never read.

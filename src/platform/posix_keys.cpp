@@ -548,8 +548,7 @@ int32_t con_read_number(void) {
     int too_big = 0;
 
     answer_start();
-    if (input_is_terminal())
-        return tty_answer() == 0 ? word_number(line_word, line_word_len) : 0;
+    if (input_is_terminal()) return tty_answer() == 0 ? word_number(line_word, line_word_len) : 0;
     int sign = in_peek(0);
     if (sign == '+' || sign == '-') at = 1;
     if (!is_digit(in_peek(at))) return 0; /* no number: the word, sign included, stays */

@@ -724,7 +724,7 @@ TEST(HostileHostNames, ShowAsAliasesWithTheirHostPathsEscaped) {
         write_file(tree.at("C/T/" + d + "/" + same), "s");
         set_mtime(tree.at("C/T/" + d + "/" + same), T0);
     }
-    std::sort(dir_alias.begin(), dir_alias.end());  // the walk's order
+    std::sort(dir_alias.begin(), dir_alias.end());               // the walk's order
     std::vector<std::pair<std::string, std::string>> bak_alias;  // alias, host
     for (auto &b : baks) {
         char a[DOS_NAME_MAX + 1];
@@ -773,9 +773,10 @@ TEST(HostileHostNames, ShowAsAliasesWithTheirHostPathsEscaped) {
         if (k != 1) left += copy_line(number++, listed[k], hosts[k], 1, T0);  // [2] is deleted
     }
     const std::string head = group_head(same_alias, same_shown);
-    expect_text(dialogue(r.out), head + all + PROMPT + key("d") + " Which files to delete?  Delete " +
-                                     listed[1] + ".\n " + listed[1] + " deleted.\n" + PRESS +
-                                     head + left + PROMPT + "\n" + CLOSING);
+    expect_text(dialogue(r.out), head + all + PROMPT + key("d") +
+                                     " Which files to delete?  Delete " + listed[1] + ".\n " +
+                                     listed[1] + " deleted.\n" + PRESS + head + left + PROMPT +
+                                     "\n" + CLOSING);
     EXPECT_EQ(r.err, "");
     no_raw_bytes(r.out, "duplicates, screen");
     std::string host_deleted = "C/T/" + dir_alias[dir_alias.size() - 2].second + "/" + same;

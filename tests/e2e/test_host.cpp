@@ -15,6 +15,10 @@ namespace {
 
 const std::string USAGE = USAGE_TEXT;
 
+// --help and -h: the usage text, then the switches it does not list.
+const std::string HELP =
+    USAGE + " -c              : Compare copies of equal size, mark identical ones\n";
+
 const std::string ERROR_NOTE = "\n NOTE: An error occurred during the execution of UNTWINE!\n"
                                " If you suspect that this is a bug, please let me know.\n";
 
@@ -52,8 +56,8 @@ void PrintTo(const HelpCase &c, std::ostream *os) { *os << c.name; }
 
 std::vector<HelpCase> help_cases() {
     return {
-        {"Help", {"--help"}, USAGE, 0},
-        {"ShortHelp", {"-h"}, USAGE, 0},
+        {"Help", {"--help"}, HELP, 0},
+        {"ShortHelp", {"-h"}, HELP, 0},
         {"Version", {"--version"}, "untwine 1.2.0\n", 0},
         {"VersionBeforeAnything", {"--version", "r", "-x"}, "untwine 1.2.0\n", 0},
         {"VersionMisspelt", {"--versions"}, BANNER + USAGE, 2},

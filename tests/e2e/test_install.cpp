@@ -151,7 +151,7 @@ TEST(Install, BashCompletesCommandsAndSwitches) {
     std::string out;
     int rc = run_capture({"bash", "--norc", "-c", script}, &out);
     EXPECT_EQ(rc, 0) << out;
-    EXPECT_EQ(out, "r p ? --help -h --version\n-p -l -i -t\n-i\nC:\nC: D:\n");
+    EXPECT_EQ(out, "r p ? --help -h --version\n-p -l -i -t -c\n-i\nC:\nC: D:\n");
 }
 
 TEST(Install, InstalledManualPageFormatsWithoutWarnings) {

@@ -252,7 +252,7 @@ std::vector<AnswerCase> answer_cases() {
          "abc 5",
          {"n:0", "n:0", "w:abc", "n:5"}},  // no number: the word stays
         {"Signs", "-5 +7 -0", {"n:-5", "n:7", "n:0", "w:"}},
-        {"PastSixteenBits", "40000 2", {"n:40000", "n:2"}},  // any copy's number
+        {"PastSixteenBits", "40000 2", {"n:40000", "n:2"}},            // any copy's number
         {"TooLargeForThirtyTwoBits", "4294967296 2", {"n:0", "n:2"}},  // 0, digits taken
         {"TheThirtyTwoBitLimits",
          "-2147483648 2147483647 2147483648 -2147483649",

@@ -143,6 +143,7 @@ void dos_escape_host(const char *s, std::string *out) {
     out->clear();
     const unsigned char *p = (const unsigned char *)s;
     size_t n = strlen(s);
+    out->reserve(n);
     for (size_t i = 0; i < n;) {
         size_t len = p[i] < 0x20 || p[i] == 0x7F ? 0 : utf8_length(p + i, n - i);
         if (len == 0) {
@@ -225,8 +226,9 @@ static int host_path_when_aliased(int drive, const char *dos, const std::string 
                                   std::string *out) {
     out->clear();
     int aliased = same_in_upper(dos, rel) ? 0 : 1;
-    const std::string &root = plat_drives[drive].root;
-    std::string full = root;
+    /* main thread only: its room is kept from path to path */
+    static std::string full;
+    full.assign(plat_drives[drive].root);
     if (full.empty() || full.back() != '/') full += '/';
     full += rel;
     dos_escape_host(full.c_str(), out);
@@ -237,7 +239,8 @@ int dos_host_path_listed(int32_t dir, const char *path, std::string *out) {
     struct dir_id id;
     uint32_t generation;
     int drive;
-    std::string rel, name;
+    /* main thread only: their room is kept from copy to copy */
+    static std::string rel, name;
     out->clear();
     if (dirtab_id(dir, &id, &generation, &drive) != 0 || dirtab_host(dir, drive, &rel) != 0 ||
         dos_host_name_listed(dir, path, &name) != 0)

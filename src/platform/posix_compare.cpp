@@ -21,7 +21,6 @@
 #include <new>
 #include <pthread.h>
 #include <unistd.h>
-#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -62,7 +61,7 @@ struct job_place {
 static struct {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t work = PTHREAD_COND_INITIALIZER, done = PTHREAD_COND_INITIALIZER;
-    std::deque<compare_job *> jobs;
+    std::vector<compare_job *> jobs;
     std::unordered_map<std::string, job_place> where;
     bool started, failed, stopping;
     pthread_t thread;
@@ -113,7 +112,7 @@ static int open_compared(const compared_file &f, bool main_thread, struct dos_fi
 /* Compares the bytes of the two open files of equal size from their
  * starts; progress, when given, is called between blocks. */
 static int compare_open(int fa, int fb, int64_t size, int (*progress)(int64_t done, int64_t all)) {
-    char *buf = (char *)SYS(malloc)(2 * COMPARE_BLOCK);
+    char *buf = (char *)SYS(malloc)((size_t)2 * COMPARE_BLOCK);
     if (!buf) return -1;
     int same = 1;
     for (int64_t off = 0; off < size && same == 1;) {
@@ -244,7 +243,7 @@ static int compared_of(const struct dos_listed *f, compared_file *out) {
 static void trim_jobs(void) {
     while (g_cmp.jobs.size() > JOBS_KEPT && g_cmp.jobs.front()->state == JOB_DONE) {
         compare_job *old = g_cmp.jobs.front();
-        g_cmp.jobs.pop_front();
+        g_cmp.jobs.erase(g_cmp.jobs.begin());
         for (const compared_file &f : old->files) {
             auto it = g_cmp.where.find(f.host);
             if (it != g_cmp.where.end() && it->second.job == old) g_cmp.where.erase(it);
@@ -316,7 +315,7 @@ static compare_job *found_ahead(const compared_file &a, const compared_file &b, 
         pthread_mutex_lock(&g_cmp.lock);
         struct timespec until;
         clock_gettime(CLOCK_REALTIME, &until);
-        until.tv_nsec += 50 * 1000 * 1000;
+        until.tv_nsec += 50L * 1000 * 1000;
         if (until.tv_nsec >= 1000000000L) {
             until.tv_sec += 1;
             until.tv_nsec -= 1000000000L;

@@ -21,8 +21,8 @@
 #include <unistd.h>
 #include <vector>
 
-// A few hundred records reach every path of the reader; GROUP_MAX + 1
-// records of one name take it over a part boundary.
+// A few hundred records reach every path of the reader, a group of more
+// than a hundred copies of one name among them.
 enum { GROUP_INPUT_MAX = NAME_RECORD_SIZE * 400 };
 
 // The run the reader works for: its start directory holds the work files.
@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int r = read_groups(&fuzz_group, &fuzz_run);
     FUZZ_EXPECT(r == 0 || r == -1);
     FUZZ_EXPECT(work_files[WORK_SORTED].stream == nullptr);
-    FUZZ_EXPECT(fuzz_group.count >= 0 && fuzz_group.count <= GROUP_MAX);
+    // the group's room is given back at the end, whatever it held
+    FUZZ_EXPECT(fuzz_group.count == 0 && fuzz_group.dir == nullptr);
     FUZZ_EXPECT(fuzz_group.stop == GROUP_GO_ON);
     FUZZ_EXPECT(dir_count == 6);
     fuzz_check_tree();

@@ -25,7 +25,10 @@
 #include <unordered_map>
 #include <vector>
 
-enum { COMPARE_BLOCK = 65536, JOBS_KEPT = 256, PROGRESS_NS = 1000000000 };
+/* JOBS_WAITING: the groups queued and not yet compared; past them a
+ * hint is dropped, its group compared as it is listed, so that a worker
+ * that falls behind holds no more than these */
+enum { COMPARE_BLOCK = 65536, JOBS_KEPT = 256, JOBS_WAITING = 32, PROGRESS_NS = 1000000000 };
 
 /* A file as it was compared: its identity then, and where it lies. */
 struct compared_file {
@@ -252,8 +255,20 @@ static void trim_jobs(void) {
     }
 }
 
+/* The jobs not compared yet (lock held). */
+static size_t jobs_waiting(void) {
+    size_t n = 0;
+    for (auto it = g_cmp.jobs.rbegin(); it != g_cmp.jobs.rend() && (*it)->state != JOB_DONE; ++it)
+        ++n;
+    return n;
+}
+
 void dos_compare_ahead(const struct dos_listed *copies, int32_t n) {
     if (n < 2 || !worker_running()) return;
+    pthread_mutex_lock(&g_cmp.lock);
+    bool full = jobs_waiting() >= JOBS_WAITING;
+    pthread_mutex_unlock(&g_cmp.lock);
+    if (full) return;
     compare_job *job = new (std::nothrow) compare_job;
     if (!job) return;
     for (int32_t i = 0; i < n; ++i) {

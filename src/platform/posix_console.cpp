@@ -333,27 +333,27 @@ static void terminal_sequence(const char *seq) {
         brk_poll_console();
 }
 
-/* The columns of the terminal, so a status line can be kept to one line;
- * a file or a pipe has no width.  errno is kept: nothing failed. */
-int con_width(void) {
-    if (!stdout_is_tty()) return 0;
+/* The size the terminal tells (zeros when it tells none); errno is kept:
+ * nothing failed. */
+static struct winsize screen_size(void) {
     struct winsize ws = {};
     int saved = errno;
-    int r = SYS(ioctl)(1, TIOCGWINSZ, &ws);
+    if (SYS(ioctl)(1, TIOCGWINSZ, &ws) != 0) ws = winsize{};
     errno = saved;
-    return r != 0 || ws.ws_col == 0 ? 80 : (int)ws.ws_col;
+    return ws;
+}
+
+/* The columns of the terminal, so a status line can be kept to one line;
+ * a file or a pipe has no width. */
+int con_width(void) {
+    if (!stdout_is_tty()) return 0;
+    struct winsize ws = screen_size();
+    return ws.ws_col == 0 ? 80 : (int)ws.ws_col;
 }
 
 /* The lines of the terminal, so a page can be kept to one screen; 0 off
- * a terminal or when the terminal does not tell.  errno is kept. */
-int con_height(void) {
-    if (!stdout_is_tty()) return 0;
-    struct winsize ws = {};
-    int saved = errno;
-    int r = SYS(ioctl)(1, TIOCGWINSZ, &ws);
-    errno = saved;
-    return r != 0 ? 0 : (int)ws.ws_row;
-}
+ * a terminal or when the terminal does not tell. */
+int con_height(void) { return stdout_is_tty() ? (int)screen_size().ws_row : 0; }
 
 void con_clear_screen(void) { terminal_sequence("\033[H\033[2J"); }
 

@@ -354,7 +354,8 @@ int con_getkey_whole(void);
 int con_read_word(char *buf, size_t size);
 int32_t con_read_number(void);
 /* 1 when the typed answer read last was refused as more than one word
- * (only ever on a terminal), else 0. */
+ * (a line of two words on a terminal, or an answer holding a NUL byte,
+ * which would cut it), else 0. */
 int con_answer_refused(void);
 
 void con_sleep_ms(unsigned ms);

@@ -228,8 +228,10 @@ static int map_drives(void) {
                      : -1;
         if (fd < 0 || SYS(fstat)(fd, &st) != 0) {
             if (fd >= 0) SYS(close)(fd);
+            std::string shown;
+            dos_escape_host(v, &shown);
             con_eprintf("UNTWINE: drive %c: is mapped to %s, which is no directory (%s)\n", 'A' + d,
-                        v, key);
+                        shown.c_str(), key);
             return -1;
         }
         plat_drives[d].mapped = 1;
@@ -294,15 +296,18 @@ static int find_start_drive(void) {
             best_len = n;
         }
     }
+    /* a host value reaches the screen only escaped */
+    std::string shown;
+    dos_escape_host(buf, &shown);
     if (best < 0) {
         con_eprintf("UNTWINE: the working directory %s lies on no drive (set UNTWINE_DRIVE_C)\n",
-                    buf);
+                    shown.c_str());
         return -1;
     }
     struct dos_place p;
     if (dos_form_of(best, cwd, &p) != 0) {
-        con_eprintf("UNTWINE: the working directory %s has no DOS path on drive %c:\n", buf,
-                    'A' + best);
+        con_eprintf("UNTWINE: the working directory %s has no DOS path on drive %c:\n",
+                    shown.c_str(), 'A' + best);
         return -1;
     }
     place_copy(&plat_drives[best].cwd, p);
@@ -321,7 +326,10 @@ static int set_start_dirs(void) {
         std::string path = std::string(1, (char)('A' + d)) + ":" + (v[0] == '\\' ? "" : "\\") + v;
         struct dos_target t;
         if (resolve_directory(path.c_str(), t) != 0) {
-            con_eprintf("UNTWINE: %s=%s is no directory on drive %c:\n", key, v, 'A' + d);
+            std::string shown;
+            dos_escape_host(v, &shown);
+            con_eprintf("UNTWINE: %s=%s is no directory on drive %c:\n", key, shown.c_str(),
+                        'A' + d);
             return -1;
         }
         place_copy(&plat_drives[d].cwd, t.dir);

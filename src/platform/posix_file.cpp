@@ -80,7 +80,7 @@ static const struct open_mode *find_mode(const char *mode) {
 
 /* A new file: its DOS name in upper case, never over a host entry. */
 static int create_new(const struct dos_target *t) {
-    if (!t->last_fits || !dos_valid_name(t->last)) {
+    if (!t->last_fits || !dos_valid_name(t->last) || dos_device_name(t->last)) {
         errno = EINVAL;
         return -1;
     }
@@ -522,7 +522,8 @@ int resolve_new_name(const char *new_path, int old_drive, struct dos_target *t) 
         return -1;
     }
     if (path_resolve_as(new_path, CHECK_FRESH, t) != 0) return -1;
-    if (t->kind != TARGET_NAME || !t->last_fits || !dos_valid_name(t->last)) {
+    if (t->kind != TARGET_NAME || !t->last_fits || !dos_valid_name(t->last) ||
+        dos_device_name(t->last)) {
         errno = EINVAL;
         return -1;
     }

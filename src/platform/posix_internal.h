@@ -235,6 +235,10 @@ extern int plat_cur_drive;
 /* ---- names (posix_names.cpp) ------------------------------------------ */
 
 int name_char_valid(unsigned char c);
+/* 1 when name (of any case, an extension or none) names a DOS device:
+ * CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9; else 0.  No file the
+ * program makes or renames takes such a name. */
+int dos_device_name(const char *name);
 /* The alias of a host name (round 0, as dos_alias_for_host), or a further
  * one for a name whose alias another name of its directory has taken:
  * each round hashes on, so the rounds give other aliases in turn. */

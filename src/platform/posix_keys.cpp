@@ -403,6 +403,7 @@ static char line_word[IN_BUF];
 static size_t line_word_len;
 static int line_words;
 static int line_word_cut;
+static int line_has_nul; /* a NUL byte: no word a C string could hold whole */
 static int answer_refused;
 
 /* Reads one typed line in the terminal's own mode (a canonical read gives
@@ -415,6 +416,7 @@ static int tty_line(void) {
         line_word_len = 0;
         line_words = 0;
         line_word_cut = 0;
+        line_has_nul = 0;
         while (!line_end) {
             unsigned char chunk[256];
             size_t n = read_stdin(chunk, sizeof chunk);
@@ -424,6 +426,7 @@ static int tty_line(void) {
             }
             for (size_t i = 0; i < n && !line_end; i++) {
                 int c = chunk[i];
+                if (c == '\0') line_has_nul = 1;
                 if (c == '\n' || c == '\r') {
                     line_end = 1; /* a line of a terminal not canonical ends here */
                 } else if (is_space(c)) {
@@ -449,7 +452,8 @@ static int tty_line(void) {
  * more than one word, which is refused. */
 static int tty_answer(void) {
     if (tty_line() != 0) return -1;
-    if (line_words > 1) {
+    /* a NUL would cut the word short: refused as a line of two words */
+    if (line_words > 1 || line_has_nul) {
         answer_refused = 1;
         return 1;
     }
@@ -507,12 +511,22 @@ int con_read_word(char *buf, size_t size) {
 
     answer_start();
     if (input_is_terminal()) return tty_read_word(buf, size);
+    int nul = 0;
     while ((c = in_peek(0)) != CON_EOF && !is_space(c)) {
         in_take();
+        if (c == '\0') nul = 1;
         if (len + 1 < size)
             buf[len++] = (char)c;
         else
             too_long = 1; /* keep taking it: the whole word is refused */
+    }
+    if (nul) {
+        /* cut at its NUL it would be another word: refused, as a line of
+         * two words is, and the whole of it taken */
+        if (size > 0) buf[0] = '\0';
+        answer_refused = 1;
+        errno = E2BIG;
+        return -1;
     }
     if (size > 0) buf[too_long ? 0 : len] = '\0';
     if (too_long) {
@@ -561,6 +575,12 @@ int32_t con_read_number(void) {
         }
     }
     if (sign == '-') value = -value;
+    if (in_peek(0) == '\0') {
+        /* a NUL in the word: refused, the rest of the word taken with it */
+        while (in_peek(0) != CON_EOF && !is_space(in_peek(0))) in_take();
+        answer_refused = 1;
+        return 0;
+    }
     if (too_big || value < INT32_MIN || value > INT32_MAX) return 0;
     return (int32_t)value;
 }

@@ -118,6 +118,20 @@ void alias_of_round(const char *host_name, uint32_t round, char out[DOS_NAME_MAX
     out[pos] = '\0';
 }
 
+int dos_device_name(const char *name) {
+    /* the base alone names the device: CON and CON.TXT alike */
+    static const char *const DEVICES[] = {"CON", "PRN", "AUX", "NUL"};
+    char base[DOS_NAME_MAX + 1];
+    size_t n = 0;
+    for (; name[n] && name[n] != '.' && n < DOS_NAME_MAX; ++n) base[n] = upper(name[n]);
+    base[n] = '\0';
+    for (const char *d : DEVICES)
+        if (strcmp(base, d) == 0) return 1;
+    /* COM1 to COM9 and LPT1 to LPT9 */
+    return n == 4 && (memcmp(base, "COM", 3) == 0 || memcmp(base, "LPT", 3) == 0) &&
+           base[3] >= '1' && base[3] <= '9';
+}
+
 void dos_name_for_host(const char *host_name, char out[DOS_NAME_MAX + 1]) {
     if (host_name && dos_valid_name(host_name)) {
         name_upper(host_name, out, DOS_NAME_MAX + 1);

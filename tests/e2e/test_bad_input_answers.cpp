@@ -197,6 +197,12 @@ std::vector<NewNameCase> unusable_name_cases() {
          "\\T\\..\\..\\NEW.TXT: No such file or directory\n"},
         {"DriveRelativeAboveTheRoot", "C:..\\..\\T\\NEW.TXT",
          "C:..\\..\\T\\NEW.TXT: No such file or directory\n"},
+        // DOS devices, with an extension or without, in any case
+        {"TheConsole", "CON", "CON: Invalid argument\n"},
+        {"NulWithAnExtension", "NUL.TXT", "NUL.TXT: Invalid argument\n"},
+        {"APrinterPort", "lpt1", "lpt1: Invalid argument\n"},
+        {"ASerialPortInADirectory", "\\T\\com9.txt", "\\T\\com9.txt: Invalid argument\n"},
+        {"AuxInADirectory", "\\T\\X\\AUX.DAT", "\\T\\X\\AUX.DAT: Invalid argument\n"},
         {"AnExistingDirectory", "\\T\\X", "\\T\\X: File exists\n"},
         {"AnExistingFile", "\\T\\Y\\FILE.TXT", "\\T\\Y\\FILE.TXT: File exists\n"},
     };
@@ -234,6 +240,50 @@ TEST_P(UnusableNewName, CannotBeUsed) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, UnusableNewName, ::testing::ValuesIn(unusable_name_cases()),
                          CaseName());
+
+// Names that only look like devices are names as any other.
+TEST_F(Answers, NamesLikeDevicesAreNamesStill) {
+    for (const char *name : {"CONX.TXT", "COM0", "LPT10.TXT", "NULL"}) {
+        SCOPED_TRACE(name);
+        reset();
+        RunResult r =
+            run_untwine(tree, {"r", "-p", "\\T"}, opts(std::string("r\n1\n") + name + "\n"));
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find(std::string(" to ") + name + ".\n"), std::string::npos) << r.out;
+        std::string host = tree.at(std::string("C/") + name);
+        EXPECT_TRUE(exists(host));
+        unlink(host.c_str());
+    }
+}
+
+// An answer holding a NUL byte is refused as a line of two words is: cut
+// at the NUL it would name another file, or fewer copies.  Nothing is
+// renamed or deleted.
+TEST_F(Answers, AnAnswerWithANulIsRefused) {
+    const std::string refused = " More than one word: nothing done.\n";
+    struct {
+        const char *what;
+        std::string input, asked;
+    } cases[] = {
+        {"a new name", std::string("r\n1\nX\0Y.TXT\n", 12),
+         " Which file to rename? "
+         " New name (including path) ? "},
+        {"a list", std::string("d\n1\0002\n", 6), " Which files to delete? "},
+        {"a number", std::string("r\n1\0002\n", 6), " Which file to rename? "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        Snapshot before = snapshot(tree.root);
+        RunResult r = run_untwine(tree, {"r", "-p", "\\T"}, opts(c.input));
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(dialogue(r.out).find(c.asked + refused), std::string::npos) << r.out;
+        EXPECT_EQ(changed(before, snapshot(tree.root)), std::vector<std::string>{});
+    }
+}
 
 namespace {
 

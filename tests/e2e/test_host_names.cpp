@@ -191,3 +191,40 @@ TEST_F(HostNames, NamesEqualButForCaseAreOneName) {
     EXPECT_NE(g.find("] \\B\\" + a + "\n"), std::string::npos) << g;
     EXPECT_EQ(r.out.find("annual report.doc\n"), std::string::npos) << r.out;
 }
+
+// The messages that name a host value (the working directory, a drive's
+// mapping, a drive's current directory) show its control bytes and
+// invalid UTF-8 escaped, never raw.
+TEST(HostValues, AreShownEscapedInMessages) {
+    TempTree tree;
+    const std::string hostile = "esc\033]0;title\a\033[2Jx\xff";
+    make_dirs(tree.at(hostile));
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(tree.at(hostile).c_str(), real), nullptr);
+    std::string shown;
+    dos_escape_host(real, &shown);
+    RunOptions o;
+    o.cwd = hostile;  // on no drive
+    RunResult r = run_untwine(tree, {"r"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "UNTWINE: the working directory " + shown +
+                         " lies on no drive (set UNTWINE_DRIVE_C)\n");
+    // a mapping to no directory
+    o.cwd = "C";
+    o.env = {{"UNTWINE_DRIVE_E", "/nonexistent/" + hostile}};
+    r = run_untwine(tree, {"r"}, o);
+    EXPECT_EQ(r.status, 1);
+    std::string mapping;
+    dos_escape_host(("/nonexistent/" + hostile).c_str(), &mapping);
+    EXPECT_EQ(r.err, "UNTWINE: drive E: is mapped to " + mapping +
+                         ", which is no directory (UNTWINE_DRIVE_E)\n");
+    // a current directory that is none
+    o.env = {{"UNTWINE_CWD_D", "\\" + hostile}};
+    r = run_untwine(tree, {"r"}, o);
+    EXPECT_EQ(r.status, 1);
+    std::string cwd;
+    dos_escape_host(("\\" + hostile).c_str(), &cwd);
+    EXPECT_EQ(r.err, "UNTWINE: UNTWINE_CWD_D=" + cwd + " is no directory on drive D:\n");
+    for (const std::string *text : {&r.out, &r.err})
+        for (char c : {'\033', '\a', '\xff'}) EXPECT_EQ(text->find(c), std::string::npos);
+}

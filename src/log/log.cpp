@@ -78,7 +78,7 @@ static int write_text(const char *s) {
  * flush checked: a failed write is reported at once, not as success at
  * the close, and a killed run keeps every line written so far.
  */
-static int write_line(const char *const *pieces, int count) {
+static int write_line(const char *const *pieces, int count, bool durable) {
     char line[LOG_LINE_MAX];
     size_t len = 0;
     int r = 0;
@@ -93,7 +93,9 @@ static int write_line(const char *const *pieces, int count) {
     } else {
         for (int i = 0; i < count && r == 0; i++) r = write_text(pieces[i]);
     }
-    if (dos_flush(log_file) != 0) r = -1;
+    /* on the disk as it is written, so that every action reported done
+     * keeps its line through a power cut; test mode syncs nothing */
+    if ((durable ? dos_sync(log_file) : dos_flush(log_file)) != 0) r = -1;
     return r;
 }
 
@@ -125,11 +127,12 @@ int log_action(uint16_t *flags, int kind, const char *name, const char *new_name
         pieces[count++] = " deleted: ";
     }
     pieces[count++] = when;
-    if (write_line(pieces, count) != 0) return write_failed(flags);
+    bool durable = !(*flags & OPT_TEST);
+    if (write_line(pieces, count, durable) != 0) return write_failed(flags);
     if (host != nullptr && *host != '\0') {
         /* which host file went: an alias alone does not tell */
         const char *line[] = {" host: ", host, "\n"};
-        if (write_line(line, 3) != 0) return write_failed(flags);
+        if (write_line(line, 3, durable) != 0) return write_failed(flags);
     }
     return 0;
 }

@@ -137,6 +137,8 @@ size_t dos_write(const void *buf, size_t size, size_t count, struct dos_file *f)
 int32_t dos_tell(struct dos_file *f);
 int dos_seek(struct dos_file *f, int32_t pos); /* from the start of the file */
 int dos_flush(struct dos_file *f);
+/* Flushes f and puts what was written on the disk (fsync): 0 or -1. */
+int dos_sync(struct dos_file *f);
 int dos_close(struct dos_file *f);
 /* 1 when a read or write of the file has failed, else 0 (as ferror). */
 int dos_error(struct dos_file *f);

@@ -60,7 +60,8 @@ static int find_dest(const char *path, struct dos_target *t, int *dirfd, struct 
         errno = t->kind == TARGET_NAME ? ENOENT : EISDIR;
         return -1;
     }
-    *dirfd = target_dir_open(t, O_PATH);
+    /* for reading, so that it can be synced after the copy replaced dst */
+    *dirfd = target_dir_open(t, O_RDONLY);
     if (*dirfd < 0) return -1;
     int err = 0;
     if (target_entry_stat(t, *dirfd, st) != 0)
@@ -198,6 +199,11 @@ static int copy_through_temp(int in, const struct stat *src_st, const struct cop
     int r = copy_blocks(in, out, src_st->st_size, brk);
     if (r == 1) *broken = 1;
     if (r == 0) r = finish_temp(out, src_st, dst_st, now);
+    /* the new contents on the disk before they replace the old, so that a
+     * power cut leaves one or the other, never an empty file */
+    while (r == 0 && SYS(fsync)(out) != 0) {
+        if (errno != EINTR) r = -1;
+    }
     int e = errno;
     if (SYS(close)(out) != 0 && r == 0) {
         r = -1;
@@ -213,6 +219,8 @@ static int copy_through_temp(int in, const struct stat *src_st, const struct cop
         r = -1;
         e = errno;
     }
+    /* and the rename on the disk before the update is reported done */
+    if (r == 0) sync_dir(d.dirfd);
     if (r != 0) SYS(unlinkat)(d.dirfd, name, 0);
     errno = e;
     return r == 0 ? 0 : -1;

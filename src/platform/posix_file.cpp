@@ -239,6 +239,14 @@ int dos_flush(struct dos_file *f) {
     return SYS(fflush)(f->fp) == 0 ? 0 : -1;
 }
 
+int dos_sync(struct dos_file *f) {
+    if (dos_flush(f) != 0) return -1;
+    int fd = fileno(f->fp);
+    int r;
+    while ((r = SYS(fsync)(fd)) != 0 && errno == EINTR) {}
+    return r == 0 ? 0 : -1;
+}
+
 int dos_close(struct dos_file *f) {
     brk_poll();
     if (!f) {

@@ -630,6 +630,9 @@ struct listed_file {
  * run's own files.  0, or -1 with errno (DOS_ECHANGED when anything is
  * not as listed; nothing is changed either way). */
 int listed_open(const struct dos_listed *f, struct listed_file *out);
+/* Puts the directory open as dirfd (for reading) on the disk: what the
+ * program changed in it survives a power cut.  errno is kept. */
+void sync_dir(int dirfd);
 /* Checks the copy once more in the directory already open, just before
  * it is acted on. */
 int listed_recheck(const struct dos_listed *f, const struct listed_file &lf);

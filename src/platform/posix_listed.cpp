@@ -71,6 +71,12 @@ int listed_recheck(const struct dos_listed *f, const struct listed_file &lf) {
     return check_shown(f, lf.dirfd, lf.host.c_str(), &st);
 }
 
+void sync_dir(int dirfd) {
+    int e = errno;
+    while (SYS(fsync)(dirfd) != 0 && errno == EINTR) {}
+    errno = e;
+}
+
 /* The program changed the listed directory: its listing is read again. */
 static void listed_dir_changed(const struct listed_file &lf) {
     listing_drop_id(lf.dir_st.st_dev, lf.dir_st.st_ino);
@@ -90,6 +96,10 @@ int dos_delete_listed(const struct dos_listed *f) {
     int r = SYS(unlinkat)(lf.dirfd, lf.host.c_str(), 0);
     int e = errno;
     listed_dir_changed(lf);
+    /* done is done: the directory on the disk before the report and the
+     * log line say so (a sync that fails tells of a disk failing, but the
+     * entry is gone: the deletion stands) */
+    if (r == 0) sync_dir(lf.dirfd);
     errno = e;
     return r == 0 ? 0 : -1;
 }
@@ -105,11 +115,17 @@ int dos_rename_listed(const struct dos_listed *f, const char *new_path) {
     if (listed_open(f, &lf) != 0) return -1;
     struct dos_target to;
     if (resolve_new_name(new_path, lf.drive, &to) != 0) return -1;
-    int to_dir = target_dir_open(&to, O_PATH);
+    /* for reading, so that it can be synced */
+    int to_dir = target_dir_open(&to, O_RDONLY);
     if (to_dir < 0) return -1;
     int r = listed_recheck(f, lf);
     if (r == 0) r = rename_noreplace(lf.dirfd, lf.host.c_str(), to_dir, to.last, true);
     int e = errno;
+    /* both directories on the disk before the report and the log line */
+    if (r == 0) {
+        sync_dir(to_dir);
+        sync_dir(lf.dirfd);
+    }
     SYS(close)(to_dir);
     listed_dir_changed(lf);
     listing_forget(*to.listing);

@@ -65,6 +65,34 @@ struct Log : StartInWork {
     }
 };
 
+namespace {
+int g_syncs;
+int (*g_real_fsync)(int);
+int counting_fsync(int fd) {
+    ++g_syncs;
+    return g_real_fsync(fd);
+}
+}  // namespace
+
+// Each line reaches the disk as it is written, its host line too, so that
+// an action reported done keeps its line through a power cut; in test
+// mode nothing is synced.
+TEST_F(Log, EachLineIsSyncedAsItIsWrittenButInTestMode) {
+    ASSERT_EQ(open_log(start_dir.c_str()), 0);
+    g_syncs = 0;
+    g_real_fsync = plat_syscall_swap("fsync", counting_fsync);
+    EXPECT_EQ(log_action(&flags, LOG_DELETE, "\\DOCS\\A.TXT", ""), 0);
+    EXPECT_EQ(g_syncs, 1);
+    EXPECT_EQ(log_action(&flags, LOG_DELETE, "\\DOCS\\AN~X.TXT", "", "/docs/a n.txt"), 0);
+    EXPECT_EQ(g_syncs, 3);
+    uint16_t test = OPT_LOG | OPT_TEST;
+    EXPECT_EQ(log_action(&test, LOG_RENAME, "\\DOCS\\B.TXT", "C.TXT", "/x -> /y"), 0);
+    EXPECT_EQ(g_syncs, 3);
+    plat_syscall_reset();
+    EXPECT_NE(log_text().find("\\DOCS\\AN~X.TXT deleted: "), std::string::npos);
+    EXPECT_NE(log_text().find("\n host: /docs/a n.txt\n"), std::string::npos);
+}
+
 TEST_F(Log, DeletionAndRenameLinesReachTheFileAtOnce) {
     ASSERT_EQ(open_log(start_dir.c_str()), 0);
     EXPECT_STREQ(log_name, "UNTWINE0.LOG");

@@ -289,3 +289,60 @@ TEST_F(Compared, ACopyChangedSinceItWasComparedIsComparedAgain) {
     shown(1);
     EXPECT_EQ(same(0, 1), 1);
 }
+
+namespace {
+
+// The calls that change the disk, and the syncs, in the order they came.
+std::vector<std::string> g_trace;
+int (*g_real_fsync)(int);
+int (*g_real_renameat)(int, const char *, int, const char *);
+int (*g_real_renameat2)(int, const char *, int, const char *, unsigned);
+int (*g_real_unlinkat)(int, const char *, int);
+int traced_fsync(int fd) {
+    struct stat st;
+    g_trace.push_back(fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? "sync dir" : "sync file");
+    return g_real_fsync(fd);
+}
+int traced_renameat(int a, const char *from, int b, const char *to) {
+    g_trace.push_back("rename");
+    return g_real_renameat(a, from, b, to);
+}
+int traced_renameat2(int a, const char *from, int b, const char *to, unsigned flags) {
+    g_trace.push_back("rename");
+    return g_real_renameat2(a, from, b, to, flags);
+}
+int traced_unlinkat(int d, const char *name, int flags) {
+    g_trace.push_back("unlink");
+    return g_real_unlinkat(d, name, flags);
+}
+void trace_on() {
+    g_trace.clear();
+    g_real_fsync = plat_syscall_swap("fsync", traced_fsync);
+    g_real_renameat = plat_syscall_swap("renameat", traced_renameat);
+    g_real_renameat2 = plat_syscall_swap("renameat2", traced_renameat2);
+    g_real_unlinkat = plat_syscall_swap("unlinkat", traced_unlinkat);
+}
+
+}  // namespace
+
+// What is reported done reaches the disk first: an update's new copy
+// before it replaces the old one and its directory after; a deletion's
+// or a rename's directories before the call returns, so before any log
+// line.
+TEST_F(Compared, EveryChangeReachesTheDiskBeforeItReturns) {
+    list({"new", "old", "gone"});
+    struct dos_file_id now;
+    int src_failed;
+    trace_on();
+    ASSERT_EQ(dos_copy_listed(&copies[0], &copies[1], &now, &src_failed), 0);
+    EXPECT_EQ(g_trace, (std::vector<std::string>{"sync file", "rename", "sync dir"}));
+    g_trace.clear();
+    ASSERT_EQ(dos_delete_listed(&copies[2]), 0);
+    EXPECT_EQ(g_trace, (std::vector<std::string>{"unlink", "sync dir"}));
+    g_trace.clear();
+    shown(1);
+    ASSERT_EQ(dos_rename_listed(&copies[1], "\\MOVED.TXT"), 0);
+    EXPECT_EQ(g_trace, (std::vector<std::string>{"rename", "sync dir", "sync dir"}));
+    plat_syscall_reset();
+    EXPECT_EQ(read_file(t.at("C/MOVED.TXT")), "new");
+}

@@ -199,8 +199,10 @@ struct dos_listed {
 
 /* The errors of an action refused (errno; dos_strerror and dos_perror
  * know their texts): the copy, or a directory on its way, is not what was
- * listed; an update's two copies belong to different users. */
-enum { DOS_ECHANGED = 0x10000, DOS_EOWNER = 0x10001 };
+ * listed; an update's two copies belong to different users; an update's
+ * source changed while it was copied (the copy is dropped, the
+ * destination untouched). */
+enum { DOS_ECHANGED = 0x10000, DOS_EOWNER = 0x10001, DOS_ECOPIED = 0x10002 };
 
 /* The status of the file path in directory dir, as dos_stat gives it, and
  * what it is now into *id, for the actions below to hold to.

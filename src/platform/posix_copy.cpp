@@ -126,10 +126,31 @@ static int copy_blocks(int in, int out, off_t size, const sigset_t *brk) {
         }
         if (n == 0) break;
     }
+    /* ended before the size it had when it was opened: the source was cut
+     * short while it was read, and the copy would match neither version */
+    if (r == 0 && size > 0) {
+        r = -1;
+        errno = DOS_ECOPIED;
+    }
     int e = errno;
     free(buf);
     errno = e;
     return r;
+}
+
+/* Whether the source, open as in, is still as it was when opened (st):
+ * the same file, size, modification and change time, so that what was
+ * copied is one version of it, whole. */
+static int source_unchanged(int in, const struct stat *st) {
+    struct stat now;
+    if (SYS(fstat)(in, &now) != 0) return -1;
+    if (now.st_dev != st->st_dev || now.st_ino != st->st_ino || now.st_size != st->st_size ||
+        stamp_ns(now.st_mtim) != stamp_ns(st->st_mtim) ||
+        stamp_ns(now.st_ctim) != stamp_ns(st->st_ctim)) {
+        errno = DOS_ECOPIED;
+        return -1;
+    }
+    return 0;
 }
 
 /* The finished temporary file: the destination's owner where the process
@@ -198,6 +219,7 @@ static int copy_through_temp(int in, const struct stat *src_st, const struct cop
     if (out < 0) return -1;
     int r = copy_blocks(in, out, src_st->st_size, brk);
     if (r == 1) *broken = 1;
+    if (r == 0) r = source_unchanged(in, src_st);
     if (r == 0) r = finish_temp(out, src_st, dst_st, now);
     /* the new contents on the disk before they replace the old, so that a
      * power cut leaves one or the other, never an empty file */
@@ -337,6 +359,8 @@ int dos_copy_listed(const struct dos_listed *src, const struct dos_listed *dst,
     struct stat now;
     int r = copy_held(in, &src_st, d, &ld.st, &now);
     int e = errno;
+    /* a source that changed while it was copied is the source's failure */
+    if (r != 0 && e == DOS_ECOPIED) *src_failed = 1;
     SYS(close)(in);
     listing_drop_id(ld.dir_st.st_dev, ld.dir_st.st_ino);
     if (r == 0) file_id_of(now, now_id);

@@ -581,6 +581,7 @@ static const struct {
 } OWN_ERRORS[] = {
     {DOS_ECHANGED, "Changed since it was listed"},
     {DOS_EOWNER, "Belongs to another user"},
+    {DOS_ECOPIED, "Changed while it was copied"},
 };
 
 const char *dos_strerror(int err) {

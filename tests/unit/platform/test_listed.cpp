@@ -346,3 +346,55 @@ TEST_F(Compared, EveryChangeReachesTheDiskBeforeItReturns) {
     plat_syscall_reset();
     EXPECT_EQ(read_file(t.at("C/MOVED.TXT")), "new");
 }
+
+namespace {
+
+// The source of an update changed at the copy's first read: cut short, or
+// written again at its head.
+std::string g_source;
+bool g_cut;
+int g_changes;
+ssize_t changing_read(int fd, void *buf, size_t n) {
+    if (g_changes == 0) {
+        ++g_changes;
+        if (g_cut) {
+            if (truncate(g_source.c_str(), 1000) != 0) ++g_changes;
+        } else {
+            FILE *f = fopen(g_source.c_str(), "r+");
+            if (f) {
+                fputc('X', f);
+                fclose(f);
+            }
+        }
+    }
+    return g_real_read(fd, buf, n);
+}
+
+}  // namespace
+
+// A source cut short or written again while it is copied gives no copy:
+// the temporary one is dropped, the destination keeps its bytes, and the
+// failure is the source's.
+TEST_F(Compared, ASourceChangedWhileItIsCopiedGivesNoCopy) {
+    const std::string big(300000, 's');
+    list({big, "old bytes", big, "old bytes too"});
+    for (bool cut : {true, false}) {
+        SCOPED_TRACE(cut ? "cut short" : "written again");
+        size_t from = cut ? 0 : 2, to = from + 1;
+        g_source = t.at(std::string("C/") + (char)('A' + from) + "/F.TXT");
+        g_cut = cut;
+        g_changes = 0;
+        g_real_read = plat_syscall_swap("read", changing_read);
+        struct dos_file_id now;
+        int src_failed = 0;
+        errno = 0;
+        EXPECT_EQ(dos_copy_listed(&copies[from], &copies[to], &now, &src_failed), -1);
+        EXPECT_EQ(errno, DOS_ECOPIED);
+        plat_syscall_reset();
+        EXPECT_EQ(g_changes, 1);
+        EXPECT_EQ(src_failed, 1);
+        std::string dir = t.at(std::string("C/") + (char)('A' + to));
+        EXPECT_EQ(read_file(dir + "/F.TXT"), cut ? "old bytes" : "old bytes too");
+        EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"F.TXT"}));  // no temporary left
+    }
+}

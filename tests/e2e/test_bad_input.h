@@ -44,6 +44,12 @@ inline const std::string PROMPT =
     " [h]elp [i]gnore [u]pdate [d]el [r]en [a]gain [q]uit (Default: [i]) ? ";
 inline const std::string ASK = " Delete file? (Yes/No/All/Dir/Quit) [y/n/a/d/q] : ";
 inline const std::string SURE = " Are you sure? [y/n] (default is [n]) ";
+// The questions of the actions, as they are asked.
+inline const std::string WHICH_DELETE = " Which files to delete? ";
+inline const std::string WHICH_UPDATE = " Which files to update? ";
+inline const std::string WHICH_SOURCE = " According to which file? ";
+inline const std::string WHICH_RENAME = " Which file to rename? ";
+inline const std::string NEW_NAME = " New name (including path) ? ";
 inline const std::string NO_CONFIRM = " Additional prompting on Delete suppressed.\n";
 inline const std::string TEST_MODE =
     " Test mode enabled: No delete, rename, or update will be performed.\n";

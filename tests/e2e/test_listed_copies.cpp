@@ -32,15 +32,15 @@
 
 namespace {
 
-const std::string PROMPT = bad::PROMPT;
-const std::string ASK = bad::ASK;
-const std::string SURE = bad::SURE;
-const std::string PRESS = " Press any key to continue...";
-const std::string WHICH_DELETE = " Which files to delete? ";
-const std::string WHICH_UPDATE = " Which files to update? ";
-const std::string WHICH_SOURCE = " According to which file? ";
-const std::string WHICH_RENAME = " Which file to rename? ";
-const std::string NEW_NAME = " New name (including path) ? ";
+using bad::ASK;
+using bad::NEW_NAME;
+using bad::PROMPT;
+using bad::SURE;
+using bad::WHICH_DELETE;
+using bad::WHICH_RENAME;
+using bad::WHICH_SOURCE;
+using bad::WHICH_UPDATE;
+const std::string PRESS = " Press any key to continue...";  // its start: the line is rewritten
 
 const std::string CHANGED = ": Changed since it was listed\n";
 const time_t T0 = 778773789;  // Mon Sep 05 14:03:09 1994 UTC

@@ -6,6 +6,7 @@
 // that its source withheld.
 #include "harness.h"
 #include "other_users.h"
+#include "test_bad_input.h"
 
 #include <gtest/gtest.h>
 
@@ -27,14 +28,14 @@
 
 namespace {
 
-const std::string ASK = " Delete file? (Yes/No/All/Dir/Quit) [y/n/a/d/q] : ";
-const std::string SURE = " Are you sure? [y/n] (default is [n]) ";
-const std::string PROMPT = " [h]elp [i]gnore [u]pdate [d]el [r]en [a]gain [q]uit (Default: [i]) ? ";
-const std::string WHICH_DELETE = " Which files to delete? ";
-const std::string WHICH_UPDATE = " Which files to update? ";
-const std::string WHICH_SOURCE = " According to which file? ";
-const std::string WHICH_RENAME = " Which file to rename? ";
-const std::string NEW_NAME = " New name (including path) ? ";
+using bad::ASK;
+using bad::NEW_NAME;
+using bad::PROMPT;
+using bad::SURE;
+using bad::WHICH_DELETE;
+using bad::WHICH_RENAME;
+using bad::WHICH_SOURCE;
+using bad::WHICH_UPDATE;
 
 // What every file of the tree holds: its own path, so that a file found
 // anywhere tells where its content came from.  Outside files have a size

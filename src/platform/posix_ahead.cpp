@@ -37,6 +37,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
+#include <pthread.h>
 #include <sched.h>
 #include <thread>
 #include <unistd.h>
@@ -167,7 +168,8 @@ static int dir_jobs_in(int fd) {
     return fd < FD_COUNTED ? g_dir_fd_jobs[fd].load(std::memory_order_acquire) : 1;
 }
 static int g_dir_window; /* set before the helpers start */
-static std::vector<std::thread> g_threads;
+static pthread_t g_thread_ids[HELPERS_MAX];
+static int g_started; /* helpers running, the first g_started of g_thread_ids */
 static bool g_stopping;
 /* helpers waiting for work, changed under g_mu: those that read
  * statuses too, and those that read directories only */
@@ -511,7 +513,7 @@ static bool dir_work_waiting(void) { return g_queued.load() > 0 || statuses_behi
  * thread costs more than many status reads, and only then sleeps until it
  * is woken.  One past STATUS_HELPERS reads directories only, and
  * statuses while the main thread finds them behind. */
-static void helper_main(bool statuses) {
+static void helper_run(bool statuses) {
     tl_helper = true;
     bool (*waiting)(void) = statuses ? work_waiting : dir_work_waiting;
     for (;;) {
@@ -533,6 +535,11 @@ static void helper_main(bool statuses) {
         idle.fetch_sub(1);
         if (g_stopping) return;
     }
+}
+
+static void *helper_main(void *statuses) {
+    helper_run(statuses != nullptr);
+    return nullptr;
 }
 
 /* ---- the pool ----------------------------------------------------------- */
@@ -568,7 +575,7 @@ int dos_reading_ahead(void) { return ahead_threads() > 1; }
 /* Started at the first job.  The helpers take no signal: every handler
  * runs on the main thread, as in a run without them. */
 static bool pool_running(void) {
-    if (!g_threads.empty()) return true;
+    if (g_started > 0) return true;
     if (ahead_threads() == 1) return false;
     dir_access_needed(); /* settled once, here, before any helper asks */
     g_dir_window = (int)open_files_part(8, DIR_WINDOW);
@@ -578,8 +585,17 @@ static bool pool_running(void) {
     pthread_sigmask(SIG_SETMASK, &all, &old);
     g_stopping = false;
     g_stop_seen.store(false);
-    for (int i = 0; i < g_helpers; ++i) g_threads.emplace_back(helper_main, i < STATUS_HELPERS);
+    static int statuses; /* any address: the helper reads statuses too */
+    while (g_started < g_helpers &&
+           SYS(pthread_create)(&g_thread_ids[g_started], nullptr, helper_main,
+                               g_started < STATUS_HELPERS ? &statuses : nullptr) == 0)
+        ++g_started;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    /* a thread or its stack that cannot be had: the run goes on with the
+     * helpers it has, and with none reads everything itself, as with one
+     * thread */
+    g_helpers = g_started;
+    if (g_started == 0) return false;
     static bool hooked;
     if (!hooked && atexit(ahead_stop) == 0) hooked = true;
     return true;
@@ -744,7 +760,10 @@ static void dirs_give_back(int fd) {
 }
 
 void ahead_stop(void) {
-    if (g_threads.empty()) return;
+    /* as many as wanted at the next start: a thread that could not be had
+     * before may be then */
+    g_helpers = -1;
+    if (g_started == 0) return;
     {
         std::lock_guard<spin_lock> lk(g_mu);
         g_stopping = true;
@@ -754,8 +773,7 @@ void ahead_stop(void) {
     }
     g_work.notify_all();
     g_work_dirs.notify_all();
-    for (std::thread &t : g_threads) t.join();
-    g_threads.clear();
+    while (g_started > 0) pthread_join(g_thread_ids[--g_started], nullptr);
     /* the helpers are gone, none mid-read: what is left is given up with
      * no lock, a queued job unread and a read one with what it read */
     for (int i = 0; i < DIR_WINDOW; ++i)

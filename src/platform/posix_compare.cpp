@@ -210,7 +210,7 @@ static bool worker_running(void) {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    int r = pthread_create(&g_cmp.thread, nullptr, compare_main, nullptr);
+    int r = SYS(pthread_create)(&g_cmp.thread, nullptr, compare_main, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (r != 0) {
         g_cmp.failed = true;

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -30,13 +31,54 @@ static long real_faccessat2(int dirfd, const char *path, int mode, int flags) {
 static ssize_t real_getdents64(int fd, void *buf, size_t size) { return getdents64(fd, buf, size); }
 
 static const struct plat_syscalls REAL_SYSCALLS = {
-    openat,          real_openat2, open,      fstatat,   fstat,         fstatfs,   real_faccessat2,
-    real_getdents64, renameat2,    renameat,  linkat,    unlinkat,      read,      write,
-    close,           fsync,        fchmod,    fchown,    futimens,      ftruncate, fcntl,
-    flock,           dup2,         getcwd,    realpath,  getrlimit,     setrlimit, poll,
-    isatty,          ioctl,        tcgetattr, tcsetattr, clock_gettime, ppoll,     time,
-    localtime_r,     malloc,       calloc,    realloc,   fdopen,        fread,     fwrite,
-    fflush,          fseek,        ftell,     fclose,
+    openat,
+    real_openat2,
+    open,
+    fstatat,
+    fstat,
+    fstatfs,
+    real_faccessat2,
+    real_getdents64,
+    renameat2,
+    renameat,
+    linkat,
+    unlinkat,
+    read,
+    lseek,
+    write,
+    close,
+    fsync,
+    fchmod,
+    fchown,
+    futimens,
+    ftruncate,
+    fcntl,
+    flock,
+    dup2,
+    getcwd,
+    realpath,
+    getrlimit,
+    setrlimit,
+    poll,
+    isatty,
+    ioctl,
+    tcgetattr,
+    tcsetattr,
+    clock_gettime,
+    ppoll,
+    time,
+    localtime_r,
+    pthread_create,
+    malloc,
+    calloc,
+    realloc,
+    fdopen,
+    fread,
+    fwrite,
+    fflush,
+    fseek,
+    ftell,
+    fclose,
 };
 
 struct plat_syscalls plat_sys = REAL_SYSCALLS;
@@ -50,16 +92,16 @@ struct syscall_slot {
 #define SLOT(name)                                                                                 \
     { #name, offsetof(struct plat_syscalls, name) }
 static const struct syscall_slot SLOTS[] = {
-    SLOT(openat),      SLOT(openat2),    SLOT(open),          SLOT(fstatat),   SLOT(fstat),
-    SLOT(fstatfs),     SLOT(faccessat2), SLOT(getdents64),    SLOT(renameat2), SLOT(renameat),
-    SLOT(linkat),      SLOT(unlinkat),   SLOT(read),          SLOT(write),     SLOT(close),
-    SLOT(fsync),       SLOT(fchmod),     SLOT(fchown),        SLOT(futimens),  SLOT(ftruncate),
-    SLOT(fcntl),       SLOT(flock),      SLOT(dup2),          SLOT(getcwd),    SLOT(realpath),
-    SLOT(getrlimit),   SLOT(setrlimit),  SLOT(poll),          SLOT(isatty),    SLOT(ioctl),
-    SLOT(tcgetattr),   SLOT(tcsetattr),  SLOT(clock_gettime), SLOT(ppoll),     SLOT(time),
-    SLOT(localtime_r), SLOT(malloc),     SLOT(calloc),        SLOT(realloc),   SLOT(fdopen),
-    SLOT(fread),       SLOT(fwrite),     SLOT(fflush),        SLOT(fseek),     SLOT(ftell),
-    SLOT(fclose),
+    SLOT(openat),    SLOT(openat2),     SLOT(open),           SLOT(fstatat),       SLOT(fstat),
+    SLOT(fstatfs),   SLOT(faccessat2),  SLOT(getdents64),     SLOT(renameat2),     SLOT(renameat),
+    SLOT(linkat),    SLOT(unlinkat),    SLOT(read),           SLOT(lseek),         SLOT(write),
+    SLOT(close),     SLOT(fsync),       SLOT(fchmod),         SLOT(fchown),        SLOT(futimens),
+    SLOT(ftruncate), SLOT(fcntl),       SLOT(flock),          SLOT(dup2),          SLOT(getcwd),
+    SLOT(realpath),  SLOT(getrlimit),   SLOT(setrlimit),      SLOT(poll),          SLOT(isatty),
+    SLOT(ioctl),     SLOT(tcgetattr),   SLOT(tcsetattr),      SLOT(clock_gettime), SLOT(ppoll),
+    SLOT(time),      SLOT(localtime_r), SLOT(pthread_create), SLOT(malloc),        SLOT(calloc),
+    SLOT(realloc),   SLOT(fdopen),      SLOT(fread),          SLOT(fwrite),        SLOT(fflush),
+    SLOT(fseek),     SLOT(ftell),       SLOT(fclose),
 };
 #undef SLOT
 /* every entry can be named */

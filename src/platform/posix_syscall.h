@@ -6,7 +6,8 @@
  * a failing one in the place of any of them (platform_test.h) and reach
  * the paths a healthy host never takes: a full disk, a file system without
  * RENAME_NOREPLACE, a directory read that fails, a close that reports a
- * late write error, a clock that moves on without a sleep.
+ * late write error, a clock that moves on without a sleep, a thread that
+ * cannot be had.
  */
 #ifndef UNTWINE_POSIX_SYSCALL_H
 #define UNTWINE_POSIX_SYSCALL_H
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <ctime>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -40,6 +42,7 @@ struct plat_syscalls {
     int (*linkat)(int from_dir, const char *from, int to_dir, const char *to, int flags);
     int (*unlinkat)(int dirfd, const char *path, int flags);
     ssize_t (*read)(int fd, void *buf, size_t n);
+    off_t (*lseek)(int fd, off_t offset, int whence);
     ssize_t (*write)(int fd, const void *buf, size_t n);
     int (*close)(int fd);
     int (*fsync)(int fd);
@@ -64,6 +67,8 @@ struct plat_syscalls {
                  const sigset_t *mask);
     time_t (*time)(time_t *t);
     struct tm *(*localtime_r)(const time_t *t, struct tm *out);
+    int (*pthread_create)(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
+                          void *arg);
     void *(*malloc)(size_t n);
     void *(*calloc)(size_t n, size_t size);
     void *(*realloc)(void *p, size_t n);

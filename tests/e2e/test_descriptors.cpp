@@ -1,7 +1,9 @@
 // test_descriptors.cpp - a run under a small limit of open files does what
 // a run without one does: the descriptors the program keeps are bounded.
+// So does a run where helper threads cannot be had.
 #include "case_name.h"
 #include "harness.h"
+#include "other_users.h"
 #include "test_bad_input.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -186,6 +190,69 @@ TEST(Descriptors, TheTableIsGrownBeforeTheHelpersStart) {
         } else if (wrapper_words().empty()) {  // a wrapper keeps descriptors of its own up high
             EXPECT_LT(size, most);
         }
+    }
+}
+
+// Limits under which a helper thread cannot start: an address space too
+// small for the stacks of three more threads, or a user allowed no
+// process beyond the one running.  Each run asks for four threads, goes
+// on with the threads it has and does what a run without the limit does,
+// with no word of it and nothing left behind.
+bool sanitized_build() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
+}
+
+TEST(Descriptors, ARunWhoseHelperThreadsCannotStartDoesWhatAnyRunDoes) {
+    std::vector<Ids> ids;
+    for (const char *limit : {"address space", "processes"}) {
+        SCOPED_TRACE(limit);
+        bool space = limit[0] == 'a';
+        if (space && (sanitized_build() || !wrapper_words().empty())) {
+            printf("skipped: the limit of address space under a sanitizer or wrapper\n");
+            continue;
+        }
+        if (!space && (geteuid() != 0 || !unused_ids(&ids, 1))) {
+            printf("skipped: no other user to limit (not root)\n");
+            continue;
+        }
+        TempTree plain, limited;
+        make_wide_tree(plain);
+        make_wide_tree(limited);
+        std::string input;
+        for (int g = 0; g < 11; g++) input += "d\n1\n\n";
+        RunOptions o;
+        o.input = input;
+        o.env = {{"UNTWINE_THREADS", "4"}};
+        RunResult want = run_untwine(plain, {"r", "-p", "\\T"}, o);
+        if (space) {
+            o.before_exec = [] {
+                struct rlimit rl = {16u << 20, 16u << 20};
+                return setrlimit(RLIMIT_AS, &rl);
+            };
+        } else {
+            Ids who = ids[0];
+            std::string root = limited.root;
+            ASSERT_EQ(system(("chown -R " + std::to_string(who.uid) + ":" +
+                              std::to_string(who.gid) + " '" + root + "'")
+                                 .c_str()),
+                      0);
+            o.before_exec = [who] {
+                struct rlimit rl = {1, 1};
+                return setgroups(0, nullptr) != 0 || setresgid(who.gid, who.gid, who.gid) != 0 ||
+                       setrlimit(RLIMIT_NPROC, &rl) != 0 ||
+                       setresuid(who.uid, who.uid, who.uid) != 0;
+            };
+        }
+        RunResult got = run_untwine(limited, {"r", "-p", "\\T"}, o);
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(got.err, want.err);
+        EXPECT_EQ(got.out, want.out);
+        EXPECT_EQ(list_tree(limited.c), list_tree(plain.c));
+        EXPECT_NE(want.out.find(" deleted."), std::string::npos);
     }
 }
 

@@ -233,6 +233,7 @@ int scaled_ms(int ms) {
     std::vector<std::string> wrap = wrapper_words();
     ExecVectors v = exec_vectors(wrap, bin, args, env);
     signal(SIGPIPE, SIG_DFL);
+    if (o.before_exec && o.before_exec() != 0) _exit(77);
     execve(v.argv[0], v.argv.data(), v.envp.data());
     _exit(127);
 }

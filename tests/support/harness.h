@@ -3,6 +3,7 @@
 #define UNTWINE_TEST_HARNESS_H
 
 #include <ctime>
+#include <functional>
 #include <termios.h>
 #include <string>
 #include <utility>
@@ -51,6 +52,9 @@ struct RunOptions {
     std::string binary;           // default: the built untwine
     unsigned short columns = 80;  // a PtySession's screen width (0: untold)
     unsigned short rows = 24;     // and its height (0: untold)
+    // run in the child just before the program starts (a limit, another
+    // user); non-zero makes the run's status 77, "cannot here"
+    std::function<int()> before_exec;
 };
 
 // Runs untwine with the arguments, C: (and D:) mapped into the tree,

@@ -612,10 +612,12 @@ int counting_fstatat(int dirfd, const char *path, struct stat *st, int flags) {
     return real_fstatat(dirfd, path, st, flags);
 }
 
-TEST(Find, EveryStatusReadAheadIsItsOwnFiles) {
-    if (!dos_reading_ahead()) GTEST_SKIP() << "one thread: nothing is read ahead";
+// Files of dirs directories asked for ahead, ahead statuses before each is
+// taken, in the groups' order (by name, across the directories): each
+// status taken must be its own file's.  The statuses the main thread read
+// itself in *on_main, the threads once the first was asked for in *threads.
+void statuses_read_ahead(int dirs, int per, int ahead, int *on_main, int *threads = nullptr) {
     TempTree t;
-    const int dirs = 6, per = 700, ahead = 24;
     std::vector<std::string> paths;
     std::vector<int64_t> sizes;
     for (int d = 0; d < dirs; ++d)
@@ -628,7 +630,6 @@ TEST(Find, EveryStatusReadAheadIsItsOwnFiles) {
         }
     ScopedDrives sd(t);
     settle();
-    // the groups' order is by name, across the directories
     std::vector<size_t> order(paths.size());
     for (size_t k = 0; k < order.size(); ++k) order[k] = (k % dirs) * per + k / dirs;
     main_tid = gettid();
@@ -636,6 +637,7 @@ TEST(Find, EveryStatusReadAheadIsItsOwnFiles) {
     real_fstatat = plat_syscall_swap("fstatat", counting_fstatat);
     ASSERT_NE(real_fstatat, nullptr);
     for (size_t k = 0; k < (size_t)ahead; ++k) dos_stat_ahead(paths[order[k]].c_str(), -1);
+    if (threads) *threads = ahead_threads();
     for (size_t k = 0; k < order.size(); ++k) {
         if (k + ahead < order.size()) dos_stat_ahead(paths[order[k + ahead]].c_str(), -1);
         struct dos_stat st;
@@ -643,8 +645,55 @@ TEST(Find, EveryStatusReadAheadIsItsOwnFiles) {
         ASSERT_EQ(st.size, sizes[order[k]]) << paths[order[k]];
     }
     ahead_stop();  // the helpers call through the table too
+    plat_syscall_swap("fstatat", real_fstatat);
+    *on_main = main_fstatat.load();
+}
+
+TEST(Find, EveryStatusReadAheadIsItsOwnFiles) {
+    if (!dos_reading_ahead()) GTEST_SKIP() << "one thread: nothing is read ahead";
+    const int dirs = 6, per = 700;
+    int on_main = 0;
+    statuses_read_ahead(dirs, per, 24, &on_main);
     plat_syscall_reset();
-    EXPECT_LT(main_fstatat.load(), (int)paths.size());
+    EXPECT_LT(on_main, dirs * per);
+}
+
+// Helper threads that cannot be had (no thread, or no memory for its
+// stack): the run goes on with those it has, down to none, when the main
+// thread reads every status itself.
+std::atomic<int> g_threads_allowed, g_thread_asks;
+int (*real_pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+int few_threads(pthread_t *th, const pthread_attr_t *attr, void *(*fn)(void *), void *arg) {
+    ++g_thread_asks;
+    if (g_threads_allowed.fetch_sub(1) <= 0) return EAGAIN;
+    return real_pthread_create(th, attr, fn, arg);
+}
+
+TEST(Find, ThreadsThatCannotStartLeaveTheWorkToThoseThatDid) {
+    const char *was = getenv("UNTWINE_THREADS");
+    std::string saved = was ? was : "";
+    setenv("UNTWINE_THREADS", "4", 1);
+    const int dirs = 3, per = 200;
+    for (int allowed : {0, 1}) {
+        SCOPED_TRACE(std::to_string(allowed) + " helper(s) started");
+        g_threads_allowed = allowed;
+        g_thread_asks = 0;
+        real_pthread_create = plat_syscall_swap("pthread_create", few_threads);
+        int on_main = 0, threads = 0;
+        statuses_read_ahead(dirs, per, 24, &on_main, &threads);
+        EXPECT_EQ(threads, allowed + 1);
+        EXPECT_EQ(g_thread_asks.load(), allowed + 1);  // none asked for after one failed
+        plat_syscall_reset();
+        if (allowed == 0)
+            EXPECT_EQ(on_main, dirs * per);
+        else
+            EXPECT_LT(on_main, dirs * per);
+    }
+    if (was)
+        setenv("UNTWINE_THREADS", saved.c_str(), 1);
+    else
+        unsetenv("UNTWINE_THREADS");
+    ahead_stop();
 }
 
 // The descriptors open in the process now.

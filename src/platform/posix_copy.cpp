@@ -1,10 +1,14 @@
 /*
  * posix_copy.cpp - "copy /Y src dst" without a command processor.
  *
- * The source is written into a hidden temporary file in the destination's
- * directory, which then takes the destination's permission bits (less
- * what the source keeps from others) and the source's modification time
- * and is renamed over it: an interrupted copy never leaves half a file.
+ * The source is written into a temporary file in the destination's
+ * directory, unnamed where the file system allows it, which then takes
+ * the destination's permission bits (less what the source keeps from
+ * others) and the source's modification time, reaches the disk, is given
+ * a hidden name and is renamed over it: an interrupted copy never leaves
+ * half a file, and a killed one no file at all.  The contents are a clone
+ * of the source's extents where the file system shares them; else the
+ * source's data is copied and its holes stay holes.
  * Source, temporary file and destination are all reached through the
  * descriptors of their directories, checked to be the ones listed, so no
  * link or swapped directory ever leads the copy elsewhere; a copy as
@@ -23,6 +27,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 enum { COPY_BLOCK = 65536 };
@@ -101,37 +108,78 @@ static int break_pending(const sigset_t *brk) {
     return 0;
 }
 
-/* Copies the contents block by block, up to the size the source had when
- * it was opened (a file that grows meanwhile is not followed further);
- * 1 when a break cut it short. */
-static int copy_blocks(int in, int out, off_t size, const sigset_t *brk) {
+/* Copies the bytes from data up to end of in to the same place in out,
+ * block by block through buf; 1 when a break cut it short.  A source that
+ * ends before end was cut short while it was read: the copy would match
+ * neither version. */
+static int copy_range(int in, int out, off_t data, off_t end, char *buf, const sigset_t *brk) {
+    if (SYS(lseek)(in, data, SEEK_SET) != data || SYS(lseek)(out, data, SEEK_SET) != data)
+        return -1;
+    while (data < end) {
+        if (break_pending(brk)) return 1;
+        off_t left = end - data;
+        size_t want = left > (off_t)COPY_BLOCK ? (size_t)COPY_BLOCK : (size_t)left;
+        ssize_t n = SYS(read)(in, buf, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || (n > 0 && write_all(out, buf, (size_t)n) != 0)) return -1;
+        if (n == 0) {
+            errno = DOS_ECOPIED;
+            return -1;
+        }
+        data += n;
+    }
+    return 0;
+}
+
+/* The next stretch of data in in from pos on, before size: [*data, *end).
+ * Holes are skipped, so that they stay holes in the copy; a file system
+ * that tells no holes has all of it as data.  1 when none is left. */
+static int next_data(int in, off_t pos, off_t size, off_t *data, off_t *end) {
+    off_t d = SYS(lseek)(in, pos, SEEK_DATA);
+    if (d < 0 && errno == ENXIO) return 1; /* a hole to the end */
+    if (d < 0) d = pos;
+    if (d >= size) return 1;
+    off_t h = SYS(lseek)(in, d, SEEK_HOLE);
+    *data = d;
+    *end = h <= d || h > size ? size : h;
+    return 0;
+}
+
+/* The contents as a clone of the source's extents, where the file system
+ * shares them: at once, in no more space, holes kept.  0 when made, 1 when
+ * this file system makes none, -1 when it failed. */
+static int clone_contents(int in, int out, off_t size) {
+    if (SYS(ioctl)(out, FICLONE, in) != 0) return 1;
+    struct stat st;
+    if (SYS(fstat)(out, &st) != 0) return -1;
+    /* the clone is of the file as it is now: its size must be the one
+     * opened, as the checks after it must find its times */
+    if (st.st_size != size) {
+        errno = DOS_ECOPIED;
+        return -1;
+    }
+    return 0;
+}
+
+/* Copies the contents up to the size the source had when it was opened (a
+ * file that grows meanwhile is not followed further); 1 when a break cut
+ * it short. */
+static int copy_contents(int in, int out, off_t size, const sigset_t *brk) {
+    if (break_pending(brk)) return 1;
+    int r = clone_contents(in, out, size);
+    if (r != 1) return r;
     char *buf = (char *)SYS(malloc)(COPY_BLOCK);
     if (!buf) {
         errno = ENOMEM;
         return -1;
     }
-    int r = 0;
-    for (;;) {
-        if (break_pending(brk)) {
-            r = 1;
-            break;
-        }
-        size_t want = size > (off_t)COPY_BLOCK ? (size_t)COPY_BLOCK : (size_t)size;
-        ssize_t n = want ? SYS(read)(in, buf, want) : 0;
-        if (n < 0 && errno == EINTR) continue;
-        if (n > 0) size -= n;
-        if (n < 0 || (n > 0 && write_all(out, buf, (size_t)n) != 0)) {
-            r = -1;
-            break;
-        }
-        if (n == 0) break;
-    }
-    /* ended before the size it had when it was opened: the source was cut
-     * short while it was read, and the copy would match neither version */
-    if (r == 0 && size > 0) {
-        r = -1;
-        errno = DOS_ECOPIED;
-    }
+    r = 0;
+    off_t data, end;
+    for (off_t pos = 0; r == 0 && pos < size && next_data(in, pos, size, &data, &end) == 0;
+         pos = end)
+        r = copy_range(in, out, data, end, buf, brk);
+    /* the length, with any hole at the end */
+    if (r == 0 && SYS(ftruncate)(out, size) != 0) r = -1;
     int e = errno;
     free(buf);
     errno = e;
@@ -178,20 +226,74 @@ static int finish_temp(int out, const struct stat *src, const struct stat *dst, 
     return SYS(fstat)(out, now);
 }
 
+/* A fresh hidden name of the temporary form. */
+static void temp_name(char name[32]) {
+    static unsigned long counter;
+    struct timespec ts;
+    SYS(clock_gettime)(CLOCK_REALTIME, &ts);
+    unsigned long v =
+        (unsigned long)ts.tv_nsec ^ ((unsigned long)getpid() << 20) ^ ++counter * 0x9E3779B1ul;
+    snprintf(name, 32, COPY_TEMP_PREFIX "%06lx", v & 0xFFFFFFul);
+}
+
 /* A new hidden file in the directory dirfd, only ever the program's own:
  * created exclusively, never through a link, readable by nobody else
  * until it takes the destination's mode.  Its name in name. */
 static int create_temp(int dirfd, char name[32]) {
-    static unsigned long counter;
     for (int tries = 0; tries < 100; ++tries) {
-        struct timespec ts;
-        SYS(clock_gettime)(CLOCK_REALTIME, &ts);
-        unsigned long v =
-            (unsigned long)ts.tv_nsec ^ ((unsigned long)getpid() << 20) ^ ++counter * 0x9E3779B1ul;
-        snprintf(name, 32, ".untwine-copy-%06lx", v & 0xFFFFFFul);
+        temp_name(name);
         int fd =
             SYS(openat)(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+/* The temporary copy, unnamed until it is whole where the file system
+ * allows it.  It is locked while it is written, so that no other run
+ * takes it for one a dead run left (posix_strays.cpp). */
+struct temp_copy {
+    int fd;
+    bool named;
+    char name[32];
+};
+
+/* Set once naming an unnamed file failed here (no /proc, say): from
+ * then on the temporary copies are named from the start. */
+static bool g_unnamed_fails;
+
+void copy_reset(void) { g_unnamed_fails = false; }
+
+static int open_temp(int dirfd, bool unnamed, struct temp_copy *t) {
+    t->named = false;
+    t->name[0] = '\0';
+    t->fd = unnamed ? SYS(openat)(dirfd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600) : -1;
+    if (t->fd < 0) {
+        t->fd = create_temp(dirfd, t->name);
+        if (t->fd < 0) return -1;
+        t->named = true;
+    }
+    /* a new file nobody else has open: only a host without locks refuses */
+    SYS(flock)(t->fd, LOCK_EX | LOCK_NB);
+    return 0;
+}
+
+/* Gives the whole unnamed copy a hidden name in dirfd: through its
+ * descriptor where the process may, else through /proc. */
+static int name_temp(int dirfd, struct temp_copy *t) {
+    char proc[40];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", t->fd);
+    for (int tries = 0; tries < 100; ++tries) {
+        temp_name(t->name);
+        int r = SYS(linkat)(t->fd, "", dirfd, t->name, AT_EMPTY_PATH);
+        if (r != 0 && errno == ENOENT)
+            r = SYS(linkat)(AT_FDCWD, proc, dirfd, t->name, AT_SYMLINK_FOLLOW);
+        if (r == 0) {
+            t->named = true;
+            return 0;
+        }
+        if (errno != EEXIST) return -1;
     }
     errno = EEXIST;
     return -1;
@@ -209,25 +311,29 @@ struct copy_dest {
     const struct listed_file *found;
 };
 
-/* Everything between the two opens, with the breaks held back; the new
- * copy's status in *now. */
-static int copy_through_temp(int in, const struct stat *src_st, const struct copy_dest &d,
-                             const struct stat *dst_st, const sigset_t *brk, int *broken,
-                             struct stat *now) {
-    char name[32];
-    int out = create_temp(d.dirfd, name);
-    if (out < 0) return -1;
-    int r = copy_blocks(in, out, src_st->st_size, brk);
+/* One try of everything between the two opens, with the breaks held
+ * back; the new copy's status in *now.  *unnameable when an unnamed copy
+ * could not be named: then nothing was changed. */
+static int copy_once(int in, const struct stat *src_st, const struct copy_dest &d,
+                     const struct stat *dst_st, const sigset_t *brk, bool unnamed, int *broken,
+                     bool *unnameable, struct stat *now) {
+    struct temp_copy t;
+    if (open_temp(d.dirfd, unnamed, &t) != 0) return -1;
+    int r = copy_contents(in, t.fd, src_st->st_size, brk);
     if (r == 1) *broken = 1;
     if (r == 0) r = source_unchanged(in, src_st);
-    if (r == 0) r = finish_temp(out, src_st, dst_st, now);
+    if (r == 0) r = finish_temp(t.fd, src_st, dst_st, now);
     /* the new contents on the disk before they replace the old, so that a
      * power cut leaves one or the other, never an empty file */
-    while (r == 0 && SYS(fsync)(out) != 0) {
+    while (r == 0 && SYS(fsync)(t.fd) != 0) {
         if (errno != EINTR) r = -1;
     }
+    /* a second descriptor keeps the file and its lock to the rename, so
+     * that this one's close may report a late write error first */
+    int hold = r == 0 ? SYS(fcntl)(t.fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (r == 0 && hold < 0) r = -1;
     int e = errno;
-    if (SYS(close)(out) != 0 && r == 0) {
+    if (SYS(close)(t.fd) != 0 && r == 0) {
         r = -1;
         e = errno;
     }
@@ -237,15 +343,38 @@ static int copy_through_temp(int in, const struct stat *src_st, const struct cop
         r = -1;
         e = errno;
     }
-    if (r == 0 && SYS(renameat)(d.dirfd, name, d.dirfd, d.name) != 0) {
+    /* named only now, whole, right before the rename: only a kill between
+     * these two calls leaves a temporary, for the next run to remove */
+    t.fd = hold;
+    if (r == 0 && !t.named && name_temp(d.dirfd, &t) != 0) {
+        r = -1;
+        e = errno;
+        *unnameable = true;
+    }
+    if (r == 0 && SYS(renameat)(d.dirfd, t.name, d.dirfd, d.name) != 0) {
         r = -1;
         e = errno;
     }
     /* and the rename on the disk before the update is reported done */
     if (r == 0) sync_dir(d.dirfd);
-    if (r != 0) SYS(unlinkat)(d.dirfd, name, 0);
+    if (r != 0 && t.named) SYS(unlinkat)(d.dirfd, t.name, 0);
+    if (hold >= 0) SYS(close)(hold);
     errno = e;
     return r == 0 ? 0 : -1;
+}
+
+/* The copy, unnamed first where that may be named: a host where it
+ * cannot be has the copy made again under a name, once. */
+static int copy_through_temp(int in, const struct stat *src_st, const struct copy_dest &d,
+                             const struct stat *dst_st, const sigset_t *brk, int *broken,
+                             struct stat *now) {
+    bool unnameable = false;
+    int r = copy_once(in, src_st, d, dst_st, brk, !g_unnamed_fails, broken, &unnameable, now);
+    if (r != 0 && unnameable) {
+        g_unnamed_fails = true;
+        r = copy_once(in, src_st, d, dst_st, brk, false, broken, &unnameable, now);
+    }
+    return r;
 }
 
 /* The copy itself, with the break signals held back while the temporary
@@ -355,6 +484,8 @@ int dos_copy_listed(const struct dos_listed *src, const struct dos_listed *dst,
         file_id_of(ld.st, now_id);
         return 0;
     }
+    /* what a killed run left here goes first, and frees its room */
+    strays_clear(ld.dirfd);
     struct copy_dest d = {ld.dirfd, ld.host.c_str(), recheck_listed, nullptr, dst, &ld};
     struct stat now;
     int r = copy_held(in, &src_st, d, &ld.st, &now);

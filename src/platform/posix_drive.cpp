@@ -366,6 +366,8 @@ int dos_init(void) {
     plat_cur_drive = 2;
     listing_reset();
     own_known_reset();
+    strays_reset();
+    copy_reset();
     alias_rounds_reset();
     pseudo_load();
     if (map_drives() != 0) return -1;

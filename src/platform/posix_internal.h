@@ -644,6 +644,23 @@ int own_file_is(dev_t dev, ino_t ino);
 int own_files_any(void);
 /* Forgets them (dos_init). */
 void own_known_reset(void);
+/* 1 while the run holds its start directory's lock. */
+int own_lock_held(void);
+
+/* The hidden name an update's temporary copy has while it is named:
+ * the prefix and six lower-case hex digits. */
+#define COPY_TEMP_PREFIX ".untwine-copy-"
+enum { COPY_TEMP_DIGITS = 6 };
+/* 1 when name has that form. */
+int copy_temp_name_is(const char *name);
+/* Removes from the directory open as dirfd the temporary copies a dead
+ * run of this user left there, once per directory and run, and only while
+ * the run holds its start directory's lock (posix_strays.cpp). */
+void strays_clear(int dirfd);
+/* Forgets the directories cleared (dos_init). */
+void strays_reset(void);
+/* Forgets what the copies learnt of the host (dos_init). */
+void copy_reset(void);
 
 /* Unit tests only: when set, dos_delete calls it right before it removes
  * the file, so that a test can let a break arrive while a deletion runs.

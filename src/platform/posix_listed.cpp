@@ -100,6 +100,7 @@ int dos_delete_listed(const struct dos_listed *f) {
      * log line say so (a sync that fails tells of a disk failing, but the
      * entry is gone: the deletion stands) */
     if (r == 0) sync_dir(lf.dirfd);
+    strays_clear(lf.dirfd);
     errno = e;
     return r == 0 ? 0 : -1;
 }
@@ -126,6 +127,8 @@ int dos_rename_listed(const struct dos_listed *f, const char *new_path) {
         sync_dir(to_dir);
         sync_dir(lf.dirfd);
     }
+    strays_clear(to_dir);
+    strays_clear(lf.dirfd);
     SYS(close)(to_dir);
     listed_dir_changed(lf);
     listing_forget(*to.listing);

@@ -58,6 +58,8 @@ int own_file_is(dev_t dev, ino_t ino) {
 /* Tests: forget them all, as a new process would. */
 void own_known_reset(void) { g_known_count = g_known_next = 0; }
 
+int own_lock_held(void) { return g_lock_fd >= 0; }
+
 /* Closes fd (when open) and fails with err. */
 static int fail_with(int fd, int err) {
     if (fd >= 0) SYS(close)(fd);

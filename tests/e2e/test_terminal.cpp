@@ -286,8 +286,13 @@ Stage merge_phase(int pid) {
 }
 
 // The copy runs while its temporary file is open.
+// The temporary copy is open while it is written: unnamed ("#<inode>
+// (deleted)" in /proc) where the file system allows it, else by its
+// hidden name.
 Stage copy_stage(int pid) {
-    return holds_open(open_files(pid), ".untwine-copy-", -1) ? Stage::inside : Stage::before;
+    std::vector<OpenFile> f = open_files(pid);
+    return holds_open(f, ".untwine-copy-", -1) || holds_open(f, "#", O_WRONLY) ? Stage::inside
+                                                                              : Stage::before;
 }
 
 // Quick fixtures of many entries (the harness's helpers create parents
@@ -860,9 +865,8 @@ TEST_P(BreakDuringACopy, GivesTheCopyUp) {
     const Way &w = GetParam();
     TempTree t;
     make_dirs(t.at("C/WORK"));
-    const off_t big = 200LL * 1024 * 1024;  // sparse: cheap to make, long to copy
-    write_file(t.at("C/WORK/A/BIG.DAT"), "");
-    ASSERT_EQ(truncate(t.at("C/WORK/A/BIG.DAT").c_str(), big), 0);
+    // data all through (a hole is copied as a hole, at once)
+    write_file(t.at("C/WORK/A/BIG.DAT"), std::string(200u << 20, 'b'));
     write_file(t.at("C/WORK/B/BIG.DAT"), "old contents\n");
     write_file(t.at("C/WORK/C/BIG.DAT"), "third\n");
 

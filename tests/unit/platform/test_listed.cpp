@@ -8,9 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -315,18 +320,25 @@ int traced_unlinkat(int d, const char *name, int flags) {
     g_trace.push_back("unlink");
     return g_real_unlinkat(d, name, flags);
 }
+int (*g_real_linkat)(int, const char *, int, const char *, int);
+int traced_linkat(int a, const char *from, int b, const char *to, int flags) {
+    g_trace.push_back("link");
+    return g_real_linkat(a, from, b, to, flags);
+}
 void trace_on() {
     g_trace.clear();
     g_real_fsync = plat_syscall_swap("fsync", traced_fsync);
     g_real_renameat = plat_syscall_swap("renameat", traced_renameat);
     g_real_renameat2 = plat_syscall_swap("renameat2", traced_renameat2);
     g_real_unlinkat = plat_syscall_swap("unlinkat", traced_unlinkat);
+    g_real_linkat = plat_syscall_swap("linkat", traced_linkat);
 }
 
 }  // namespace
 
 // What is reported done reaches the disk first: an update's new copy
-// before it replaces the old one and its directory after; a deletion's
+// before it is named (it is written unnamed) and replaces the old one,
+// and its directory after; a deletion's
 // or a rename's directories before the call returns, so before any log
 // line.
 TEST_F(Compared, EveryChangeReachesTheDiskBeforeItReturns) {
@@ -335,7 +347,7 @@ TEST_F(Compared, EveryChangeReachesTheDiskBeforeItReturns) {
     int src_failed;
     trace_on();
     ASSERT_EQ(dos_copy_listed(&copies[0], &copies[1], &now, &src_failed), 0);
-    EXPECT_EQ(g_trace, (std::vector<std::string>{"sync file", "rename", "sync dir"}));
+    EXPECT_EQ(g_trace, (std::vector<std::string>{"sync file", "link", "rename", "sync dir"}));
     g_trace.clear();
     ASSERT_EQ(dos_delete_listed(&copies[2]), 0);
     EXPECT_EQ(g_trace, (std::vector<std::string>{"unlink", "sync dir"}));
@@ -396,5 +408,163 @@ TEST_F(Compared, ASourceChangedWhileItIsCopiedGivesNoCopy) {
         std::string dir = t.at(std::string("C/") + (char)('A' + to));
         EXPECT_EQ(read_file(dir + "/F.TXT"), cut ? "old bytes" : "old bytes too");
         EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"F.TXT"}));  // no temporary left
+    }
+}
+
+namespace {
+
+// Whether two files hold the same bytes, read a block at a time.
+bool same_bytes(const std::string &a, const std::string &b) {
+    int fa = open(a.c_str(), O_RDONLY), fb = open(b.c_str(), O_RDONLY);
+    bool same = fa >= 0 && fb >= 0;
+    std::string x(1 << 20, '\0'), y(1 << 20, '\0');
+    while (same) {
+        ssize_t n = read(fa, &x[0], x.size()), m = read(fb, &y[0], y.size());
+        same = n == m && n >= 0 && memcmp(x.data(), y.data(), (size_t)n) == 0;
+        if (n <= 0) break;
+    }
+    if (fa >= 0) close(fa);
+    if (fb >= 0) close(fb);
+    return same;
+}
+
+}  // namespace
+
+// A sparse source (data at its head, middle and tail, holes between and
+// none after): the copy holds the same bytes, and its holes stay holes.
+TEST_F(Compared, ASparseSourceGivesASparseCopy) {
+    list({"", "old"});
+    const std::string src = t.at("C/A/F.TXT"), dst = t.at("C/B/F.TXT");
+    const off_t size = 64LL << 20;
+    int fd = open(src.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    for (off_t at : {(off_t)0, size / 2 + 1, size - 5}) ASSERT_EQ(pwrite(fd, "data!", 5, at), 5);
+    close(fd);
+    set_mtime(src, 1000000000);
+    struct stat a, b;
+    ASSERT_EQ(stat(src.c_str(), &a), 0);
+    if (a.st_blocks * 512 >= size) GTEST_SKIP() << "this file system keeps no holes";
+    shown(0);
+    struct dos_file_id now;
+    int src_failed;
+    ASSERT_EQ(dos_copy_listed(&copies[0], &copies[1], &now, &src_failed), 0);
+    ASSERT_EQ(stat(dst.c_str(), &b), 0);
+    EXPECT_EQ(b.st_size, size);
+    EXPECT_LE(b.st_blocks, a.st_blocks);
+    EXPECT_TRUE(same_bytes(src, dst));
+}
+
+namespace {
+
+// The unnamed temporary copy is not to be had, or not to be named.
+int (*g_real_openat)(int, const char *, int, ...);
+int no_unnamed_files(int dirfd, const char *path, int flags, ...) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = (mode_t)va_arg(ap, int);
+    va_end(ap);
+    return g_real_openat(dirfd, path, flags, mode);
+}
+int g_unnamed_asked;
+int counting_unnamed(int dirfd, const char *path, int flags, ...) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) ++g_unnamed_asked;
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = (mode_t)va_arg(ap, int);
+    va_end(ap);
+    return g_real_openat(dirfd, path, flags, mode);
+}
+int no_naming(int, const char *, int, const char *, int) {
+    errno = ENOENT;  // as without the right to, and without /proc
+    return -1;
+}
+
+}  // namespace
+
+// Where no unnamed file is to be had, or one cannot be named, the update
+// is made through a named temporary file instead, and nothing is left
+// but the destination; a host where naming failed once is not asked again.
+TEST_F(Compared, WithoutUnnamedFilesTheCopyIsMadeUnderAName) {
+    const std::string data(300000, 'u');
+    list({data, "old", data, "old too"});
+    struct dos_file_id now;
+    int src_failed;
+    g_real_openat = plat_syscall_swap("openat", no_unnamed_files);
+    EXPECT_EQ(dos_copy_listed(&copies[0], &copies[1], &now, &src_failed), 0);
+    plat_syscall_reset();
+    EXPECT_EQ(read_file(t.at("C/B/F.TXT")), data);
+    EXPECT_EQ(list_dir(t.at("C/B")), (std::vector<std::string>{"F.TXT"}));
+
+    plat_syscall_swap("linkat", no_naming);
+    g_unnamed_asked = 0;
+    g_real_openat = plat_syscall_swap("openat", counting_unnamed);
+    EXPECT_EQ(dos_copy_listed(&copies[2], &copies[3], &now, &src_failed), 0);
+    EXPECT_EQ(g_unnamed_asked, 1);
+    EXPECT_EQ(read_file(t.at("C/D/F.TXT")), data);
+    EXPECT_EQ(list_dir(t.at("C/D")), (std::vector<std::string>{"F.TXT"}));
+    shown(1);
+    shown(3);
+    EXPECT_EQ(dos_copy_listed(&copies[1], &copies[3], &now, &src_failed), 0);
+    EXPECT_EQ(g_unnamed_asked, 1);
+    plat_syscall_reset();
+}
+
+namespace {
+
+// A file system that shares extents, as the table makes it: the clone is
+// made by copying through the real calls (unseen by the table's read),
+// and once of a file that changed meanwhile, so it comes out short.
+bool g_clone_short;
+int cloning_ioctl(int fd, unsigned long request, ...) {
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    if (request != FICLONE) return ioctl(fd, request, arg);
+    int in = (int)(intptr_t)arg;
+    char buf[65536];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(in, buf, sizeof buf, at)) > 0; at += n)
+        if (pwrite(fd, buf, (size_t)(g_clone_short ? n / 2 : n), at) < 0) return -1;
+    return 0;
+}
+
+}  // namespace
+
+// Where the file system shares extents the copy is a clone, read by
+// none of the program's reads, and held to the same checks: a clone of
+// another size than the source had when opened is no copy.
+TEST_F(Compared, AFileSystemThatSharesExtentsGivesAClone) {
+    const std::string data(300000, 'c');
+    list({data, "old", data, "old too"});
+    for (bool short_clone : {false, true}) {
+        SCOPED_TRACE(short_clone ? "a clone cut short" : "a clone");
+        size_t from = short_clone ? 2 : 0, to = from + 1;
+        g_clone_short = short_clone;
+        g_reads = 0;
+        plat_syscall_swap("ioctl", cloning_ioctl);
+        g_real_read = plat_syscall_swap("read", counting_read);
+        struct dos_file_id now;
+        int src_failed = 0;
+        errno = 0;
+        int r = dos_copy_listed(&copies[from], &copies[to], &now, &src_failed);
+        int e = errno;
+        plat_syscall_reset();
+        EXPECT_EQ(g_reads, 0);
+        std::string dir = t.at(std::string("C/") + (char)('A' + to));
+        EXPECT_EQ(list_dir(dir), (std::vector<std::string>{"F.TXT"}));
+        if (short_clone) {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(e, DOS_ECOPIED);
+            EXPECT_EQ(src_failed, 1);
+            EXPECT_EQ(read_file(dir + "/F.TXT"), "old too");
+        } else {
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(read_file(dir + "/F.TXT"), data);
+        }
     }
 }

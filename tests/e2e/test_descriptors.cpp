@@ -198,14 +198,6 @@ TEST(Descriptors, TheTableIsGrownBeforeTheHelpersStart) {
 // process beyond the one running.  Each run asks for four threads, goes
 // on with the threads it has and does what a run without the limit does,
 // with no word of it and nothing left behind.
-bool sanitized_build() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#else
-    return false;
-#endif
-}
-
 TEST(Descriptors, ARunWhoseHelperThreadsCannotStartDoesWhatAnyRunDoes) {
     std::vector<Ids> ids;
     for (const char *limit : {"address space", "processes"}) {

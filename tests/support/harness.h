@@ -147,6 +147,16 @@ private:
 std::vector<std::string> wrapper_words();
 int scaled_ms(int ms);
 
+// Whether these tests were built with a sanitizer (which needs address
+// space and time of its own).
+inline bool sanitized_build() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
+}
+
 // The settings a fresh pseudo-terminal starts with.
 struct termios fresh_pty_settings();
 

@@ -26,6 +26,11 @@ void answer_info_option(int argc, char **argv);
 void on_break(void);
 /* Standard output failed for good (see con_on_write_error): finish(1). */
 [[noreturn]] void on_output_error(void);
+/* The end with a closing text and exit status: 0 done, 1 failed, 2 a
+ * usage error, 3 the long help (each its own text); FINISH_UNSEEN, the job
+ * done past directories it could not read: the closing text of a job done,
+ * and status 1. */
+enum { FINISH_UNSEEN = 4 };
 [[noreturn]] void finish(int status);
 
 #endif

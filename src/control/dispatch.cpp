@@ -25,7 +25,10 @@ int untwine_main(int argc, char **argv) {
     for (const auto &c : commands) {
         if (c.letter != command_letter) continue;
         if (c.run == nullptr) finish(3);
-        finish(c.run(&the_run) != 0 ? 1 : 0);
+        /* a job done past directories it could not read ends as a failed
+         * one does: not everything was seen */
+        int failed = c.run(&the_run) != 0;
+        finish(failed ? 1 : the_run.unseen_dirs > 0 ? FINISH_UNSEEN : 0);
     }
     finish(2); /* parse_command_letter lets no other letter through */
 }

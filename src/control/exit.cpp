@@ -14,13 +14,23 @@ static void show_long_help(void) {
     type_text(long_texts[TEXT_HELP_3], 1);
 }
 
-static void show_status_text(int status) {
-    static const int text_of_status[] = {TEXT_CLOSING, TEXT_ERROR_NOTE, TEXT_USAGE};
+/* Each way of ending: its text (-1: the long help) and exit status. */
+static const struct {
+    int text;
+    int exit_status;
+} endings[] = {
+    {TEXT_CLOSING, 0}, {TEXT_ERROR_NOTE, 1}, {TEXT_USAGE, 2}, {-1, 3}, {TEXT_CLOSING, 1},
+};
+static_assert(sizeof endings / sizeof endings[0] == FINISH_UNSEEN + 1, "one ending per status");
 
-    if (status == 3)
+/* The text of the ending; its exit status. */
+static int show_status_text(int status) {
+    if (status < 0 || status > FINISH_UNSEEN) return status;
+    if (endings[status].text < 0)
         show_long_help();
-    else if (status >= 0 && status < 3)
-        type_text(long_texts[text_of_status[status]], 1);
+    else
+        type_text(long_texts[endings[status].text], 1);
+    return endings[status].exit_status;
 }
 
 /*
@@ -32,7 +42,7 @@ static void show_status_text(int status) {
  * left.  The status then becomes 0, as for any break.
  */
 void finish(int status) {
-    show_status_text(status);
+    int exit_status = show_status_text(status);
     run_finish_steps(); /* the log's, then the duplicates command's */
     con_cursor(1);
     /* A break during start-up, before the start drive and directory were
@@ -41,7 +51,7 @@ void finish(int status) {
         dos_set_drive(the_run.start_drive);
         dos_chdir(the_run.start_dir.c_str());
     }
-    dos_exit(status);
+    dos_exit(exit_status);
 }
 
 /* The platform has named the error on the error stream. */

@@ -8,5 +8,5 @@
 /* The options get their defaults from init_program.  start_drive is -1
  * and start_dir empty until start-up has read them, so the exit can tell
  * that there is nothing to go back to yet. */
-struct run_rec the_run = {.options = {}, .start_drive = -1, .start_dir = {}};
+struct run_rec the_run = {.options = {}, .start_drive = -1, .start_dir = {}, .unseen_dirs = 0};
 char command_letter;

@@ -23,13 +23,14 @@ static int close_spool(void) {
 }
 
 /* The walk with the scan's callbacks; the cursor is hidden meanwhile. */
-static int scan_tree(const struct options_rec *opts) {
+static int scan_tree(struct run_rec *run) {
+    const struct options_rec *opts = &run->options;
     con_cursor(0);
     /* A failed walk has printed its message (or the callback its own);
      * the buffered records are dropped and the cursor stays hidden until
      * the exit restores it. */
     if (walk_tree(opts->target_drive, opts->target_path.c_str(), opts->tmpl, 0, scan_dir_callback,
-                  scan_file_callback) != 0) {
+                  scan_file_callback, &run->unseen_dirs) != 0) {
         close_spool();
         return -1;
     }
@@ -62,7 +63,7 @@ int run_duplicates(struct run_rec *run) {
     con_printf(" Now resolving %c:%s - Please be patient.\n", 'A' + drive,
                opts->target_path.c_str());
     con_printf(" Searching for files matching %s\n", opts->tmpl);
-    if (scan_tree(opts) != 0) return -1;
+    if (scan_tree(run) != 0) return -1;
 
     con_putc('\n'); /* the last status line stays above */
     con_puts(" Now analyzing data...\n");

@@ -45,7 +45,12 @@ enum {
      * size, the time and the read-only bit of a file need not be read (a
      * file whose status no search has read yet comes with 0, 0 and the
      * bit clear).  Never an attribute of an entry. */
-    DOS_FIND_NAMES = 0x100
+    DOS_FIND_NAMES = 0x100,
+    /* With the mask of a search: the directories the process may not read
+     * or enter come too, with DOS_ATTR_SYSTEM set, so that a walk can say
+     * what it could not see (a pseudo file system's never comes).  Never
+     * an attribute of an entry. */
+    DOS_FIND_DENIED = 0x200
 };
 
 /* ---- start-up ------------------------------------------------------- */

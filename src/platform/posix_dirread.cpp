@@ -137,6 +137,8 @@ static int read_entry(int fd, const char *host_name, unsigned char type, ino_t i
     e->attrib = attrib_of(fd, host_name, &st);
     e->ino = (uint64_t)ino;
     e->flags = status_read ? ENTRY_STATUS_READ : 0;
+    if ((e->attrib & (DOS_ATTR_DIR | DOS_ATTR_SYSTEM)) == (DOS_ATTR_DIR | DOS_ATTR_SYSTEM))
+        e->flags |= ENTRY_DENIED;
     memset(r->name, 0, sizeof r->name);
     r->kept = false;
     r->up = dos_valid_name(host_name) && name_upper(host_name, r->name, sizeof r->name) == 0;

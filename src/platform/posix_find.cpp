@@ -77,7 +77,12 @@ int dos_find_next(struct dos_find *f) {
     while (s->next - DOT_POSITIONS < l.count) {
         const dos_entry &e = listing_entries(l)[s->next - DOT_POSITIONS];
         ++s->next;
-        if (!mask_allows(e.attrib, s->mask)) continue;
+        /* a directory the process may not enter, where the search asks
+         * for those: it comes with its system bit */
+        unsigned char seen = e.attrib;
+        if ((s->mask & DOS_FIND_DENIED) && (e.flags & ENTRY_DENIED))
+            seen &= (unsigned char)~DOS_ATTR_SYSTEM;
+        if (!mask_allows(seen, s->mask)) continue;
         /* the run's own log and work files, reached by any drive or path */
         if ((e.attrib & DOS_ATTR_ARCHIVE) && own_files_any() && own_file_is(l.dev, (ino_t)e.ino))
             continue;

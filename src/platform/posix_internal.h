@@ -295,7 +295,10 @@ enum {
     ENTRY_ALIAS = 1, /* the DOS name is an alias, after the host name */
     /* the read-only bit of a regular file is known: a listing reads no
      * file's status until a search asks */
-    ENTRY_STATUS_READ = 2
+    ENTRY_STATUS_READ = 2,
+    /* a directory the process may not read or enter (so DOS_ATTR_SYSTEM),
+     * not one of a pseudo file system's: a walk says it could not see it */
+    ENTRY_DENIED = 4
 };
 
 /* One allocation: this header, the entries, then the host names, so the

@@ -117,7 +117,9 @@ void pseudo_mark(const struct dos_place &p, dos_listing *l) {
     dos_entry *e = const_cast<dos_entry *>(listing_entries(*l));
     for (uint32_t i = 0; i < l->count + l->colliding_count; ++i) {
         if (!(e[i].attrib & DOS_ATTR_DIR)) continue;
-        if (std::binary_search(g_points.begin(), g_points.end(), dir + entry_host(*l, e[i])))
+        if (std::binary_search(g_points.begin(), g_points.end(), dir + entry_host(*l, e[i]))) {
             e[i].attrib |= DOS_ATTR_SYSTEM;
+            e[i].flags &= (unsigned char)~ENTRY_DENIED; /* never walked: nothing unseen */
+        }
     }
 }

@@ -107,7 +107,7 @@ int run_purge(struct run_rec *run) {
     con_printf(" Now searching for files matching %s\n", opts->tmpl);
 
     int result = walk_tree(opts->target_drive, opts->target_path.c_str(), opts->tmpl, 0,
-                           purge_dir_callback, purge_file_callback);
+                           purge_dir_callback, purge_file_callback, &run->unseen_dirs);
     /* ended at a failed log write: a normal end, whatever the way back gave */
     if (ended) return 0;
     if (result == -1) return -1;

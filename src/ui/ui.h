@@ -51,6 +51,9 @@ struct run_rec {
     struct options_rec options;
     int16_t start_drive;   /* -1 until start-up has read it */
     std::string start_dir; /* "C:\WORK", of any length; empty until then */
+    /* directories below the target the walk could not read: the command
+     * does its whole job, then the run ends with status 1 */
+    int32_t unseen_dirs = 0;
 };
 
 /* ---- clean-up at the exit ------------------------------------------------ */

@@ -17,60 +17,87 @@
 
 int is_dot_entry(const char *name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
-static int walk_dir(const char *path, const char *tmpl, int attrs, dir_callback_fn dir_cb,
-                    file_callback_fn file_cb);
+/* What walk_here gives when its directory, below the target, could not be
+ * read and was left: never a callback's result, which is positive. */
+enum { WALK_LEFT = -2 };
+
+/* One walk's template, callbacks and what it could not see. */
+struct walk_ctx {
+    const char *tmpl;
+    int attrs;
+    dir_callback_fn dir_cb;
+    file_callback_fn file_cb;
+    int32_t unseen;
+};
 
 /* "ERROR - Cannot access directory", where the walk cannot enter or come
- * back to a directory. */
+ * back to the directory it was asked for, or to one it must return to. */
 static void print_error_cannot_access(const char *path) {
     con_printf("ERROR - Cannot access directory %s.\n", path);
 }
 
+/* A directory below the target that vanished, or cannot be entered or
+ * read: one line in the perror form, and the walk goes on without it. */
+static void unseen(struct walk_ctx *w, const char *path) {
+    dos_perror(path);
+    ++w->unseen;
+}
+
 /* A search that ended for another reason than finding no more (ENOENT):
  * the directory could not be read, which is not the same as empty.  The
- * path is reported as one that cannot be entered is; -1 then, else 0. */
-static int search_ended(int found, const char *path) {
+ * target is reported as one that cannot be entered is, and ends the walk
+ * (-1); a directory below it is left unseen (WALK_LEFT).  0 when it
+ * simply ended. */
+static int search_ended(struct walk_ctx *w, int found, const char *path, bool top) {
     if (found == 0 || errno == ENOENT) return 0;
-    print_error_cannot_access(path);
-    return -1;
+    if (top) {
+        print_error_cannot_access(path);
+        return -1;
+    }
+    unseen(w, path);
+    return WALK_LEFT;
 }
 
 /* The file pass: every entry of the current directory that matches the
  * template and mask goes to file_cb; its first non-zero result ends it.
  * Without a callback there is nothing to report, so nothing is read. */
-static int file_pass(const char *path, const char *tmpl, int attrs, file_callback_fn file_cb) {
+static int file_pass(struct walk_ctx *w, const char *path, bool top) {
     struct dos_find f;
 
-    if (file_cb == nullptr) return 0;
+    if (w->file_cb == nullptr) return 0;
     /* the callbacks take names only: no file's status is read */
     int found;
-    for (found = dos_find_first(tmpl, attrs | DOS_FIND_NAMES, &f); found == 0;
+    for (found = dos_find_first(w->tmpl, w->attrs | DOS_FIND_NAMES, &f); found == 0;
          found = dos_find_next(&f)) {
-        int r = file_cb(f.name);
+        int r = w->file_cb(f.name);
         if (r != 0) return r;
     }
-    return search_ended(found, path);
+    return search_ended(w, found, path, top);
 }
 
-static int walk_here(const char *path, const char *tmpl, int attrs, dir_callback_fn dir_cb,
-                     file_callback_fn file_cb);
+static int walk_here(struct walk_ctx *w, const char *path, bool top);
 
 /* Walks the subdirectory that the search f of path found, and comes back
  * to path: down from the directory held open, and back to it, with no
  * path looked up again; by path where that cannot be.  Its path is built
  * whatever its length: a directory the host cannot reach fails at the
- * change of directory, like one that cannot be entered. */
-static int walk_subdir(const char *path, const struct dos_find *f, const char *tmpl, int attrs,
-                       dir_callback_fn dir_cb, file_callback_fn file_cb) {
+ * change of directory, like one that cannot be entered, and is left
+ * unseen.  One the walk cannot come back from ends it. */
+static int walk_subdir(struct walk_ctx *w, const char *path, const struct dos_find *f) {
     std::string sub;
 
     join_path(path, f->name, &sub);
-    if (dos_chdir_found(f) != 0) {
-        print_error_cannot_access(sub.c_str());
-        return -1;
+    if (f->attrib & DOS_ATTR_SYSTEM) {
+        errno = EACCES; /* listed, but the process may not read or enter it */
+        unseen(w, sub.c_str());
+        return 0;
     }
-    int r = walk_here(sub.c_str(), tmpl, attrs, dir_cb, file_cb);
-    if (r != 0) return r;
+    if (dos_chdir_found(f) != 0) {
+        unseen(w, sub.c_str());
+        return 0;
+    }
+    int r = walk_here(w, sub.c_str(), false);
+    if (r != 0 && r != WALK_LEFT) return r;
     if (dos_chdir_back() != 0 && dos_chdir(path) != 0) {
         print_error_cannot_access(path);
         return -1;
@@ -78,38 +105,39 @@ static int walk_subdir(const char *path, const struct dos_find *f, const char *t
     return 0;
 }
 
-/* The walk of path, which is the current directory. */
-static int walk_here(const char *path, const char *tmpl, int attrs, dir_callback_fn dir_cb,
-                     file_callback_fn file_cb) {
+/* The walk of path, which is the current directory: 0, the first non-zero
+ * result of a callback, -1 when the walk ends, or WALK_LEFT when path
+ * (below the target) could not be read and was left. */
+static int walk_here(struct walk_ctx *w, const char *path, bool top) {
     struct dos_find f;
     int r;
 
-    if (dir_cb != nullptr && (r = dir_cb(path)) != 0) return r;
-    if ((r = file_pass(path, tmpl, attrs, file_cb)) != 0) return r;
+    if (w->dir_cb != nullptr && (r = w->dir_cb(path)) != 0) return r;
+    if ((r = file_pass(w, path, top)) != 0) return r;
 
     /* The search keeps its own snapshot of the directory, so walking a
-     * subdirectory (and coming back) does not disturb it. */
+     * subdirectory (and coming back) does not disturb it.  Those the
+     * process may not enter come too, to be said so. */
     int found;
-    for (found = dos_find_first("*.*", DOS_ATTR_DIR | DOS_FIND_NAMES, &f); found == 0;
-         found = dos_find_next(&f)) {
+    for (found = dos_find_first("*.*", DOS_ATTR_DIR | DOS_FIND_NAMES | DOS_FIND_DENIED, &f);
+         found == 0; found = dos_find_next(&f)) {
         if ((f.attrib & DOS_ATTR_DIR) == 0 || is_dot_entry(f.name)) continue;
-        r = walk_subdir(path, &f, tmpl, attrs, dir_cb, file_cb);
+        r = walk_subdir(w, path, &f);
         if (r != 0) return r;
     }
-    return search_ended(found, path);
+    return search_ended(w, found, path, top);
 }
 
-static int walk_dir(const char *path, const char *tmpl, int attrs, dir_callback_fn dir_cb,
-                    file_callback_fn file_cb) {
+static int walk_dir(struct walk_ctx *w, const char *path) {
     if (dos_chdir(path) != 0) {
         print_error_cannot_access(path);
         return -1;
     }
-    return walk_here(path, tmpl, attrs, dir_cb, file_cb);
+    return walk_here(w, path, true);
 }
 
 int walk_tree(int16_t drive, const char *path, const char *tmpl, int attrs, dir_callback_fn dir_cb,
-              file_callback_fn file_cb) {
+              file_callback_fn file_cb, int32_t *unseen_dirs) {
     int saved_drive = dos_get_drive();
     std::string saved;
 
@@ -126,7 +154,9 @@ int walk_tree(int16_t drive, const char *path, const char *tmpl, int attrs, dir_
 
     /* No path: the directory current at entry, without "L:". */
     const char *start = path != nullptr ? path : saved_dir + 2;
-    int result = walk_dir(start, tmpl, attrs, dir_cb, file_cb);
+    struct walk_ctx w = {tmpl, attrs, dir_cb, file_cb, 0};
+    int result = walk_dir(&w, start);
+    if (unseen_dirs) *unseen_dirs += w.unseen;
 
     dos_set_drive(saved_drive);
     if (dos_chdir(saved_dir) != 0) result = -1;

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <regex>
+#include <thread>
+
 #include "platform/platform.h"
 #include "platform/platform_test.h"
 
@@ -282,8 +286,9 @@ void expect_sorted_listing(int total) {
 TEST(ManyRecords, OneMoreThanOneMergeTakesSortInOrder) { expect_sorted_listing(109185); }
 TEST(ManyRecords, ThreeHundredThousandSortInOrder) { expect_sorted_listing(300000); }
 
-// A directory the program may not read and enter is a system directory:
-// the walk passes it by, so nothing in it is offered or recorded, and as a
+// A directory the program may not read and enter is passed by, with one
+// line that says so: nothing in it is offered or recorded, the job is done
+// and the run ends with status 1, since not everything was seen.  As a
 // target it cannot be entered.  As root, permission bits stop nobody, so
 // the program runs without the capabilities that pass them.
 TEST(UnreadableDirectory, IsPassedByOrRefused) {
@@ -303,11 +308,11 @@ TEST(UnreadableDirectory, IsPassedByOrRefused) {
     Session p;
     ASSERT_TRUE(p.start(tree, {"p", "-p", "\\T"}, o));
     p.send("a\n");
-    EXPECT_EQ(p.finish(), 0);
+    EXPECT_EQ(p.finish(), 1);
     EXPECT_EQ(p.output, BANNER + NO_CONFIRM + purge_head("C:\\T") + offered("\\T\\A.BAK") + ASK +
                             key("a") + " \\T\\A.BAK deleted.\n" + offered("\\T\\Z\\Z.BAK") +
                             " \\T\\Z\\Z.BAK deleted.\n" + totals(2, 2, 2, 4) + CLOSING);
-    EXPECT_EQ(p.errors, "");
+    EXPECT_EQ(p.errors, "\\T\\LOCKED: Permission denied\n");
     EXPECT_EQ(changed(before, snapshot(tree.root)),
               (std::vector<std::string>{"C/T/A.BAK", "C/T/Z/Z.BAK"}));
 
@@ -315,7 +320,8 @@ TEST(UnreadableDirectory, IsPassedByOrRefused) {
     Session r;
     ASSERT_TRUE(r.start(tree, {"r", "-p", "\\T"}, o));
     r.send("d\n1,2\n");
-    EXPECT_EQ(r.finish(), 0);
+    EXPECT_EQ(r.finish(), 1);
+    EXPECT_EQ(r.errors, "\\T\\LOCKED: Permission denied\n");
     EXPECT_EQ(r.output, BANNER + NO_CONFIRM +
                             " Now resolving C:\\T - Please be patient.\n"
                             " Searching for files matching *.*\n Now searching \\T" +
@@ -348,10 +354,11 @@ std::vector<VanishCase> vanish_cases() {
          "C/T/B",
          offered("\\T\\A\\A1.BAK") + ASK + key("y") + " \\T\\A\\A1.BAK deleted.\n" +
              offered("\\T\\A\\A2.BAK") + ASK + key("y") + " \\T\\A\\A2.BAK deleted.\n" +
-             "ERROR - Cannot access directory \\T\\B.\n" + ERROR_NOTE,
-         "",
+             offered("\\T\\C\\C.BAK") + ASK + key("y") + " \\T\\C\\C.BAK deleted.\n" +
+             totals(3, 3, 3, 7) + CLOSING,
+         "\\T\\B: No such file or directory\n",
          1,
-         {"C/T/A/A1.BAK", "C/T/A/A2.BAK", "C/T/B", "C/T/B/B.BAK"}},
+         {"C/T/A/A1.BAK", "C/T/A/A2.BAK", "C/T/B", "C/T/B/B.BAK", "C/T/C/C.BAK"}},
         {"TheDirectoryBeingWalked",
          "the directory being walked",
          "C/T/A",
@@ -369,8 +376,8 @@ std::vector<VanishCase> vanish_cases() {
 }  // namespace
 
 // While the purge waits at its question, a directory the walk has still to
-// enter is removed: the walk ends there with its message and the error
-// status, and nothing after it is touched.  When the directory being
+// enter is removed: the walk says so in one line and goes on past it, and
+// the run ends with status 1 after its totals.  When the directory being
 // walked goes, the files already found in it fail one by one and the walk
 // goes on with the next directory.
 struct VanishingDirectory : ::testing::TestWithParam<VanishCase> {};
@@ -398,12 +405,46 @@ TEST_P(VanishingDirectory, AtThePurgeQuestion) {
 INSTANTIATE_TEST_SUITE_P(Purge, VanishingDirectory, ::testing::ValuesIn(vanish_cases()),
                          CaseName());
 
+// Another program makes and removes directories all through the walk (its
+// temporary ones, say): each of 20 runs reaches its dialogue, and each
+// directory it lost on the way gets one line in the perror form and makes
+// the status 1.
+TEST(ChangingTree, EveryRunReachesItsDialogue) {
+    TempTree tree;
+    write_file(tree.at("C/T/A/SAME.TXT"), "a");
+    write_file(tree.at("C/T/B/SAME.TXT"), "b");
+    for (int k = 0; k < 40; k++) write_file(tree.at("C/T/K" + std::to_string(k) + "/F.TXT"), "k");
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        std::error_code ec;
+        for (int i = 0; !stop.load(); i++) {
+            std::filesystem::create_directories(tree.at("C/T/ZZ" + std::to_string(i % 5) + "/SUB"),
+                                                ec);
+            std::filesystem::remove_all(tree.at("C/T/ZZ" + std::to_string((i + 2) % 5)), ec);
+        }
+    });
+    const std::regex lost("(\\\\T\\\\ZZ[0-4](\\\\SUB)?: No such file or directory\n)*");
+    int with_lost = 0;
+    for (int run = 0; run < 20; run++) {
+        RunResult r = run_untwine(tree, {"r", "-t", "\\T"}, "q\n");
+        EXPECT_NE(r.out.find(" Duplicate file < SAME.TXT > was found at:"), std::string::npos)
+            << r.out << r.err;
+        EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+        EXPECT_TRUE(std::regex_match(r.err, lost)) << r.err;
+        EXPECT_EQ(r.status, r.err.empty() ? 0 : 1) << r.err;
+        with_lost += !r.err.empty();
+    }
+    stop = true;
+    churn.join();
+    printf("%d of 20 runs lost a directory on the way\n", with_lost);
+}
+
 // Helper threads read ahead the directories the walk enters next.  While
 // the purge waits at its first question another user replaces one of them
 // (the old one moved out of the drive, a new one under its name) and
 // removes the next: with one thread and with four alike, the walk enters
-// the directory the host holds now, never the one read ahead, and ends at
-// the removed one; the moved one is never touched.
+// the directory the host holds now, never the one read ahead, and says
+// the removed one is gone and goes on; the moved one is never touched.
 struct ReadAhead : ::testing::TestWithParam<const char *> {
     // Starts the run with the test's count of threads.
     bool start(Session &s, const TempTree &tree, const std::vector<std::string> &args) {
@@ -436,10 +477,11 @@ TEST_P(ReadAhead, ADirectoryChangedMeanwhileIsTheHostsOwnNow) {
     EXPECT_EQ(s.output, BANNER + NO_CONFIRM + purge_head("C:\\T") + offered("\\T\\A\\A1.BAK") +
                             ASK + key("n") + " \\T\\A\\A1.BAK not deleted.\n" +
                             offered("\\T\\B\\NEW.BAK") + ASK + key("a") +
-                            " \\T\\B\\NEW.BAK deleted.\n" +
-                            "ERROR - Cannot access directory \\T\\C.\n" + ERROR_NOTE);
+                            " \\T\\B\\NEW.BAK deleted.\n" + offered("\\T\\D\\D.BAK") +
+                            " \\T\\D\\D.BAK deleted.\n" + totals(3, 24, 2, 7) + CLOSING);
+    EXPECT_EQ(s.errors, "\\T\\C: No such file or directory\n");
     EXPECT_EQ(read_file(tree.at("OUT/OLD.BAK")), "old");
-    EXPECT_EQ(read_file(tree.at("C/T/D/D.BAK")), "ddd");
+    EXPECT_FALSE(std::filesystem::exists(tree.at("C/T/D/D.BAK")));
     EXPECT_FALSE(std::filesystem::exists(tree.at("C/T/B/NEW.BAK")));
     EXPECT_EQ(read_file(tree.at("C/T/A/A1.BAK")), "1");
 }

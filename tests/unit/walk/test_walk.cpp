@@ -63,7 +63,7 @@ struct WalkTest : ::testing::Test {
     void TearDown() override { on_event = nullptr; }
     int16_t walk(int16_t drive, const char *path, const char *tmpl, std::string *out = nullptr) {
         ::testing::internal::CaptureStdout();
-        int16_t r = walk_tree(drive, path, tmpl, 0, rec_dir, rec_file);
+        int16_t r = walk_tree(drive, path, tmpl, 0, rec_dir, rec_file, nullptr);
         std::string o = ::testing::internal::GetCapturedStdout();
         if (out) *out = o;
         return r;
@@ -249,7 +249,10 @@ TEST_P(EarlyFailure, CallsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(WalkTest, EarlyFailure, ::testing::ValuesIn(early_cases()), CaseName());
 
-TEST_F(WalkTest, UnenterableSubdirectoryEndsTheWalk) {
+// \B is listed by the root's directory pass, then vanishes before the walk
+// gets to it: one line in the perror form on the error stream, and the
+// walk goes on to \C, counting \B as unseen.
+TEST_F(WalkTest, AVanishedSubdirectoryIsSaidAndTheWalkGoesOn) {
     write_file(tree.at("C/A/A1.TXT"), "a");
     write_file(tree.at("C/B/B1.TXT"), "b");
     write_file(tree.at("C/C/C1.TXT"), "c");
@@ -257,17 +260,21 @@ TEST_F(WalkTest, UnenterableSubdirectoryEndsTheWalk) {
     ScopedDrives drives(tree, "C/WORK");
     ASSERT_EQ(drives.init_status, 0);
 
-    // \B is listed by the root's directory pass, then vanishes before the
-    // walk gets to it.
     std::string b = tree.at("C/B");
     on_event = [&](const std::string &w) -> int16_t {
         if (w == "D \\A") std::filesystem::remove_all(b);
         return 0;
     };
-    std::string out;
-    EXPECT_EQ(walk(-1, "\\", "*.*", &out), -1);
-    EXPECT_EQ(out, "ERROR - Cannot access directory \\B.\n");
-    EXPECT_EQ(whats(), (std::vector<std::string>{"D \\", "D \\A", "F A1.TXT"}));
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int32_t unseen = 0;
+    EXPECT_EQ(walk_tree(-1, "\\", "*.*", 0, rec_dir, rec_file, &unseen), 0);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(err, "\\B: No such file or directory\n");
+    EXPECT_EQ(unseen, 1);
+    EXPECT_EQ(whats(), (std::vector<std::string>{"D \\", "D \\A", "F A1.TXT", "D \\C", "F C1.TXT",
+                                                 "D \\WORK"}));
     EXPECT_EQ(current_dir(), "C:\\WORK");
 }
 
@@ -332,7 +339,7 @@ TEST_F(WalkTest, NoCallbacks) {
     write_file(tree.at("C/A/X.TXT"), "x");
     ScopedDrives drives(tree);
     ASSERT_EQ(drives.init_status, 0);
-    EXPECT_EQ(walk_tree(-1, "\\", "*.*", 0, nullptr, nullptr), 0);
+    EXPECT_EQ(walk_tree(-1, "\\", "*.*", 0, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(current_dir(), "C:\\");
 }
 

@@ -9,10 +9,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 /* "-i" and a template as long as a host name may be */
 enum { TEMPLATE_ARG_MAX = 2 + TEMPLATE_MAX };
 static_assert((int)TEMPLATE_MAX == (int)DOS_TEMPLATE_MAX, "the record holds what a search takes");
+static_assert(TEMPLATE_MAX == 255, "the usage error says so");
 
 /* Only a to z change, as DOS does it; other bytes stay as they are. */
 static void upper_ascii(char *s) {
@@ -22,10 +24,20 @@ static void upper_ascii(char *s) {
 
 static int lower_ascii(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
 
+/* A usage error: its cause in one line on the error stream (the argument,
+ * when given, escaped as any host text is), then the usage text and
+ * status 2. */
+[[noreturn]] static void usage_error(const char *cause, const char *arg) {
+    std::string shown;
+    if (arg) dos_escape_text(arg, &shown);
+    con_eprintf("untwine: %s%s\n", cause, shown.c_str());
+    finish(2);
+}
+
 static void parse_command_letter(const char *arg) {
-    if (strlen(arg) != 1) finish(2);
     command_letter = (char)lower_ascii((unsigned char)arg[0]);
-    if (strchr("rp?", command_letter) == nullptr) finish(2);
+    if (strlen(arg) != 1 || strchr("rp?", command_letter) == nullptr)
+        usage_error("no command r, p or ?: ", arg);
 }
 
 /* ---- switches -------------------------------------------------------- */
@@ -34,7 +46,8 @@ static void parse_command_letter(const char *arg) {
  * is kept, and shown, in upper case as DOS shows it; a long one too, since
  * names are matched without regard to case. */
 static void switch_template(const char *arg) {
-    if (strlen(arg) > TEMPLATE_ARG_MAX) finish(2);
+    if (strlen(arg) > TEMPLATE_ARG_MAX)
+        usage_error("a template has at most 255 characters", nullptr);
     snprintf(the_run.options.tmpl, sizeof the_run.options.tmpl, "%s", arg + 2);
     upper_ascii(the_run.options.tmpl);
 }
@@ -80,7 +93,7 @@ static void parse_switch(const char *arg) {
             return;
         }
     }
-    finish(2);
+    usage_error("unknown switch ", arg);
 }
 
 /* ---- targets --------------------------------------------------------- */
@@ -93,7 +106,7 @@ static void parse_switch(const char *arg) {
 static void set_target_drive(const char *arg) {
     int drive = lower_ascii((unsigned char)arg[0]) - 'a';
 
-    if (drive < 0) finish(2);
+    if (drive < 0) usage_error("no drive ", arg);
     the_run.options.target_drive = (int16_t)drive;
     if (drive == dos_get_drive()) return;
     dos_set_drive(drive); /* an absent drive leaves the current one */
@@ -176,7 +189,7 @@ void answer_info_option(int argc, char **argv) {
 }
 
 void parse_command_line(int argc, char **argv) {
-    if (argc < 2) finish(2);
+    if (argc < 2) usage_error("no command r, p or ?", nullptr);
     parse_command_letter(argv[1]);
     for (int i = 2; i < argc; i++) {
         if (argv[i][0] == '-') {
@@ -185,7 +198,7 @@ void parse_command_line(int argc, char **argv) {
             upper_ascii(argv[i]);
             parse_target(argv[i]);
         } else {
-            finish(2); /* a target after one that named a drive */
+            usage_error("no target may follow a drive: ", argv[i]);
         }
     }
 }

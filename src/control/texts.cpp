@@ -67,5 +67,14 @@ const char *const long_texts[TEXT_COUNT] = {
 
     /* TEXT_MORE_SWITCHES: after the usage text, for --help only; a usage
      * error shows the usage text as it always was */
-    " -c              : Compare copies of equal size, mark identical ones\n",
+    " -t              : Test mode: report every action, perform none\n"
+    " -c              : Compare copies of equal size, mark identical ones\n"
+    "\n"
+    " environment:\n"
+    " UNTWINE_DRIVE_<L>=dir : drive L: is the host directory dir (C: is / by default)\n"
+    " UNTWINE_CWD_<L>=\\path : the current directory of drive L: at start\n"
+    " UNTWINE_THREADS=n     : the threads of the run (1: one thread alone)\n"
+    " TZ                    : the time zone of the times shown and logged\n"
+    "\n"
+    " --help, -h: this text; --version: the version.  See man untwine.\n",
 };

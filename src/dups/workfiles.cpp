@@ -89,6 +89,7 @@ int claim_work_files(void) {
         } else if (errno != ENOENT) {
             report_refusal(own_names[i]);
             con_eprintf(" UNTWINE Error - %s: Unable to open file.\n", own_names[i]);
+            if (work_run) report_unmade(work_run->start_dir.c_str(), own_names[i]);
             r = -1;
         }
     }
@@ -147,6 +148,7 @@ struct dos_file *open_work_file(int k, const char *mode) {
     work_files[k].stream = open_own_file(work_files[k].file_name, mode);
     if (work_files[k].stream == nullptr) {
         con_eprintf(" UNTWINE Error - %s: Unable to open file.\n", work_files[k].file_name);
+        if (entered) report_unmade(work_run->start_dir.c_str(), work_files[k].file_name);
         failed = 1;
     }
     leave_start_dir(saved);
@@ -160,8 +162,11 @@ struct dos_file *open_work_reader(int k) {
     int saved = enter_start_dir(&entered);
     struct dos_file *f = open_own_file(work_files[k].file_name, "rb");
     leave_start_dir(saved);
-    if (f == nullptr)
+    if (f == nullptr) {
         con_eprintf(" UNTWINE Error - %s: Unable to open file.\n", work_files[k].file_name);
+        if (entered && work_run)
+            report_unmade(work_run->start_dir.c_str(), work_files[k].file_name);
+    }
     return f;
 }
 

@@ -55,12 +55,14 @@ int open_log(const char *dir) {
         if (dos_exists(name)) continue;
         if (open_named(name) != 0) {
             con_printf("%s: UNTWINE cannot open this file.\n", log_name);
+            report_unmade(dir, log_name);
             return -1;
         }
         return 0;
     }
     if (open_named("UNTWINE0.LOG") != 0) {
         con_puts(" UNTWINE0.LOG: UNTWINE cannot open this file.\n");
+        report_unmade(dir, "UNTWINE0.LOG");
         return -1;
     }
     return 0;

@@ -68,6 +68,9 @@ int dos_init(void);
 
 int dos_get_drive(void);       /* current drive, 0 = A: */
 void dos_set_drive(int drive); /* unmapped drive: nothing changes */
+/* Why a drive is not there, one line on the error stream: the variable
+ * that would map it.  Nothing for a mapped drive. */
+void dos_explain_drive(int drive);
 
 /* Current directory of the current drive, full form "C:\WORK", of any
  * length. */
@@ -230,6 +233,9 @@ int dos_copy_listed(const struct dos_listed *src, const struct dos_listed *dst,
 /* A host name or path as the screen and the log show it: control bytes
  * and bytes of no valid UTF-8 sequence as \xNN, a backslash doubled. */
 void dos_escape_host(const char *s, std::string *out);
+/* The same for text typed on the DOS side (a command line's argument),
+ * whose backslashes are its own and stay single. */
+void dos_escape_text(const char *s, std::string *out);
 /* The host name (raw) that the DOS name stands for in directory dir. */
 int dos_host_name_listed(int32_t dir, const char *dos_name, std::string *host);
 /* The host path of a listed copy (the drive's host directory joined with

@@ -204,6 +204,14 @@ int dos_exists(const char *path) {
     return t.entry != nullptr;
 }
 
+void dos_explain_drive(int drive) {
+    if (drive < 0 || drive >= DOS_DRIVES || plat_drives[drive].mapped) return;
+    /* a variable set to what is no directory ends the start-up: here it
+     * is unset */
+    con_eprintf("UNTWINE: drive %c: is not mapped (set UNTWINE_DRIVE_%c to its host directory)\n",
+                'A' + drive, 'A' + drive);
+}
+
 /* ---- start-up ------------------------------------------------------------ */
 
 /* Maps every drive named in the environment; C: is "/" when unset. */

@@ -157,7 +157,10 @@ static size_t utf8_length(const unsigned char *s, size_t n) {
     return len;
 }
 
-void dos_escape_host(const char *s, std::string *out) {
+/* Control bytes and bytes of no valid UTF-8 sequence as \xNN; a
+ * backslash doubled when backslash is set, so that an escape shown is
+ * never a name's own text. */
+static void escape_into(const char *s, bool backslash, std::string *out) {
     static const char HEX[] = "0123456789abcdef";
     out->clear();
     const unsigned char *p = (const unsigned char *)s;
@@ -171,8 +174,7 @@ void dos_escape_host(const char *s, std::string *out) {
             out->push_back(HEX[p[i] >> 4]);
             out->push_back(HEX[p[i] & 0xF]);
             ++i;
-        } else if (p[i] == '\\') {
-            /* so that an escape shown is never a name's own text */
+        } else if (p[i] == '\\' && backslash) {
             out->append("\\\\");
             ++i;
         } else {
@@ -181,6 +183,10 @@ void dos_escape_host(const char *s, std::string *out) {
         }
     }
 }
+
+void dos_escape_host(const char *s, std::string *out) { escape_into(s, true, out); }
+
+void dos_escape_text(const char *s, std::string *out) { escape_into(s, false, out); }
 
 /* The listing of listed directory dir as it is now: the cache's, else one
  * read through the directory reached as a status is. */

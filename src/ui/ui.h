@@ -21,6 +21,11 @@ int confirm_sure(void);
  * run's own (another's, linked, replaced, or locked by another run);
  * nothing for any other failure. */
 void report_refusal(const char *name);
+/* After it, for a file that could not be made or opened in the directory
+ * dir: the system's reason with the file's full path, in the perror form
+ * ("C:\WORK\UNTWINE$.$$$: Permission denied"); nothing for a refusal,
+ * whose line said why. */
+void report_unmade(const char *dir, const char *name);
 
 /* ---- the run's record ---------------------------------------------------- */
 

@@ -148,6 +148,7 @@ int walk_tree(int16_t drive, const char *path, const char *tmpl, int attrs, dir_
         dos_set_drive(drive);
         if (dos_get_drive() != drive) {
             con_printf("ERROR: Cannot set disk as %c:\n", 'A' + drive);
+            dos_explain_drive(drive);
             return -1;
         }
     }

@@ -282,11 +282,12 @@ TEST_P(BadTemplates, MatchNothingOrAreRefused) {
     if (c.out.empty()) {
         EXPECT_EQ(r.status, 2);
         EXPECT_TRUE(r.out.starts_with(BANNER + NO_CONFIRM + usage_start)) << r.out;
+        EXPECT_EQ(r.err, "untwine: a template has at most 255 characters\n");
     } else {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, BANNER + c.out);
+        EXPECT_EQ(r.err, "");
     }
-    EXPECT_EQ(r.err, "");
     EXPECT_EQ(changed(before, snapshot(t.root)), c.changed);
 }
 

@@ -98,6 +98,7 @@ struct Case {
     std::string out;  // after the banner
     int status;
     std::string cwd = "C/WORK";
+    std::string err = "";  // the error stream: a usage error's cause
 };
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
@@ -112,31 +113,70 @@ std::string show(const std::vector<std::string> &args) {
 namespace {
 
 std::vector<Case> usage_cases() {
+    const std::string W = "C/WORK";
+    const std::string NO_COMMAND = "untwine: no command r, p or ?";
     return {
-        {"NoArguments", {}, USAGE, 2},
-        {"UnknownCommand", {"x"}, USAGE, 2},
-        {"CommandOfTwoLetters", {"rr"}, USAGE, 2},
-        {"EmptyCommand", {""}, USAGE, 2},
-        {"UnknownCommandBeforeASwitch", {"x", "-l"}, USAGE, 2},  // the command is checked first
-        {"UpperCaseSwitch", {"r", "-L"}, USAGE, 2},              // switch letters are lower case
-        {"LoneDash", {"r", "-"}, USAGE, 2},
-        {"UnknownSwitch", {"r", "-x"}, USAGE, 2},
-        {"UpperCaseSwitchAfterHelp", {"?", "-P"}, USAGE, 2},  // switches count also for ?
-        {"UnknownSwitchAmongOthers", {"r", "-p", "-q", "-t"}, NO_CONFIRM + USAGE, 2},
+        {"NoArguments", {}, USAGE, 2, W, NO_COMMAND + "\n"},
+        {"UnknownCommand", {"x"}, USAGE, 2, W, NO_COMMAND + ": x\n"},
+        {"CommandOfTwoLetters", {"rr"}, USAGE, 2, W, NO_COMMAND + ": rr\n"},
+        {"EmptyCommand", {""}, USAGE, 2, W, NO_COMMAND + ": \n"},
+        // the command is checked first
+        {"UnknownCommandBeforeASwitch", {"x", "-l"}, USAGE, 2, W, NO_COMMAND + ": x\n"},
+        // switch letters are lower case
+        {"UpperCaseSwitch", {"r", "-L"}, USAGE, 2, W, "untwine: unknown switch -L\n"},
+        {"LoneDash", {"r", "-"}, USAGE, 2, W, "untwine: unknown switch -\n"},
+        {"UnknownSwitch", {"r", "-x"}, USAGE, 2, W, "untwine: unknown switch -x\n"},
+        // switches count also for ?
+        {"UpperCaseSwitchAfterHelp", {"?", "-P"}, USAGE, 2, W, "untwine: unknown switch -P\n"},
+        {"UnknownSwitchAmongOthers",
+         {"r", "-p", "-q", "-t"},
+         NO_CONFIRM + USAGE,
+         2,
+         W,
+         "untwine: unknown switch -q\n"},
         // one character more than a host name may have
-        {"TemplateLongerThanAHostName", {"p", "-i" + std::string(252, 'a') + ".txt"}, USAGE, 2},
-        {"TwoDrives", {"r", "d:", "e:"}, USAGE, 2},
-        {"TargetAfterADrive", {"r", "c:", "\\APPS"}, USAGE, 2},  // nothing after a drive
-        {"TargetAfterADrivePath", {"r", "\\APPS", "d:sub", "X"}, USAGE, 2},
-        {"DigitForADrive", {"r", "1:"}, USAGE, 2},
-        {"SignForADrive", {"r", "@:"}, USAGE, 2},
+        {"TemplateLongerThanAHostName",
+         {"p", "-i" + std::string(252, 'a') + ".txt"},
+         USAGE,
+         2,
+         W,
+         "untwine: a template has at most 255 characters\n"},
+        {"TwoDrives",
+         {"r", "d:", "e:"},
+         USAGE,
+         2,
+         W,
+         "untwine: no target may follow a drive: e:\n"},
+        // nothing after a drive
+        {"TargetAfterADrive",
+         {"r", "c:", "\\APPS"},
+         USAGE,
+         2,
+         W,
+         "untwine: no target may follow a drive: \\APPS\n"},
+        {"TargetAfterADrivePath",
+         {"r", "\\APPS", "d:sub", "X"},
+         USAGE,
+         2,
+         W,
+         "untwine: no target may follow a drive: X\n"},
+        {"DigitForADrive", {"r", "1:"}, USAGE, 2, W, "untwine: no drive 1:\n"},
+        {"SignForADrive", {"r", "@:"}, USAGE, 2, W, "untwine: no drive @:\n"},
+        // a cause with control bytes in it is shown escaped
+        {"ControlBytesInASwitch",
+         {"r", "-\x1b]0;x\x07"},
+         USAGE,
+         2,
+         W,
+         "untwine: unknown switch -\\x1b]0;x\\x07\n"},
     };
 }
 
 }  // namespace
 
-// Everything a usage error can be: the usage text follows whatever the
-// arguments before the fault printed, and nothing after it is looked at.
+// Everything a usage error can be: its cause in one line on the error
+// stream, the usage text after whatever the arguments before the fault
+// printed, and nothing after it is looked at.
 struct UsageError : Cmdline, ::testing::WithParamInterface<Case> {};
 
 TEST_P(UsageError, PrintsTheUsageAndMakesNoLog) {
@@ -144,7 +184,7 @@ TEST_P(UsageError, PrintsTheUsageAndMakesNoLog) {
     RunResult r = run(c.args, c.cwd);
     EXPECT_EQ(r.status, c.status) << show(c.args);
     EXPECT_EQ(r.out, BANNER + c.out) << show(c.args);
-    EXPECT_EQ(r.err, "") << show(c.args);
+    EXPECT_EQ(r.err, c.err) << show(c.args);
     EXPECT_EQ(list_dir(tree.at("C/WORK")),
               (std::vector<std::string>{"ONLY", "SUB1", "SUB2"}));  // no log made
 }
@@ -314,12 +354,16 @@ TEST_F(Cmdline, CurrentDirectoriesOfAnyLengthAreTheStartDirectory) {
     EXPECT_TRUE(r.out.starts_with(BANNER + purge_head("D:" + p200))) << r.out;
 }
 
-// A drive that is not there passes the command line; the walk reports it.
+// A drive that is not there passes the command line; the walk reports it,
+// naming the variable that would map it.
 TEST_F(Cmdline, AnAbsentDriveFailsInTheWalk) {
     RunResult r = run({"r", "q:"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.starts_with(std::string(BANNER) + " Now resolving Q:\\WORK")) << r.out;
     EXPECT_TRUE(r.out.ends_with("ERROR: Cannot set disk as Q:\n" + ERROR_NOTE)) << r.out;
+    // and the variable that would map it
+    EXPECT_EQ(r.err,
+              "UNTWINE: drive Q: is not mapped (set UNTWINE_DRIVE_Q to its host directory)\n");
     EXPECT_EQ(list_dir(tree.at("C/WORK")),
               (std::vector<std::string>{"ONLY", "SUB1", "SUB2"}));  // work files gone
 }

@@ -17,7 +17,14 @@ const std::string USAGE = USAGE_TEXT;
 
 // --help and -h: the usage text, then the switches it does not list.
 const std::string HELP =
-    USAGE + " -c              : Compare copies of equal size, mark identical ones\n";
+    USAGE + " -t              : Test mode: report every action, perform none\n" +
+    " -c              : Compare copies of equal size, mark identical ones\n\n" +
+    " environment:\n"
+    " UNTWINE_DRIVE_<L>=dir : drive L: is the host directory dir (C: is / by default)\n"
+    " UNTWINE_CWD_<L>=\\path : the current directory of drive L: at start\n"
+    " UNTWINE_THREADS=n     : the threads of the run (1: one thread alone)\n"
+    " TZ                    : the time zone of the times shown and logged\n\n"
+    " --help, -h: this text; --version: the version.  See man untwine.\n";
 
 const std::string ERROR_NOTE = "\n NOTE: An error occurred during the execution of UNTWINE!\n"
                                " If you suspect that this is a bug, please let me know.\n";
@@ -51,6 +58,7 @@ struct HelpCase {
     std::vector<std::string> args;
     std::string out;
     int status;
+    std::string err = "";
 };
 void PrintTo(const HelpCase &c, std::ostream *os) { *os << c.name; }
 
@@ -60,9 +68,21 @@ std::vector<HelpCase> help_cases() {
         {"ShortHelp", {"-h"}, HELP, 0},
         {"Version", {"--version"}, "untwine 1.2.0\n", 0},
         {"VersionBeforeAnything", {"--version", "r", "-x"}, "untwine 1.2.0\n", 0},
-        {"VersionMisspelt", {"--versions"}, BANNER + USAGE, 2},
-        {"HelpAfterTheCommand", {"r", "--help"}, BANNER + USAGE, 2},
-        {"ShortHelpAfterTheCommand", {"r", "-h"}, BANNER + USAGE, 2},
+        {"VersionMisspelt",
+         {"--versions"},
+         BANNER + USAGE,
+         2,
+         "untwine: no command r, p or ?: --versions\n"},
+        {"HelpAfterTheCommand",
+         {"r", "--help"},
+         BANNER + USAGE,
+         2,
+         "untwine: unknown switch --help\n"},
+        {"ShortHelpAfterTheCommand",
+         {"r", "-h"},
+         BANNER + USAGE,
+         2,
+         "untwine: unknown switch -h\n"},
     };
 }
 
@@ -70,7 +90,7 @@ std::vector<HelpCase> help_cases() {
 
 // Asked for in the command's place they answer at once, before the banner
 // and whatever follows; anywhere else, or spelt otherwise, they stay the
-// usage errors they always were.
+// usage errors they always were, each with its cause.
 struct HelpAndVersion : ::testing::TestWithParam<HelpCase> {};
 
 TEST_P(HelpAndVersion, AnswerOnlyInTheCommandsPlace) {
@@ -80,7 +100,7 @@ TEST_P(HelpAndVersion, AnswerOnlyInTheCommandsPlace) {
     RunResult r = run_untwine(tree, c.args, in_work());
     EXPECT_EQ(r.status, c.status) << show(c.args);
     EXPECT_EQ(r.out, c.out) << show(c.args);
-    EXPECT_EQ(r.err, "") << show(c.args);
+    EXPECT_EQ(r.err, c.err) << show(c.args);
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, HelpAndVersion, ::testing::ValuesIn(help_cases()), CaseName());

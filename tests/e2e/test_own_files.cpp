@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <functional>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -324,6 +325,53 @@ TEST(OwnFilesLeftovers, AKilledRunsWorkFilesDoNotStopTheNext) {
     EXPECT_NE(r.out.find(" Duplicate file < SAME.TXT > was found at:"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(list_dir(tree.at("C/WORK")), std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+// A start directory the user may not write: a work file or a log that
+// cannot be made is named with the system's reason and its directory, in
+// the perror form, after the line that always said it could not be opened.
+struct Unwritable {
+    const char *name;
+    std::vector<std::string> args;
+    std::string out_tail, err;
+};
+
+TEST(StartDirectory, AFileThatCannotBeMadeIsNamedWithItsReason) {
+    if (geteuid() != 0) GTEST_SKIP() << "the other user is made by root";
+    const Unwritable cases[] = {
+        {"a work file",
+         {"r", "\\T"},
+         ERROR_NOTE,
+         " UNTWINE Error - UNTWINE$.$$$: Unable to open file.\n"
+         "C:\\WORK\\UNTWINE$.$$$: Permission denied\n"},
+        {"a log",
+         {"p", "-l", "\\T"},
+         "UNTWINE0.LOG: UNTWINE cannot open this file.\n" + ERROR_NOTE,
+         "C:\\WORK\\UNTWINE0.LOG: Permission denied\n"},
+    };
+    for (const Unwritable &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempTree tree;
+        write_file(tree.at("C/T/A.TXT"), "a");
+        make_dirs(tree.at("C/WORK"));
+        ASSERT_EQ(chmod(tree.root.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(tree.at("C/WORK").c_str(), 0555), 0);
+        RunOptions o;
+        o.cwd = "C/WORK";
+        o.before_exec = [] {  // nobody's ids: no right to write the start directory
+            return setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                   setresuid(65534, 65534, 65534) != 0;
+        };
+        RunResult r = run_untwine(tree, c.args, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.out.ends_with(c.out_tail)) << r.out;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(list_dir(tree.at("C/WORK")), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

@@ -131,7 +131,9 @@ TEST_F(WorkFiles, FailuresAreReportedOnTheErrorStream) {
     expect_back_on_d();
     c.stop();
     EXPECT_EQ(c.out, "");
-    EXPECT_EQ(c.err, " UNTWINE Error - UNTWINE$.SRT: Unable to open file.\n");
+    // with the reason and the directory
+    EXPECT_EQ(c.err, " UNTWINE Error - UNTWINE$.SRT: Unable to open file.\n"
+                     "C:\\WORK\\UNTWINE$.SRT: No such file or directory\n");
 
     // The start directory has gone: reported, and the open is still tried
     // (in the start drive's directory), its stream kept for the exit.

@@ -77,7 +77,11 @@ int delete_instances(struct dup_group *g, struct run_rec *run, const char *list)
         std::string host;
         if (strchr(path, '~') == nullptr || dos_host_path_listed(copy.dir, path, &host) != 1)
             host.clear();
-        if (!(*flags & OPT_TEST) && dos_delete_listed(&copy) != 0) {
+        // test mode makes every check of the deletion, so that what would
+        // fail is reported as the failure it would be, not as done
+        int failed =
+            (*flags & OPT_TEST) ? dos_delete_listed_check(&copy) : dos_delete_listed(&copy);
+        if (failed != 0) {
             dos_perror(path);
             brk_release();
             continue;
@@ -95,16 +99,18 @@ int delete_instances(struct dup_group *g, struct run_rec *run, const char *list)
     return 0;
 }
 
-// Overwrite copy k with the source: 0 when it was done (or test mode
-// reports it as done), -1 after the error has been reported under the path
-// of the copy that failed.  The copy is the platform's, not a command
-// line's, so no path is too long for it.  Done, copy k is the new file.
+// Overwrite copy k with the source: 0 when it was done (or test mode,
+// having made all its checks, reports it as done), -1 after the error has
+// been reported under the path of the copy that failed.  The copy is the
+// platform's, not a command line's, so no path is too long for it.  Done,
+// copy k is the new file.
 static int update_one(uint16_t flags, struct dup_group *g, int32_t source, const std::string &src,
                       int32_t k, const std::string &dst) {
-    if (flags & OPT_TEST) return 0;
     struct dos_listed from = listed_copy(g, source, src), to = listed_copy(g, k, dst);
     int src_failed = 0;
-    if (dos_copy_listed(&from, &to, &g->shown[k - 1], &src_failed) == 0) return 0;
+    int r = (flags & OPT_TEST) ? dos_copy_listed_check(&from, &to, &src_failed)
+                               : dos_copy_listed(&from, &to, &g->shown[k - 1], &src_failed);
+    if (r == 0) return 0;
     // "Updated" would report success; the copy that failed is named.
     dos_perror(src_failed ? src.c_str() : dst.c_str());
     return -1;
@@ -155,22 +161,26 @@ void update_instances(struct dup_group *g, const struct run_rec *run, const char
     press_any_key();
 }
 
-// Rename or move copy number: 0 when done (or test mode reports it as
-// done), -1 after the error has been reported.  The platform checks the
-// new name (8.3, same drive, not existing); a copy that is no longer the
-// one listed is reported under its own path, every other failure under
-// the new name.
+// Rename or move copy number: 0 when done (or test mode, having made all
+// its checks, reports it as done), -1 after the error has been reported.
+// The platform checks the new name (8.3, same drive, not existing); a copy
+// that is no longer the one listed is reported under its own path, every
+// other failure under the new name.
 static int rename_one(uint16_t flags, const struct dup_group *g, int32_t number,
                       const std::string &old_path, const char *new_name) {
-    if (flags & OPT_TEST) return 0;
     // A new name without a leading backslash is taken from the root; if the
     // root cannot be entered it would land somewhere the user did not mean.
+    // Test mode enters it too, to check the name the rename would take:
+    // the current directory is the run's, not the disk's, and a rename
+    // leaves it at the root as well.
     if (dos_chdir("\\") != 0) {
         dos_perror("\\");
         return -1;
     }
     struct dos_listed copy = listed_copy(g, number, old_path);
-    if (dos_rename_listed(&copy, new_name) != 0) {
+    int r = (flags & OPT_TEST) ? dos_rename_listed_check(&copy, new_name)
+                               : dos_rename_listed(&copy, new_name);
+    if (r != 0) {
         dos_perror(errno == DOS_ECHANGED ? old_path.c_str() : new_name);
         return -1;
     }

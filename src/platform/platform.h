@@ -227,6 +227,16 @@ int dos_delete_listed(const struct dos_listed *f);
 int dos_rename_listed(const struct dos_listed *f, const char *new_path);
 int dos_copy_listed(const struct dos_listed *src, const struct dos_listed *dst,
                     struct dos_file_id *now, int *src_failed);
+/* The same three for test mode: every check of the action, and what its
+ * system call would refuse (a directory that may not be written, another
+ * user's entry of a sticky directory, another file system, a file past
+ * the size limit), with nothing changed, created, removed or synced: 0
+ * when the action would be done, else -1 with the errno (and for the
+ * copy *src_failed) the action itself would give. */
+int dos_delete_listed_check(const struct dos_listed *f);
+int dos_rename_listed_check(const struct dos_listed *f, const char *new_path);
+int dos_copy_listed_check(const struct dos_listed *src, const struct dos_listed *dst,
+                          int *src_failed);
 
 /* ---- host names where aliases hide them -------------------------------- */
 

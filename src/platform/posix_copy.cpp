@@ -30,6 +30,7 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 enum { COPY_BLOCK = 65536 };
@@ -455,8 +456,25 @@ static int open_listed_source(const struct dos_listed *f, struct listed_file *lf
     return fd;
 }
 
-int dos_copy_listed(const struct dos_listed *src, const struct dos_listed *dst,
-                    struct dos_file_id *now_id, int *src_failed) {
+/* What the copy itself would meet, asked without making it: a temporary
+ * file in the destination's directory and the rename over the
+ * destination (the directory written, another user's entry of a sticky
+ * one), and the source's size within the limit of a file's size. */
+static int copy_allowed(const struct listed_file &ld, const struct stat &src_st) {
+    if (entry_change_allowed(ld.dirfd, ld.dir_st, &ld.st) != 0) return -1;
+    struct rlimit rl;
+    if (SYS(getrlimit)(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+        (rlim_t)src_st.st_size > rl.rlim_cur) {
+        errno = EFBIG;
+        return -1;
+    }
+    return 0;
+}
+
+/* The update, or with check_only all its checks and what the copy would
+ * meet, nothing written. */
+static int copy_listed(const struct dos_listed *src, const struct dos_listed *dst,
+                       struct dos_file_id *now_id, int *src_failed, bool check_only) {
     brk_poll();
     con_out_flush(); /* a reader that went away stops the run before it */
     *src_failed = 1;
@@ -481,8 +499,12 @@ int dos_copy_listed(const struct dos_listed *src, const struct dos_listed *dst,
     /* the same host file: it already holds the source, so nothing to do */
     if (src_st.st_dev == ld.st.st_dev && src_st.st_ino == ld.st.st_ino) {
         SYS(close)(in);
-        file_id_of(ld.st, now_id);
+        if (now_id) file_id_of(ld.st, now_id);
         return 0;
+    }
+    if (check_only) {
+        SYS(close)(in);
+        return copy_allowed(ld, src_st);
     }
     /* what a killed run left here goes first, and frees its room */
     strays_clear(ld.dirfd);
@@ -497,4 +519,14 @@ int dos_copy_listed(const struct dos_listed *src, const struct dos_listed *dst,
     if (r == 0) file_id_of(now, now_id);
     errno = e;
     return r;
+}
+
+int dos_copy_listed(const struct dos_listed *src, const struct dos_listed *dst,
+                    struct dos_file_id *now, int *src_failed) {
+    return copy_listed(src, dst, now, src_failed, false);
+}
+
+int dos_copy_listed_check(const struct dos_listed *src, const struct dos_listed *dst,
+                          int *src_failed) {
+    return copy_listed(src, dst, nullptr, src_failed, true);
 }

@@ -38,18 +38,18 @@ static int g_enterable = -1;
 
 void dirread_reset(void) { g_enterable = -1; }
 
+bool host_has_capability(int cap) {
+    struct __user_cap_header_struct h = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct d[2];
+    memset(d, 0, sizeof d);
+    if (cap < 0 || cap >= 64 || syscall(SYS_capget, &h, d) != 0) return false;
+    return (d[cap / 32].effective & (1u << (cap % 32))) != 0;
+}
+
 static int dirs_always_enterable(void) {
-    if (g_enterable < 0) {
-        g_enterable = 0;
-        if (geteuid() == 0) {
-            struct __user_cap_header_struct h = {_LINUX_CAPABILITY_VERSION_3, 0};
-            struct __user_cap_data_struct d[2];
-            memset(d, 0, sizeof d);
-            if (syscall(SYS_capget, &h, d) == 0)
-                g_enterable = (d[0].effective &
-                               ((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH))) != 0;
-        }
-    }
+    if (g_enterable < 0)
+        g_enterable = geteuid() == 0 && (host_has_capability(CAP_DAC_OVERRIDE) ||
+                                         host_has_capability(CAP_DAC_READ_SEARCH));
     return g_enterable;
 }
 

@@ -639,6 +639,14 @@ void sync_dir(int dirfd);
 /* Checks the copy once more in the directory already open, just before
  * it is acted on. */
 int listed_recheck(const struct dos_listed *f, const struct listed_file &lf);
+/* What unlink or rename would refuse of a change to the open directory
+ * dirfd (status dir_st), asked in their place by test mode: the entry of
+ * the file st removed or replaced (nullptr: a new entry made).  0, or -1
+ * with the errno the call would give. */
+int entry_change_allowed(int dirfd, const struct stat &dir_st, const struct stat *st);
+/* Whether the process holds the capability cap in its effective set
+ * (posix_dirread.cpp); false when the host will not say. */
+bool host_has_capability(int cap);
 
 /* 1 when the file of that identity is one of the run's own (a work file
  * or a log, posix_own.cpp), else 0. */

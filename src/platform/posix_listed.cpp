@@ -9,6 +9,12 @@
  * its name, or of any directory above it, cannot move the action; only a
  * change of the entry itself, by whoever may write that one directory,
  * remains between the check and the call.
+ *
+ * Test mode makes every one of these checks and stops just before the
+ * call: what the call itself would refuse (a directory that may not be
+ * written, another user's entry of a sticky directory, another file
+ * system) is asked of the system instead, so that a dry run reports the
+ * failure the real one would.
  */
 #include "platform/posix_internal.h"
 #include "platform/posix_con_internal.h"
@@ -16,6 +22,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 void file_id_of(const struct stat &st, struct dos_file_id *id) {
@@ -82,7 +90,25 @@ static void listed_dir_changed(const struct listed_file &lf) {
     listing_drop_id(lf.dir_st.st_dev, lf.dir_st.st_ino);
 }
 
-int dos_delete_listed(const struct dos_listed *f) {
+int entry_change_allowed(int dirfd, const struct stat &dir_st, const struct stat *st) {
+    /* a directory to be written and searched: EACCES, EROFS on a read-only
+     * mount, EPERM when it is immutable, as unlink and rename would say */
+    if (SYS(faccessat2)(dirfd, "", W_OK | X_OK, AT_EACCESS | AT_EMPTY_PATH) != 0 && errno != ENOSYS)
+        return -1;
+    /* in a sticky directory only the file's owner, the directory's owner
+     * and a process that may act on others' files remove an entry */
+    uid_t me = geteuid();
+    if (st && (dir_st.st_mode & S_ISVTX) && me != st->st_uid && me != dir_st.st_uid &&
+        !host_has_capability(CAP_FOWNER)) {
+        errno = EPERM;
+        return -1;
+    }
+    return 0;
+}
+
+/* The deletion, or with check_only all its checks and what the unlink
+ * would refuse, nothing done. */
+static int delete_listed(const struct dos_listed *f, bool check_only) {
     brk_poll();
     con_out_flush(); /* a reader that went away stops the run before it */
     struct listed_file lf;
@@ -92,6 +118,7 @@ int dos_delete_listed(const struct dos_listed *f) {
         errno = EACCES;
         return -1;
     }
+    if (check_only) return entry_change_allowed(lf.dirfd, lf.dir_st, &lf.st);
     if (plat_delete_hook) plat_delete_hook();
     int r = SYS(unlinkat)(lf.dirfd, lf.host.c_str(), 0);
     int e = errno;
@@ -105,7 +132,38 @@ int dos_delete_listed(const struct dos_listed *f) {
     return r == 0 ? 0 : -1;
 }
 
-int dos_rename_listed(const struct dos_listed *f, const char *new_path) {
+int dos_delete_listed(const struct dos_listed *f) { return delete_listed(f, false); }
+int dos_delete_listed_check(const struct dos_listed *f) { return delete_listed(f, true); }
+
+/* Whether two open directories lie on one mount, as a rename asks: two
+ * views of one file system (a bind mount) are two mounts.  A kernel that
+ * tells no mount has them told by their device alone. */
+static bool same_mount(int a, const struct stat &a_st, int b, const struct stat &b_st) {
+    if (a_st.st_dev != b_st.st_dev) return false;
+    struct statx sa, sb;
+    if (SYS(statx)(a, "", AT_EMPTY_PATH, STATX_MNT_ID, &sa) != 0 ||
+        SYS(statx)(b, "", AT_EMPTY_PATH, STATX_MNT_ID, &sb) != 0 ||
+        !(sa.stx_mask & sb.stx_mask & STATX_MNT_ID))
+        return true;
+    return sa.stx_mnt_id == sb.stx_mnt_id;
+}
+
+/* What renameat2 itself would refuse of the copy lf moved into to_dir,
+ * in the order it asks: another mount, then either directory. */
+static int move_allowed(const struct listed_file &lf, int to_dir) {
+    struct stat to_st;
+    if (SYS(fstat)(to_dir, &to_st) != 0) return -1;
+    if (!same_mount(lf.dirfd, lf.dir_st, to_dir, to_st)) {
+        errno = EXDEV;
+        return -1;
+    }
+    if (entry_change_allowed(lf.dirfd, lf.dir_st, &lf.st) != 0) return -1;
+    return entry_change_allowed(to_dir, to_st, nullptr);
+}
+
+/* The rename, or with check_only all its checks and what the rename
+ * would refuse, nothing done. */
+static int rename_listed(const struct dos_listed *f, const char *new_path, bool check_only) {
     brk_poll();
     con_out_flush(); /* a reader that went away stops the run before it */
     if (!new_path) {
@@ -120,6 +178,11 @@ int dos_rename_listed(const struct dos_listed *f, const char *new_path) {
     int to_dir = target_dir_open(&to, O_RDONLY);
     if (to_dir < 0) return -1;
     int r = listed_recheck(f, lf);
+    if (check_only) {
+        if (r == 0) r = move_allowed(lf, to_dir);
+        close_keep_errno(to_dir);
+        return r;
+    }
     if (r == 0) r = rename_noreplace(lf.dirfd, lf.host.c_str(), to_dir, to.last, true);
     int e = errno;
     /* both directories on the disk before the report and the log line */
@@ -134,6 +197,13 @@ int dos_rename_listed(const struct dos_listed *f, const char *new_path) {
     listing_forget(*to.listing);
     errno = e;
     return r;
+}
+
+int dos_rename_listed(const struct dos_listed *f, const char *new_path) {
+    return rename_listed(f, new_path, false);
+}
+int dos_rename_listed_check(const struct dos_listed *f, const char *new_path) {
+    return rename_listed(f, new_path, true);
 }
 
 /* ---- host names where aliases hide them ---------------------------------- */

@@ -79,6 +79,7 @@ static const struct plat_syscalls REAL_SYSCALLS = {
     fseek,
     ftell,
     fclose,
+    statx,
 };
 
 struct plat_syscalls plat_sys = REAL_SYSCALLS;
@@ -101,7 +102,7 @@ static const struct syscall_slot SLOTS[] = {
     SLOT(ioctl),     SLOT(tcgetattr),   SLOT(tcsetattr),      SLOT(clock_gettime), SLOT(ppoll),
     SLOT(time),      SLOT(localtime_r), SLOT(pthread_create), SLOT(malloc),        SLOT(calloc),
     SLOT(realloc),   SLOT(fdopen),      SLOT(fread),          SLOT(fwrite),        SLOT(fflush),
-    SLOT(fseek),     SLOT(ftell),       SLOT(fclose),
+    SLOT(fseek),     SLOT(ftell),       SLOT(fclose),         SLOT(statx),
 };
 #undef SLOT
 /* every entry can be named */

@@ -79,6 +79,7 @@ struct plat_syscalls {
     int (*fseek)(FILE *f, long pos, int whence);
     long (*ftell)(FILE *f);
     int (*fclose)(FILE *f);
+    int (*statx)(int dirfd, const char *path, int flags, unsigned mask, struct statx *st);
 };
 
 extern struct plat_syscalls plat_sys;

@@ -16,7 +16,8 @@ extern int64_t files_matched, dirs_visited, files_deleted, bytes_freed;
 int run_purge(struct run_rec *run);
 struct dos_listed;
 
-/* Deletes one purged file as it was offered (or reports it in test mode),
+/* Deletes one purged file as it was offered (or, in test mode, checks all
+ * the deletion would and reports it, refused as the deletion would be),
  * counts it with the size it was offered with and logs it, with its host
  * path when its DOS path holds an alias (host, or empty): 0, also after a
  * deletion that failed or was refused (reported), or -1 when the user

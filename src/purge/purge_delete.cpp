@@ -14,13 +14,16 @@ int purge_delete(uint16_t *flags, const struct dos_listed *file, int64_t size, c
 
     /* A break during the deletion waits for its log line and report. */
     brk_hold();
-    if (*flags & OPT_TEST) {
-        con_puts(" Test Mode: File will not actually be deleted...\n");
-    } else if (dos_delete_listed(file) != 0) {
+    /* Test mode makes every check of the deletion: a file that would not
+     * go gets the real run's line alone, and the test-mode line is kept
+     * for the files it reports as deleted. */
+    int test = *flags & OPT_TEST;
+    if ((test ? dos_delete_listed_check(file) : dos_delete_listed(file)) != 0) {
         dos_perror(path);
         brk_release();
         return 0;
     }
+    if (test) con_puts(" Test Mode: File will not actually be deleted...\n");
     if ((*flags & OPT_LOG) && log_action(flags, LOG_DELETE, path, "", host) != 0) {
         brk_release();
         return -1;

@@ -57,12 +57,13 @@ TEST_F(PurgeDelete, FileGoneBeforeItsTurn) {
     EXPECT_EQ(err, "\\GONE.BAK: No such file or directory\n");
     EXPECT_EQ(files_deleted, 0);
 
-    // Test mode reports it as done; with no status there is no size.
+    // Test mode refuses it as the real deletion does: the same line on
+    // the same stream, and nothing counted.
     flags = OPT_TEST;
     del("\\", "\\GONE.BAK");
-    EXPECT_EQ(out, " Test Mode: File will not actually be deleted...\n \\GONE.BAK deleted.\n");
-    EXPECT_EQ(files_deleted, 1);
-    EXPECT_EQ(bytes_freed, 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "\\GONE.BAK: No such file or directory\n");
+    EXPECT_EQ(files_deleted, 0);
 }
 
 TEST_F(PurgeDelete, TotalsPrintSixtyFourBitCounts) {

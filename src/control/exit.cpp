@@ -6,12 +6,15 @@
 #include "control/internal.h"
 #include "platform/platform.h"
 
-/* Typed in three parts with a key pause. */
+/* Typed in three parts with a key pause; on a terminal too low for a
+ * part, with a pause after each screenful as well. */
 static void show_long_help(void) {
-    type_text(long_texts[TEXT_HELP_1], 1);
-    type_text(long_texts[TEXT_HELP_2], 1);
-    press_any_key();
-    type_text(long_texts[TEXT_HELP_3], 1);
+    struct text_pager pager;
+    pager_start(&pager);
+    type_paged(&pager, long_texts[TEXT_HELP_1], 1);
+    type_paged(&pager, long_texts[TEXT_HELP_2], 1);
+    pager_pause(&pager);
+    type_paged(&pager, long_texts[TEXT_HELP_3], 1);
 }
 
 /* Each way of ending: its text (-1: the long help) and exit status. */

@@ -164,9 +164,11 @@ static int read_number(int32_t *number) {
 // Each answer's action: 0, or -1 when the user ended the run at a failed
 // log write.
 static int do_help(struct dup_group *, struct run_rec *) {
+    struct text_pager pager; /* too low a terminal pauses after each screenful too */
     con_clear_screen();
-    type_text(help_text, 1);
-    press_any_key();
+    pager_start(&pager);
+    type_paged(&pager, help_text, 1);
+    pager_pause(&pager);
     return 0;
 }
 

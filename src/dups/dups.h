@@ -89,6 +89,10 @@ int scan_file_callback(const char *name);
 /* The path as the status line shows it on a screen of width columns (0:
  * no terminal, the path in full), so the line never wraps. */
 void status_shown(const char *path, int width, std::string *out);
+/* The spaces after a path of len characters shown where one of before
+ * characters was (SIZE_MAX: none yet), on a screen of width columns (0:
+ * no terminal): on a terminal they cover all the line before showed. */
+size_t status_fill(size_t len, size_t before, int width);
 void free_dir_table(void);
 /* Writes the records still buffered to the spool file: 0, or -1 after
  * reporting the failed write. */

@@ -118,13 +118,28 @@ void status_shown(const char *path, int width, std::string *out) {
 }
 
 /*
- * " Now searching <path>", spaces over what is left of a longer path shown
- * before, and a carriage return so the next line overwrites this one.
- * While paths are at most 64 characters the fill never takes the path
- * field past 64.  A first path longer than 64 characters gets no spaces
- * rather than thousands of them, as nothing was shown before it.  On a
- * terminal the path is shortened to the screen (status_shown) and the
- * fill never passes its edge either, so the line is never wrapped.
+ * Spaces over what is left of a longer path shown before.  Off a terminal
+ * the bytes are DOS's: while paths are at most 64 characters the fill
+ * never takes the path field past 64.  On a terminal, which may be far
+ * wider, they cover all of the path before, or the line would keep its
+ * tail past the 64th place; and they never pass the screen's edge (it may
+ * have narrowed since), so the line is never wrapped.  A first path gets
+ * the full 64-character field; one longer than that gets no spaces rather
+ * than thousands of them, as nothing was shown before it.
+ */
+size_t status_fill(size_t len, size_t before, int width) {
+    if (before == STATUS_NONE) before = STATUS_FIELD;
+    size_t fill = len < before ? before - len : 0;
+    if (width <= 0 && len <= STATUS_FIELD && fill > STATUS_FIELD - len) fill = STATUS_FIELD - len;
+    if (width > 0 && STATUS_HEAD + len + fill > (size_t)width)
+        fill = (size_t)width > STATUS_HEAD + len ? (size_t)width - STATUS_HEAD - len : 0;
+    return fill;
+}
+
+/*
+ * " Now searching <path>", the fill (status_fill), and a carriage return
+ * so the next line overwrites this one.  On a terminal the path is
+ * shortened to the screen (status_shown).
  */
 static void show_status(const char *path) {
     /* kept from line to line: its room is reused, not allocated again */
@@ -133,15 +148,7 @@ static void show_status(const char *path) {
 
     status_shown(path, width, &shown);
     size_t len = shown.size();
-    size_t fill = 0;
-    size_t before = status_len == STATUS_NONE ? (size_t)STATUS_FIELD : status_len;
-    if (len < before) {
-        fill = before - len;
-        if (len <= STATUS_FIELD && fill > STATUS_FIELD - len) fill = STATUS_FIELD - len;
-    }
-    /* the screen may have narrowed since the longer path was shown */
-    if (width > 0 && STATUS_HEAD + len + fill > (size_t)width)
-        fill = (size_t)width > STATUS_HEAD + len ? (size_t)width - STATUS_HEAD - len : 0;
+    size_t fill = status_fill(len, status_len, width);
     line.assign(status_head, STATUS_HEAD);
     line.append(shown);
     line.append(fill, ' ');

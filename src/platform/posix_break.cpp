@@ -41,10 +41,12 @@ static void on_signal(int sig) {
     break_flag = 1;
 }
 
-/* Until the console puts its own there: a stop and continue only counted. */
+/* Until the console puts its own there: a stop and continue only counted,
+ * and the line on the screen marked, to be asked again. */
 static void on_continue_seen(int sig) {
     (void)sig;
     plat_signal_seen();
+    con_line_continued();
 }
 
 void brk_install(void (*handler)(void)) {

@@ -47,4 +47,21 @@ int con_plain_format(char *out, size_t size, const char *fmt, va_list ap);
 /* Writes out what standard output holds in its buffer, if anything. */
 void con_out_flush(void);
 
+/* The line the cursor stands on (posix_console.cpp), so that a question
+ * stopped and continued can be asked again.  con_line_start: the cursor
+ * is on a new line (the terminal's own echo took it there).
+ * con_line_continued, safe in a signal handler: the program was continued
+ * after a stop.  con_line_take_continued: 1 once when that came after the
+ * line began.  con_line_replay: a carriage return and the line's first
+ * upto bytes again, on a terminal only; 1 when written. */
+void con_line_start(void);
+void con_line_continued(void);
+int con_line_take_continued(void);
+size_t con_line_length(void);
+int con_line_replay(size_t upto);
+
+/* Shows what the user typed: with the questions on a terminal, else on
+ * the terminal of standard input. */
+void con_echo(const char *s, size_t n);
+
 #endif

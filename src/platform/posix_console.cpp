@@ -149,6 +149,82 @@ void con_buffer_output(void) {
     atexit(flush_at_exit);
 }
 
+/*
+ * The line the cursor stands on, as standard output wrote it: the bytes
+ * since the last line end or carriage return, the first LINE_KEEP of
+ * them.  A question stopped (Ctrl-Z) and continued is asked again by
+ * writing them once more.  A continue marks the line; a new line takes
+ * the mark away, so that only a line that was on the screen before the
+ * stop is written again.  Kept only while output goes straight out: a
+ * file or a pipe gets no question written twice.
+ */
+enum { LINE_KEEP = 1024 };
+static struct screen_line {
+    char text[LINE_KEEP];
+    size_t len;
+    volatile sig_atomic_t continued; /* set by the handler of SIGCONT */
+} cur_line;
+
+void con_line_start(void) {
+    cur_line.len = 0;
+    cur_line.continued = 0;
+}
+
+static void line_track(const char *s, size_t n) {
+    for (size_t i = n; i > 0; i--) {
+        if (s[i - 1] == '\n' || s[i - 1] == '\r') {
+            con_line_start();
+            s += i;
+            n -= i;
+            break;
+        }
+    }
+    size_t room = LINE_KEEP - cur_line.len;
+    if (n > room) n = room; /* a question is far shorter */
+    memcpy(cur_line.text + cur_line.len, s, n);
+    cur_line.len += n;
+}
+
+void con_line_continued(void) { cur_line.continued = 1; }
+
+int con_line_take_continued(void) {
+    int was = cur_line.continued;
+    cur_line.continued = 0;
+    return was;
+}
+
+size_t con_line_length(void) { return cur_line.len; }
+
+static void out_text(int fd, const char *s, size_t n);
+
+/* From the start of the screen's line: what the line showed of its first
+ * upto bytes.  Nothing off a terminal. */
+int con_line_replay(size_t upto) {
+    if (!stdout_is_tty()) return 0;
+    char again[LINE_KEEP + 1];
+    if (upto > cur_line.len) upto = cur_line.len;
+    again[0] = '\r';
+    memcpy(again + 1, cur_line.text, upto);
+    out_text(1, again, upto + 1); /* which keeps the line as it was */
+    return 1;
+}
+
+/* What is typed at a terminal shows where the questions do, with them in
+ * one stream; when standard output is no terminal, on the terminal the
+ * keys come from (fd 0, as the terminal's own echo would), where a
+ * terminal opened for reading only shows nothing. */
+void con_echo(const char *s, size_t n) {
+    if (stdout_is_tty()) {
+        out_text(1, s, n);
+        return;
+    }
+    int saved = errno;
+    con_out_flush(); /* the question first */
+    write_all(0, s, n);
+    line_track(s, n);
+    errno = saved;
+}
+
 static void out_text(int fd, const char *s, size_t n) {
     int saved = errno; /* output never disturbs a caller's errno */
     brk_poll_console();
@@ -162,6 +238,7 @@ static void out_text(int fd, const char *s, size_t n) {
         }
     }
     if (fd == 2) con_out_flush(); /* what came first on standard output shows first */
+    if (fd == 1 && !out_buffered) line_track(s, n);
     write_all(fd, s, n);
     errno = saved;
 }
@@ -355,6 +432,10 @@ int con_width(void) {
  * a terminal or when the terminal does not tell. */
 int con_height(void) { return stdout_is_tty() ? (int)screen_size().ws_row : 0; }
 
-void con_clear_screen(void) { terminal_sequence("\033[H\033[2J"); }
+/* A clear screen starts a line of its own: it is never written twice. */
+void con_clear_screen(void) {
+    terminal_sequence("\033[H\033[2J");
+    con_line_start();
+}
 
 void con_cursor(int visible) { terminal_sequence(visible ? "\033[?25h" : "\033[?25l"); }

@@ -6,12 +6,14 @@
  * taken in order: "d\n2,3\n" is the key d, Enter, then the word "2,3".
  *
  * On a terminal a key is read straight from it, one byte per read, with
- * the terminal in non-canonical mode without echo just for that key, and
- * a typed answer is one whole line read in the terminal's own mode: what
- * else the line holds is used up with it and never answers a later
- * question, and a line of more than one word is refused.  Stopped
- * (SIGTSTP) while a key is read, the program gives the terminal back as
- * it found it; continued, it puts the key mode back.
+ * the terminal in non-canonical mode without echo just for that question,
+ * and a typed answer is one whole line, which the program edits and
+ * echoes itself in the same mode: what else the line holds is used up
+ * with it and never answers a later question, and a line of more than
+ * one word is refused.  Ctrl-C and Ctrl-Z come as bytes among the keys,
+ * in their order.  Stopped (Ctrl-Z, SIGTSTP) at a question, the program
+ * gives the terminal back as it found it; continued, it puts its mode
+ * back and asks the question again, with what had been typed.
  */
 #include "platform/platform.h"
 #include "platform/platform_test.h"
@@ -19,10 +21,12 @@
 #include "platform/posix_syscall.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -51,31 +55,53 @@ static int key_back = -1;     /* terminal byte read ahead by a sequence */
 static int in_tty = -1; /* SYS(isatty)(0), or -1: not asked yet */
 static int in_ended;    /* fd 0 is no terminal and has ended */
 
-/* Waits until fd 0 has input (or has ended).  The break signals stay
- * blocked from the test of the flag until ppoll unblocks them atomically:
- * a break that lands between the test and the wait still wakes it, where a
- * plain read would sleep on until the next key.  The stop and continue
- * signals are taken the same way, inside the wait only. */
-static void wait_stdin(void) {
+/* The question being asked at the terminal: how it is asked again after
+ * a stop and a continue (nullptr while none is), and for a typed answer
+ * the line as typed so far (tty_line), with how much of the screen's line
+ * is the question. */
+static struct {
+    void (*again)(void);
+    unsigned char text[IN_BUF];
+    size_t len;
+    size_t prompt_len;
+} asked;
+
+static void ask_again_if_continued(void) {
+    if (asked.again && con_line_take_continued()) asked.again();
+}
+
+/* Waits until fd 0 has input (or has ended): 1, or 0 when a signal woke
+ * the wait first.  The break signals stay blocked from the test of the
+ * flag until ppoll unblocks them atomically: a break that lands between
+ * the test and the wait still wakes it, where a plain read would sleep on
+ * until the next key.  The stop and continue signals are taken the same
+ * way, inside the wait only, so that a continue wakes it to ask the
+ * question again. */
+static int wait_stdin(void) {
     con_out_flush(); /* the prompt must be out before the wait */
+    ask_again_if_continued();
     sigset_t block, old;
     brk_signal_set(&block);
     sigaddset(&block, SIGTSTP);
     sigaddset(&block, SIGCONT);
     sigprocmask(SIG_BLOCK, &block, &old);
+    int rc = 1; /* a break no handler takes yet: the read goes on */
     if (!brk_pending()) {
         struct pollfd pf = {0, POLLIN, 0};
-        SYS(ppoll)(&pf, 1, nullptr, &old);
+        rc = SYS(ppoll)(&pf, 1, nullptr, &old);
+        if (rc < 0 && errno != EINTR) rc = 1; /* the read tells what is wrong */
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (brk_pending()) brk_poll_input();
+    ask_again_if_continued();
+    return rc > 0 || brk_pending();
 }
 
 /* Reads from fd 0 into p; 0 at the end of input.  A break wakes the wait
- * and is handed over at once. */
+ * and is handed over at once; a stop and a continue only wake it. */
 static size_t read_stdin(unsigned char *p, size_t room) {
     for (;;) {
-        wait_stdin();
+        if (!wait_stdin()) continue;
         ssize_t r = SYS(read)(0, p, room);
         if (r >= 0) return (size_t)r;
         if (errno == EINTR) {
@@ -149,10 +175,10 @@ static void skip_space(void) {
 /* ---- the terminal ------------------------------------------------------ */
 
 /*
- * The user's settings, taken before each key, and the key mode made of
- * them.  tio_changed is 1 while the terminal is in key mode.  The stop and
- * continue handlers read all three, so the main line changes them with
- * SIGTSTP and SIGCONT blocked, and the handlers see them whole.
+ * The user's settings, taken before each question, and the program's mode
+ * made of them.  tio_changed is 1 while the terminal is in that mode.  The
+ * stop and continue handlers read all three, so the main line changes them
+ * with SIGTSTP and SIGCONT blocked, and the handlers see them whole.
  */
 static struct termios saved_tio, raw_tio;
 static volatile sig_atomic_t tio_changed;
@@ -167,6 +193,7 @@ static void block_job_signals(sigset_t *old) {
     sigprocmask(SIG_BLOCK, &set, old);
 }
 
+/* TCSANOW, never TCSAFLUSH: what was typed ahead stays to be read. */
 static void set_tio(const struct termios *t) {
     while (SYS(tcsetattr)(0, TCSANOW, t) != 0 && errno == EINTR) {}
 }
@@ -183,9 +210,9 @@ void con_term_restore(void) {
 }
 
 /* SIGTSTP (Ctrl-Z, kill -TSTP): the user's settings back, then the stop
- * the signal asks for, as its default action; continued, the key mode
- * again.  Only calls that are safe in a handler.  In a process group that
- * no job control can continue, the system discards the stop, and the
+ * the signal asks for, as its default action; continued, the program's
+ * mode again.  Only calls that are safe in a handler.  In a process group
+ * that no job control can continue, the system discards the stop, and the
  * handler comes back at once. */
 static void on_stop(int sig) {
     int saved = errno;
@@ -208,11 +235,13 @@ static void on_stop(int sig) {
 }
 
 /* SIGCONT after any stop, SIGSTOP included, which no handler sees: the
- * shell may have put its own settings on the terminal meanwhile. */
+ * shell may have put its own settings on the terminal meanwhile, and
+ * written over the question. */
 static void on_continue(int sig) {
     (void)sig;
     int saved = errno;
     plat_signal_seen();
+    con_line_continued();
     if (tio_changed) set_tio(&raw_tio);
     errno = saved;
 }
@@ -235,7 +264,9 @@ static void install_job_hooks(void) {
     job_hooks = 1;
 }
 
-static void term_key_mode(void) {
+/* The user's settings as they are now; 0, or -1 when the terminal tells
+ * none (the mode is then left alone). */
+static int term_settings(void) {
     sigset_t old;
     if (!exit_hook) {
         atexit(con_term_restore); /* a plain exit() must not leave it raw */
@@ -243,41 +274,179 @@ static void term_key_mode(void) {
     }
     if (!job_hooks) install_job_hooks();
     block_job_signals(&old);
-    if (SYS(tcgetattr)(0, &saved_tio) == 0) {
-        raw_tio = saved_tio;
-        raw_tio.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
-        raw_tio.c_lflag |= ISIG; /* Ctrl-C stays the break, Ctrl-Z the stop */
-        /* but Ctrl-\ would end the run as a break: for one key it is a key */
-        raw_tio.c_cc[VQUIT] = _POSIX_VDISABLE;
-        raw_tio.c_cc[VMIN] = 1;
-        raw_tio.c_cc[VTIME] = 0;
-        tio_changed = 1;
-        set_tio(&raw_tio);
-    }
+    int rc = SYS(tcgetattr)(0, &saved_tio) == 0 ? 0 : -1;
+    if (rc != 0) memset(&saved_tio, 0, sizeof saved_tio); /* no key of its own */
     sigprocmask(SIG_SETMASK, &old, nullptr);
+    return rc;
+}
+
+/* The program's mode, for a key and for a typed line alike: bytes one by
+ * one, no echo, and no signal raised by the terminal itself.  Ctrl-C and
+ * Ctrl-Z are then read in their place among the keys (signal_key), so
+ * that nothing typed before them is lost or left to the shell. */
+static void term_raw(void) {
+    if (term_settings() != 0) return;
+    sigset_t old;
+    block_job_signals(&old);
+    raw_tio = saved_tio;
+    raw_tio.c_lflag &= ~(tcflag_t)(ICANON | ECHO | ISIG);
+    raw_tio.c_cc[VMIN] = 1;
+    raw_tio.c_cc[VTIME] = 0;
+    tio_changed = 1;
+    set_tio(&raw_tio);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+/* A control character of the user's settings; a disabled one is none. */
+static int cc_is(int cc, int c) {
+    cc_t v = saved_tio.c_cc[cc];
+    return v != _POSIX_VDISABLE && c == v;
+}
+
+/* ---- bytes read ahead ---------------------------------------------------- */
+
+/*
+ * Bytes taken from the terminal and not used yet: lines typed ahead while
+ * the program was busy, which the terminal edited and echoed itself (up
+ * to shown_end), and what followed them.  An end of input typed ahead
+ * (^D at the start of a line) stands at eof_at.  Keys and answers take
+ * them first, in their order.
+ */
+static const size_t NO_EOF = SIZE_MAX;
+static struct {
+    unsigned char bytes[IN_BUF];
+    size_t pos, len, shown_end;
+    size_t eof_at;
+    int last_shown; /* the byte tty_byte gave last was echoed already */
+} ahead = {{}, 0, 0, 0, SIZE_MAX, 0};
+
+static void ahead_clear(void) {
+    ahead.pos = ahead.len = ahead.shown_end = 0;
+    ahead.eof_at = NO_EOF;
 }
 
 /* Next byte from the terminal, waiting for it; CON_EOF when it is gone. */
 static int tty_byte(void) {
     unsigned char b;
+    ahead.last_shown = 0;
     if (key_back >= 0) {
         int c = key_back;
         key_back = -1;
+        return c;
+    }
+    if (ahead.pos == ahead.eof_at) {
+        ahead.eof_at = NO_EOF;
+        if (ahead.pos == ahead.len) ahead_clear();
+        return CON_EOF;
+    }
+    if (ahead.pos < ahead.len) {
+        ahead.last_shown = ahead.pos < ahead.shown_end;
+        int c = ahead.bytes[ahead.pos++];
+        if (ahead.pos == ahead.len && ahead.eof_at == NO_EOF) ahead_clear();
         return c;
     }
     if (read_stdin(&b, 1) != 1) return CON_EOF;
     return b;
 }
 
+static int ahead_waits(void) {
+    return key_back >= 0 || ahead.pos < ahead.len || ahead.eof_at != NO_EOF;
+}
+
 /* Next byte of a key sequence if it comes within ESC_WAIT_MS, else
  * CON_EOF: an ESC with nothing after it is the Escape key itself. */
 static int tty_byte_soon(void) {
-    if (key_back >= 0) return tty_byte();
+    if (ahead_waits()) return tty_byte();
     struct pollfd pf = {0, POLLIN, 0};
     int rc;
     while ((rc = SYS(poll)(&pf, 1, ESC_WAIT_MS)) < 0 && errno == EINTR) brk_poll_input();
     return rc > 0 ? tty_byte() : CON_EOF;
 }
+
+/* Appends up to the room left; the count read, 0 at the end of input or
+ * -1 when nothing can be read now. */
+static ssize_t ahead_read(size_t most) {
+    size_t room = sizeof ahead.bytes - ahead.len;
+    if (most > room) most = room;
+    if (most == 0) return -1;
+    ssize_t n = SYS(read)(0, ahead.bytes + ahead.len, most);
+    if (n > 0) ahead.len += (size_t)n;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+    return n < 0 ? 0 : n; /* a terminal gone: as ^D */
+}
+
+/* The lines typed ahead in the terminal's own mode, whole ones, each read
+ * as the terminal gives it (a ^D on an empty line reads as nothing: an end
+ * of input, after which nothing more is taken).  Echoed by the terminal
+ * when its settings echo. */
+static void take_typed_lines(void) {
+    struct pollfd pf = {0, POLLIN, 0};
+    while (ahead.eof_at == NO_EOF && SYS(poll)(&pf, 1, 0) > 0) {
+        ssize_t n = ahead_read(sizeof ahead.bytes);
+        if (n < 0) break;
+        if (n == 0) ahead.eof_at = ahead.len;
+        if (saved_tio.c_lflag & ECHO) ahead.shown_end = ahead.len;
+        if (n == 0 || pf.revents & (POLLHUP | POLLERR)) break;
+    }
+}
+
+/* Then, in the program's mode, what waits of a line begun in the
+ * terminal's own: echoed by it as well. */
+static void take_begun_line(void) {
+    int n = 0;
+    if (ahead.eof_at != NO_EOF || SYS(ioctl)(0, FIONREAD, &n) != 0 || n <= 0) return;
+    if (ahead_read((size_t)n) > 0 && (saved_tio.c_lflag & ECHO)) ahead.shown_end = ahead.len;
+}
+
+/* ---- Ctrl-C, Ctrl-\ and Ctrl-Z ------------------------------------------ */
+
+/* The keys that raise a signal at the terminal, as the user's settings
+ * name them.  At a one-key prompt Ctrl-\ is a key like others. */
+static const struct {
+    int cc;
+    int sig;
+    int at_key;
+} signal_keys[] = {{VINTR, SIGINT, 1}, {VQUIT, SIGQUIT, 0}, {VSUSP, SIGTSTP, 1}};
+
+/* A control byte as the terminal's echo shows it: ^C, or the byte. */
+static void echo_control(int c) {
+    if (!(saved_tio.c_lflag & ECHO)) return;
+    char shown[2] = {'^', (char)(c ^ 0x40)};
+    if ((saved_tio.c_lflag & ECHOCTL) && (c < 0x20 || c == 0x7f)) {
+        con_echo(shown, 2);
+        return;
+    }
+    char raw = (char)c;
+    con_echo(&raw, 1);
+}
+
+/* As the terminal sends it: to its foreground process group, so that the
+ * whole pipeline breaks or stops; to the program alone where the terminal
+ * is not its own. */
+static void send_signal(int sig) {
+    int saved = errno;
+    pid_t group = SYS(tcgetpgrp)(0);
+    if (group <= 0 || SYS(kill)(-group, sig) != 0) SYS(kill)(getpid(), sig);
+    errno = saved;
+}
+
+/* 1 when c was such a key: in a typed line echoed first as the terminal
+ * would, then its signal sent.  A break is handed over at once; a stop
+ * comes back here once continued, and the question is asked again. */
+static int signal_key(int c, int in_line) {
+    if (!(saved_tio.c_lflag & ISIG)) return 0;
+    for (const auto &k : signal_keys) {
+        if (!cc_is(k.cc, c) || (!in_line && !k.at_key)) continue;
+        if (in_line) echo_control(c);
+        send_signal(k.sig);
+        brk_poll_input();
+        ask_again_if_continued();
+        return 1;
+    }
+    return 0;
+}
+
+/* ---- keys at the terminal ------------------------------------------------ */
 
 /* Cursor and function keys as the common terminals send them, after ESC. */
 static const struct {
@@ -342,11 +511,16 @@ static int key_code(int c) {
     return c;
 }
 
+/* A key question asked again: its line as it stood, the key shown. */
+static void ask_key_again(void) { (void)con_line_replay(SIZE_MAX); }
+
 static int tty_key(void) {
     int code;
-    term_key_mode();
+    term_raw();
+    asked.again = ask_key_again;
     for (;;) {
         int c = tty_byte();
+        if (c != CON_EOF && signal_key(c, 0)) continue; /* the key is still to come */
         if (c != 27) {
             code = c == CON_EOF ? CON_EOF : key_code(c);
             break;
@@ -363,6 +537,7 @@ static int tty_key(void) {
         }
         /* unknown sequence: swallowed, read on */
     }
+    asked.again = nullptr;
     con_term_restore();
     return code;
 }
@@ -406,46 +581,153 @@ static int line_word_cut;
 static int line_has_nul; /* a NUL byte: no word a C string could hold whole */
 static int answer_refused;
 
-/* Reads one typed line in the terminal's own mode (a canonical read gives
- * at most one line, so nothing of the next line is taken).  0 with the
- * line's first word, -1 when the input ends before any word.  A line of
- * white space alone answers nothing, and the next line is read. */
-static int tty_line(void) {
-    for (;;) {
-        int in_word = 0, ended = 0, line_end = 0;
-        line_word_len = 0;
-        line_words = 0;
-        line_word_cut = 0;
-        line_has_nul = 0;
-        while (!line_end) {
-            unsigned char chunk[256];
-            size_t n = read_stdin(chunk, sizeof chunk);
-            if (n == 0) {
-                ended = 1; /* ^D, or the terminal is gone */
-                break;
-            }
-            for (size_t i = 0; i < n && !line_end; i++) {
-                int c = chunk[i];
-                if (c == '\0') line_has_nul = 1;
-                if (c == '\n' || c == '\r') {
-                    line_end = 1; /* a line of a terminal not canonical ends here */
-                } else if (is_space(c)) {
-                    in_word = 0;
-                } else {
-                    if (!in_word && line_words < 2) line_words++;
-                    in_word = 1;
-                    if (line_words == 1) {
-                        if (line_word_len < sizeof line_word)
-                            line_word[line_word_len++] = (char)c;
-                        else
-                            line_word_cut = 1;
-                    }
-                }
-            }
-        }
-        if (line_words > 0) return 0;
-        if (ended) return -1;
+/*
+ * The line being typed (askasked.text), edited by the program in its own
+ * mode, so that it knows at every moment what the line holds: a stop and
+ * a continue ask the question again with it.  Erase, kill and word-erase
+ * are the user's keys (and DEL and Backspace always), ^D on an empty line
+ * ends the input; a cursor key edits nothing.  A line longer than the
+ * room takes no more, as the terminal's own line editor does at its limit.
+ */
+
+/* What a stored byte shows as: a NUL as ^@, every other one as itself
+ * (the bytes of one UTF-8 character make one column). */
+static void echo_text(const unsigned char *p, size_t n) {
+    size_t from = 0;
+    for (size_t i = 0; i <= n; i++) {
+        if (i < n && p[i] != '\0') continue;
+        con_echo((const char *)p + from, i - from);
+        if (i < n) con_echo("^@", 2);
+        from = i + 1;
     }
+}
+
+/* The columns of the character that ends the line, taken off it. */
+static size_t take_last_char(void) {
+    size_t at = asked.len - 1;
+    /* back over the continuation bytes to a lead byte, if there is one */
+    while (at > 0 && (asked.text[at] & 0xC0) == 0x80 && asked.len - at < 4) at--;
+    if ((asked.text[at] & 0xC0) != 0xC0) at = asked.len - 1;
+    size_t cols = asked.text[at] == '\0' ? 2 : 1;
+    asked.len = at;
+    return cols;
+}
+
+static int ed_erase(void) {
+    if (asked.len == 0) return 1;
+    for (size_t cols = take_last_char(); cols > 0; cols--) con_echo("\b \b", 3);
+    return 1;
+}
+
+static int ed_kill(void) {
+    while (asked.len > 0) ed_erase();
+    return 1;
+}
+
+static int ed_word_erase(void) {
+    while (asked.len > 0 && asked.text[asked.len - 1] == ' ') ed_erase();
+    while (asked.len > 0 && asked.text[asked.len - 1] != ' ') ed_erase();
+    return 1;
+}
+
+/* ^D: the end of input on an empty line, nothing on a line begun. */
+static int ed_eof(void) { return asked.len == 0 ? -1 : 1; }
+
+/* The editing keys of the user's settings. */
+static const struct {
+    int cc;
+    int (*edit)(void);
+} edit_keys[] = {{VERASE, ed_erase}, {VKILL, ed_kill}, {VWERASE, ed_word_erase}, {VEOF, ed_eof}};
+
+/* A typed byte: 1 to read on, 0 at the line's end, -1 at the end of
+ * input.  shown: the terminal echoed it already (a line typed ahead). */
+static int edit_byte(int c, int shown) {
+    if (c == '\n' || c == '\r') {
+        if (shown)
+            con_line_start();
+        else
+            con_echo("\n", 1);
+        return 0;
+    }
+    for (const auto &k : edit_keys)
+        if (cc_is(k.cc, c)) return k.edit();
+    if (c == 127 || c == 8) return ed_erase();
+    if (c == 27) {
+        (void)read_sequence(); /* a cursor or function key: taken whole, nothing done */
+        return 1;
+    }
+    if (c == '\t') c = ' '; /* one column, erased as one */
+    if (c < 0x20 && c != '\0') return 1;
+    if (asked.len >= sizeof asked.text) return 1;
+    asked.text[asked.len++] = (unsigned char)c;
+    if (!shown) echo_text(asked.text + asked.len - 1, 1);
+    return 1;
+}
+
+/* A line question asked again: the question as it was written, then the
+ * line as typed so far.  What waits to be read was echoed on a line now
+ * gone, so it is echoed again when taken. */
+static void ask_line_again(void) {
+    if (!con_line_replay(asked.prompt_len)) con_echo("\r", 1);
+    echo_text(asked.text, asked.len);
+    ahead.shown_end = ahead.pos;
+}
+
+/* One line: 0 at its end, -1 at the end of input. */
+static int edit_line(void) {
+    asked.len = 0;
+    asked.prompt_len = con_line_length();
+    for (;;) {
+        int c = tty_byte();
+        if (c == CON_EOF) return -1; /* ^D typed ahead, or the terminal is gone */
+        int shown = ahead.last_shown;
+        if (signal_key(c, 1)) continue;
+        int r = edit_byte(c, shown);
+        if (r <= 0) return r;
+    }
+}
+
+/* The words of the line, the first one kept. */
+static void scan_line(const unsigned char *p, size_t n) {
+    int in_word = 0;
+    line_word_len = 0;
+    line_words = 0;
+    line_word_cut = 0;
+    line_has_nul = 0;
+    for (size_t i = 0; i < n; i++) {
+        int c = p[i];
+        if (c == '\0') line_has_nul = 1;
+        if (is_space(c)) {
+            in_word = 0;
+            continue;
+        }
+        if (!in_word && line_words < 2) line_words++;
+        in_word = 1;
+        if (line_words != 1) continue;
+        if (line_word_len < sizeof line_word)
+            line_word[line_word_len++] = (char)c;
+        else
+            line_word_cut = 1;
+    }
+}
+
+/* Reads one typed line: 0 with the line's first word, -1 when the input
+ * ends before any word.  A line of white space alone answers nothing, and
+ * the next line is read.  Lines typed ahead are taken first, as the
+ * terminal edited them; nothing of a later line answers this question. */
+static int tty_line(void) {
+    int r;
+    if (term_settings() == 0) take_typed_lines();
+    term_raw();
+    take_begun_line();
+    asked.again = ask_line_again;
+    do {
+        r = edit_line();
+        scan_line(asked.text, asked.len);
+    } while (line_words == 0 && r == 0);
+    asked.again = nullptr;
+    con_term_restore();
+    return line_words > 0 ? 0 : -1;
 }
 
 /* 0 with the line's one word; -1 at the end of input; 1 for a line of
@@ -462,10 +744,9 @@ static int tty_answer(void) {
 
 /* ---- typed answers ----------------------------------------------------- */
 
-/* Typed answers are read in the terminal's normal mode, so the user sees
- * and can edit the line; the terminal is back in it after every key.  A
- * key half read (a scan code, a byte after an ESC) is no part of an
- * answer. */
+/* Typed answers on a terminal are edited by the program (tty_line), and
+ * the terminal is back in the user's mode after every question.  A key
+ * half read (a scan code, a byte after an ESC) is no part of an answer. */
 static void answer_start(void) {
     brk_poll_input();
     con_term_restore();
@@ -604,6 +885,7 @@ void con_test_input(const char *text) {
     in_pos = in_len = 0;
     pending_code = -1;
     key_back = -1;
+    ahead_clear();
     skip_lf = 0;
     in_tty = -1;
     in_ended = 0;

@@ -64,6 +64,8 @@ static const struct plat_syscalls REAL_SYSCALLS = {
     ioctl,
     tcgetattr,
     tcsetattr,
+    tcgetpgrp,
+    kill,
     clock_gettime,
     ppoll,
     time,
@@ -102,7 +104,8 @@ static const struct syscall_slot SLOTS[] = {
     SLOT(ioctl),     SLOT(tcgetattr),   SLOT(tcsetattr),      SLOT(clock_gettime), SLOT(ppoll),
     SLOT(time),      SLOT(localtime_r), SLOT(pthread_create), SLOT(malloc),        SLOT(calloc),
     SLOT(realloc),   SLOT(fdopen),      SLOT(fread),          SLOT(fwrite),        SLOT(fflush),
-    SLOT(fseek),     SLOT(ftell),       SLOT(fclose),         SLOT(statx),
+    SLOT(fseek),     SLOT(ftell),       SLOT(fclose),         SLOT(statx),         SLOT(tcgetpgrp),
+    SLOT(kill),
 };
 #undef SLOT
 /* every entry can be named */

@@ -62,6 +62,8 @@ struct plat_syscalls {
     int (*ioctl)(int fd, unsigned long request, ...);
     int (*tcgetattr)(int fd, struct termios *t);
     int (*tcsetattr)(int fd, int when, const struct termios *t);
+    pid_t (*tcgetpgrp)(int fd);
+    int (*kill)(pid_t pid, int sig);
     int (*clock_gettime)(clockid_t clock, struct timespec *t);
     int (*ppoll)(struct pollfd *fds, nfds_t n, const struct timespec *timeout,
                  const sigset_t *mask);

@@ -9,16 +9,78 @@
 
 enum { KEY_EXTENDED = 0, KEY_BACKSPACE = 8, KEY_ENTER = 13, BLANK_WIDTH = 34 };
 
-/* A pause after the 1st, 11th, 21st ... character: positions 0, 10, 20.
- * The pauses are for the person watching the text appear: off a terminal
- * (a file, a pipe, a script) the same bytes are written at once. */
-void type_text(const char *text, uint16_t pause_ms) {
+/* A pause after the 1st, 11th, 21st ... character: positions 0, 10, 20,
+ * counted from the start of the text, also for a part of it.  The pauses
+ * are for the person watching the text appear: off a terminal (a file, a
+ * pipe, a script) the same bytes are written at once. */
+static void type_span(const char *text, size_t from, size_t to, uint16_t pause_ms) {
     int watched = pause_ms > 0 && con_width() > 0;
 
-    for (size_t i = 0; text[i] != '\0'; i++) {
+    for (size_t i = from; i < to; i++) {
         con_putc((unsigned char)text[i]);
         if (watched && i % 10 == 0) con_sleep_ms(pause_ms);
     }
+}
+
+void type_text(const char *text, uint16_t pause_ms) { type_span(text, 0, strlen(text), pause_ms); }
+
+/* ---- texts longer than the screen ------------------------------------------ */
+
+enum { TAB_STOP = 8 };
+
+/* The screen lines that n bytes of one line take on cols columns: a tab
+ * goes to the next multiple of eight, control bytes and the later bytes
+ * of a UTF-8 character take no column, and a line longer than the width
+ * wraps (one exactly as wide does not). */
+static int line_rows(const char *s, size_t n, int cols) {
+    size_t col = 0;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)s[i];
+        if (c == '\t')
+            col = (col / TAB_STOP + 1) * TAB_STOP;
+        else if (c >= 0x20 && c != 0x7f && (c & 0xC0) != 0x80)
+            col++;
+    }
+    if (cols <= 0 || col == 0) return 1;
+    return (int)((col + (size_t)cols - 1) / (size_t)cols);
+}
+
+void pager_start(struct text_pager *p) {
+    p->rows = con_height();
+    p->cols = con_width();
+    p->used = 0;
+}
+
+void pager_pause(struct text_pager *p) {
+    press_any_key();
+    p->used = 0;
+}
+
+/* A screenful is the screen's lines but the last, which the pause takes;
+ * the line blanked by a pause scrolls away first, so every screenful has
+ * the same room.  A line longer than the screen still gets a screenful of
+ * its own. */
+void type_paged(struct text_pager *p, const char *text, uint16_t pause_ms) {
+    size_t len = strlen(text);
+    if (p->rows <= 0) {
+        type_span(text, 0, len, pause_ms);
+        return;
+    }
+    int room = p->rows > 1 ? p->rows - 1 : 1;
+    size_t typed = 0;
+    for (size_t at = 0; at < len;) {
+        const char *nl = (const char *)memchr(text + at, '\n', len - at);
+        size_t end = nl ? (size_t)(nl - text) : len;
+        int rows = line_rows(text + at, end - at, p->cols);
+        if (p->used > 0 && p->used + rows > room) {
+            type_span(text, typed, at, pause_ms);
+            typed = at;
+            pager_pause(p);
+        }
+        p->used += rows;
+        at = nl ? end + 1 : len;
+    }
+    type_span(text, typed, len, pause_ms);
 }
 
 static int fold_key(int code) { return code >= 'A' && code <= 'Z' ? code - 'A' + 'a' : code; }

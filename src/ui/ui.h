@@ -16,6 +16,21 @@ char ask_key(const char *allowed);
 void press_any_key(void);
 int confirm_sure(void);
 
+/* A long text typed on a terminal whose height is known and smaller than
+ * the text: press_any_key after each screenful, so that no line scrolls
+ * away unread.  rows 0 (off a terminal, or a height untold): no pause, the
+ * bytes type_text writes.  pager_start takes the terminal's size;
+ * type_paged types a text, counting on from the texts before it;
+ * pager_pause is a pause of the caller's own, and a new screenful. */
+struct text_pager {
+    int rows; /* the screen's lines; 0: not known */
+    int cols; /* its columns, for a line that wraps; 0: not known */
+    int used; /* lines written since the last pause */
+};
+void pager_start(struct text_pager *p);
+void type_paged(struct text_pager *p, const char *text, uint16_t pause_ms);
+void pager_pause(struct text_pager *p);
+
 /* After a failed open of a work file or log: the line that tells why,
  * on the error stream, when errno shows the file was refused as not the
  * run's own (another's, linked, replaced, or locked by another run);

@@ -292,7 +292,7 @@ Stage merge_phase(int pid) {
 Stage copy_stage(int pid) {
     std::vector<OpenFile> f = open_files(pid);
     return holds_open(f, ".untwine-copy-", -1) || holds_open(f, "#", O_WRONLY) ? Stage::inside
-                                                                              : Stage::before;
+                                                                               : Stage::before;
 }
 
 // Quick fixtures of many entries (the harness's helpers create parents
@@ -1195,6 +1195,12 @@ void expect_raw_keys(PtySession &s, const std::string &what) {
     s.send("\r");
 }
 
+// Continued, the program asks the question on the screen again: from the
+// start of the line, as it stood.
+void expect_asked_again(PtySession &s, size_t from, const std::string &what) {
+    EXPECT_TRUE(wait_after(s, from, "\r" + std::string(PROMPT))) << what << since(s, from);
+}
+
 }  // namespace
 
 namespace {
@@ -1206,7 +1212,7 @@ const Way STOP_WAYS[] = {{"Ctrl-Z", "\x1a", 0}, {"SIGTSTP", nullptr, SIGTSTP}};
 // Stopped at a key prompt -- Ctrl-Z typed, or SIGTSTP from outside, under
 // a shell with job control -- the program gives the terminal back with
 // the user's settings before it stops; continued, it takes the key mode
-// up again, and keys are raw as before.
+// up again, asks the question again, and keys are raw as before.
 struct StoppedAndContinued : Terminal, ::testing::WithParamInterface<Way> {};
 
 TEST_P(StoppedAndContinued, AtAKeyPrompt) {
@@ -1220,7 +1226,9 @@ TEST_P(StoppedAndContinued, AtAKeyPrompt) {
     send_break(s, w);
     ASSERT_TRUE(s.wait_job_stopped()) << w.name;
     expect_same_settings(before, s, std::string(w.name) + ", stopped");
+    size_t stopped = s.output.size();
     s.resume();
+    expect_asked_again(s, stopped, w.name);
     expect_raw_keys(s, w.name);
     EXPECT_EQ(s.wait_exit(), 0) << w.name << s.output;
     EXPECT_TRUE(ends_with(s.output, CLOSING + CURSOR_ON)) << w.name;
@@ -1234,7 +1242,7 @@ INSTANTIATE_TEST_SUITE_P(Terminal, StoppedAndContinued, ::testing::ValuesIn(STOP
 
 // Stopped where no handler sees it (SIGSTOP) while the shell puts its own
 // settings on the terminal, as a shell does when a job stops: continued,
-// the program puts the key mode back.
+// the program puts the key mode back and asks the question again.
 TEST_F(Terminal, ContinuedAfterTheShellTookTheTerminal) {
     two_copies();
     PtySession s;
@@ -1243,7 +1251,9 @@ TEST_F(Terminal, ContinuedAfterTheShellTookTheTerminal) {
     ASSERT_TRUE(wait_key_mode(s));
     ASSERT_TRUE(s.stop());
     ASSERT_EQ(tcsetattr(s.slave, TCSANOW, &before), 0);
+    size_t stopped = s.output.size();
     s.resume();
+    expect_asked_again(s, stopped, "SIGSTOP");
     expect_raw_keys(s, "SIGSTOP");
     EXPECT_EQ(s.wait_exit(), 0) << s.output;
     expect_clean(s, "SIGSTOP");

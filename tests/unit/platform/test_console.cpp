@@ -627,6 +627,72 @@ TEST_F(Terminal, AnAnswerDropsAHalfReadKey) {
     EXPECT_EQ(con_getkey(), 'z');
 }
 
+// Typed into the program's own mode, a line is edited by the program: it
+// echoes it on the terminal standard output shows (with the terminal's
+// line ends), takes the user's erase, kill and word-erase keys, a cursor
+// key edits nothing, and ^D ends the input only on an empty line.
+struct EditCase {
+    const char *name;
+    const char *typed;
+    int result;  // of con_read_word
+    const char *word;
+    const char *echo;
+};
+void PrintTo(const EditCase &c, std::ostream *os) { *os << c.name; }
+
+const EditCase EDIT_CASES[] = {
+    {"Plain", "2,3\n", 3, "2,3", "2,3\r\n"},
+    {"EraseTakesTheLastCharacter",
+     "12\x7f"
+     "3\n",
+     2, "13", "12\b \b3\r\n"},
+    {"BackspaceToo", "ab\bc\n", 2, "ac", "ab\b \bc\r\n"},
+    {"EraseOfAUtf8Character", "x\xc3\xa9\x7f\n", 1, "x", "x\xc3\xa9\b \b\r\n"},
+    {"KillTakesTheLine",
+     "abc\x15"
+     "de\n",
+     2, "de", "abc\b \b\b \b\b \bde\r\n"},
+    {"WordEraseTakesTheLastWord", "1 23\x17\n", 1, "1", "1 23\b \b\b \b\r\n"},
+    {"ACursorKeyEditsNothing", "a\x1b[Db\n", 2, "ab", "ab\r\n"},
+    {"ATabIsABlank", "\t7\n", 1, "7", " 7\r\n"},
+    {"EndOfInputOnAnEmptyLine", "\x04", 0, "", ""},
+    {"NoEndOfInputOnALineBegun", "ab\x04\n", 2, "ab", "ab\r\n"},
+};
+
+struct TerminalLine : Terminal, ::testing::WithParamInterface<EditCase> {};
+
+TEST_P(TerminalLine, IsEditedAndEchoedByTheProgram) {
+    const EditCase &c = GetParam();
+    verbatim();  // no line editor of the terminal's own: the bytes as typed
+    type(c.typed);
+    int saved1 = dup(1);
+    dup2(slave, 1);
+    char buf[32] = "old";
+    int got = con_read_word(buf, sizeof buf);
+    dup2(saved1, 1);
+    close(saved1);
+    EXPECT_EQ(got, c.result);
+    EXPECT_STREQ(buf, c.word);
+    EXPECT_EQ(drain(), c.echo);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, TerminalLine, ::testing::ValuesIn(EDIT_CASES), CaseName());
+
+// A line typed ahead in the terminal's own mode was edited and echoed by
+// the terminal: taken as it stands, and not echoed a second time.
+TEST_F(Terminal, ALineTypedAheadIsNotEchoedTwice) {
+    type("ok\n");  // the terminal's echo is drained with it
+    int saved1 = dup(1);
+    dup2(slave, 1);
+    char buf[8];
+    int got = con_read_word(buf, sizeof buf);
+    dup2(saved1, 1);
+    close(saved1);
+    EXPECT_EQ(got, 2);
+    EXPECT_STREQ(buf, "ok");
+    EXPECT_EQ(drain(), "");
+}
+
 struct WholeKey {
     const char *name;
     const char *seq;

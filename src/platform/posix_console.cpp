@@ -46,6 +46,19 @@ static int stdout_is_tty(void) {
     return tty;
 }
 
+/* Both streams on one terminal, where a line of the error stream shows
+ * among those of standard output. */
+static int streams_share_screen(void) {
+    int saved = errno;
+    int both = stdout_is_tty() && SYS(isatty)(2);
+    errno = saved;
+    return both;
+}
+
+/* The last byte that went out on standard output: a '\r' leaves a line
+ * to be written over (the walk's status line). */
+static char out_last = '\n';
+
 static void (*write_error_handler)(void);
 static int write_error_due; /* the errno of a failed standard output */
 
@@ -89,6 +102,7 @@ static void write_all(int fd, const char *s, size_t n) {
         sigpipe_ignored = 1;
     }
     if (out_gone[fd]) return;
+    if (fd == 1 && n > 0) out_last = s[n - 1];
     while (n > 0) {
         ssize_t w = SYS(write)(fd, s, n);
         if (w > 0) {
@@ -237,7 +251,15 @@ static void out_text(int fd, const char *s, size_t n) {
             return;
         }
     }
-    if (fd == 2) con_out_flush(); /* what came first on standard output shows first */
+    if (fd == 2) {
+        con_out_flush(); /* what came first on standard output shows first */
+        /* on one screen, an error never lands over a line that is to be
+         * written over: that line is ended first and stays above it */
+        if (out_last == '\r' && streams_share_screen()) {
+            write_all(1, "\n", 1);
+            con_line_start();
+        }
+    }
     if (fd == 1 && !out_buffered) line_track(s, n);
     write_all(fd, s, n);
     errno = saved;

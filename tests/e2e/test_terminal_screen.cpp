@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <grp.h>
+#include <sys/stat.h>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -212,6 +214,37 @@ INSTANTIATE_TEST_SUITE_P(Terminal, WideStatusLine, ::testing::Values<unsigned sh
                          [](const ::testing::TestParamInfo<unsigned short> &p) {
                              return "Columns" + std::to_string(p.param);
                          });
+
+// A directory the walk cannot enter, named on the error stream while the
+// status line shows on the same screen: the status line is ended first and
+// stays above the error, which never lands over it.
+TEST(SharedScreen, AnErrorOfTheWalkNeverLandsOverTheStatusLine) {
+    if (geteuid() != 0) GTEST_SKIP() << "the user who may not enter it is made by root";
+    TempTree tree;
+    write_file(tree.at("C/WORK/T/A/SAME.TXT"), "a");
+    write_file(tree.at("C/WORK/T/B/SAME.TXT"), "b");
+    make_dirs(tree.at("C/WORK/T/SECRET"));
+    ASSERT_EQ(chmod(tree.root.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(tree.at("C/WORK").c_str(), 0777), 0);  // for the work files
+    ASSERT_EQ(chmod(tree.at("C/WORK/T/SECRET").c_str(), 0700), 0);
+    RunOptions o;
+    o.cwd = "C/WORK";
+    o.before_exec = [] {  // nobody's ids: \T\SECRET may not be entered
+        return setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+               setresuid(65534, 65534, 65534) != 0;
+    };
+    PtySession s;
+    ASSERT_TRUE(s.start(tree, {"r", "T"}, o));
+    ASSERT_TRUE(s.wait_for("(Default: [i]) ? ")) << s.output;
+    s.send("q\r");
+    EXPECT_EQ(s.wait_exit(), 1);
+    // the status line of \T\B, its carriage return, then a line end of
+    // its own before the error
+    EXPECT_NE(s.output.find(" Now searching \\WORK\\T\\B\r\r\n\\WORK\\T\\SECRET: Permission "
+                            "denied\r\n"),
+              std::string::npos)
+        << s.output;
+}
 
 // ---- help on a low screen ------------------------------------------------
 

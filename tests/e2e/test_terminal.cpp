@@ -8,6 +8,7 @@
 // every line written before the break.
 #include "case_name.h"
 #include "harness.h"
+#include "terminal_session.h"
 
 #include <gtest/gtest.h>
 
@@ -33,8 +34,6 @@ namespace {
 
 const char PROMPT[] = " [h]elp [i]gnore [u]pdate [d]el [r]en [a]gain [q]uit (Default: [i]) ? ";
 const char CLEAR[] = "\033[H\033[2J";
-const char CURSOR_OFF[] = "\033[?25l";
-const char CURSOR_ON[] = "\033[?25h";
 // On the terminal every line end arrives as CR LF.
 const std::string CLOSING = "\r\n Thank you for using UNTWINE!\r\n";
 const std::string BREAK_TAIL =
@@ -81,42 +80,6 @@ void expect_same_settings(const struct termios &want, const PtySession &s,
     EXPECT_EQ(cfgetispeed(&want), cfgetispeed(&now)) << what;
     EXPECT_EQ(cfgetospeed(&want), cfgetospeed(&now)) << what;
     EXPECT_EQ(0, memcmp(&want, &now, sizeof want)) << what;
-}
-
-// The harness stretches its time-outs by UNTWINE_TIMEOUT_SCALE for a
-// binary slowed down by a wrapper; the waits here follow it.
-int scaled(int n) {
-    const char *s = getenv("UNTWINE_TIMEOUT_SCALE");
-    long k = s ? strtol(s, nullptr, 10) : 1;
-    return (int)(n * (k < 1 ? 1 : k > 1000 ? 1000 : k));
-}
-
-// The program reads a key with the terminal out of canonical mode and
-// without echo; the prompt is written before the switch.  Keys sent from
-// then on are taken as keys, several in one write included: the terminal
-// receives them all while it is in that mode.
-bool wait_key_mode(PtySession &s) {
-    for (int i = 0; i < scaled(2000); i++) {
-        struct termios t;
-        if (s.settings(&t) && (t.c_lflag & (ICANON | ECHO)) == 0) return true;
-        usleep(2000);
-    }
-    return false;
-}
-
-// The output from `from` on.
-std::string since(const PtySession &s, size_t from) {
-    return from <= s.output.size() ? s.output.substr(from) : std::string();
-}
-
-// Reads until the output holds text at or after `from` (true), or the
-// time is up (false).
-bool wait_after(PtySession &s, size_t from, const std::string &text, int timeout_ms = 10000) {
-    for (int waited = 0; s.output.find(text, from) == std::string::npos; waited += 50) {
-        if (waited >= timeout_ms) return false;
-        s.wait_for("\x01\x02 never", 50);  // takes in what arrives meanwhile
-    }
-    return true;
 }
 
 bool ends_with(const std::string &s, const std::string &tail) {
@@ -181,7 +144,7 @@ bool holds_open(const std::vector<OpenFile> &files, const std::string &name, int
 // terminal's own input processing, not within the write.
 bool wait_pending(int pid, int sig) {
     const unsigned long long bit = 1ULL << (sig - 1);
-    for (int i = 0; i < scaled(2000); i++) {
+    for (int i = 0; i < scaled_ms(2000); i++) {
         std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
         for (const char *field : {"\nShdPnd:", "\nSigPnd:"}) {
             size_t at = status.find(field);
@@ -201,7 +164,7 @@ enum class Stage { before, inside, after };
 // stage of interest, and leaves it stopped there (true).  False when a
 // step carried it past that stage, or it ended.
 bool stop_inside(PtySession &s, Stage (*where)(int pid)) {
-    for (int step = 0; step < scaled(20000); step++) {
+    for (int step = 0; step < scaled_ms(20000); step++) {
         if (!s.stop()) return false;
         Stage at = where(s.pid);
         if (at == Stage::inside) return true;
@@ -1014,7 +977,7 @@ namespace {
 
 // Nothing more arrives for a while after `from`: the program waits.
 bool quiet_after(PtySession &s, size_t from, int ms = 300) {
-    s.wait_for("\x01\x02 never", scaled(ms));
+    s.wait_for("\x01\x02 never", scaled_ms(ms));
     return s.output.size() == from;
 }
 

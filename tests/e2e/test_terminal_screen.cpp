@@ -5,6 +5,7 @@
 // help pause after each screenful on a low one.
 #include "case_name.h"
 #include "harness.h"
+#include "terminal_session.h"
 
 #include <gtest/gtest.h>
 
@@ -21,32 +22,6 @@ namespace {
 
 const char PROMPT[] = " [h]elp [i]gnore [u]pdate [d]el [r]en [a]gain [q]uit (Default: [i]) ? ";
 const char PAUSE[] = " Press any key to continue...";
-const char CURSOR_OFF[] = "\033[?25l";
-const char CURSOR_ON[] = "\033[?25h";
-
-// The program's mode at a question: bytes one by one, no echo of the
-// terminal's own.  What is sent from then on is read in its order.
-bool wait_question_mode(PtySession &s) {
-    for (int i = 0; i < scaled_ms(2000); i++) {
-        struct termios t;
-        if (s.settings(&t) && (t.c_lflag & (ICANON | ECHO)) == 0) return true;
-        usleep(2000);
-    }
-    return false;
-}
-
-std::string since(const PtySession &s, size_t from) {
-    return from <= s.output.size() ? s.output.substr(from) : std::string();
-}
-
-// Reads until the output holds text at or after `from`.
-bool wait_after(PtySession &s, size_t from, const std::string &text, int timeout_ms = 10000) {
-    for (int waited = 0; s.output.find(text, from) == std::string::npos; waited += 50) {
-        if (waited >= scaled_ms(timeout_ms)) return false;
-        s.wait_for("\x01\x02 never", 50);  // takes in what arrives meanwhile
-    }
-    return true;
-}
 
 // Valgrind carries out no stop signal's default action.
 bool stops_are_real() { return wrapper_words().empty(); }
@@ -124,12 +99,12 @@ TEST_P(StopAtAQuestion, AsksAgainKeepingWhatWasTyped) {
     size_t at = 0;
     for (const auto &step : c.steps) {
         ASSERT_TRUE(wait_after(s, at, step.first)) << since(s, at);
-        ASSERT_TRUE(wait_question_mode(s));
+        ASSERT_TRUE(wait_key_mode(s));
         at = s.output.size();
         s.send(step.second);
     }
     ASSERT_TRUE(wait_after(s, at, c.question)) << since(s, at);
-    ASSERT_TRUE(wait_question_mode(s));
+    ASSERT_TRUE(wait_key_mode(s));
     at = s.output.find(c.question, at);
     if (c.sig) {
         s.send(c.typed);
@@ -147,7 +122,7 @@ TEST_P(StopAtAQuestion, AsksAgainKeepingWhatWasTyped) {
     s.resume();
     const std::string again = "\r" + std::string(c.question) + c.shown;
     ASSERT_TRUE(wait_after(s, stopped, again)) << since(s, stopped);
-    ASSERT_TRUE(wait_question_mode(s));
+    ASSERT_TRUE(wait_key_mode(s));
     size_t asked = s.output.find(again, stopped) + again.size();
     s.send(c.after);
     EXPECT_TRUE(wait_after(s, asked, c.proof)) << since(s, asked);
@@ -285,7 +260,7 @@ TEST_P(HelpOnAScreen, PausesAfterEachScreenful) {
     ASSERT_TRUE(s.start(tree, c.args, o));
     if (c.keys) {
         ASSERT_TRUE(s.wait_for(PROMPT)) << s.output;
-        ASSERT_TRUE(wait_question_mode(s));
+        ASSERT_TRUE(wait_key_mode(s));
         s.send(c.keys);
     }
     ASSERT_TRUE(s.wait_for(c.first)) << s.output;
@@ -296,7 +271,7 @@ TEST_P(HelpOnAScreen, PausesAfterEachScreenful) {
         size_t pause = s.output.find(PAUSE, from);
         std::string screen = s.output.substr(from, pause - from);
         lines.push_back((size_t)std::count(screen.begin(), screen.end(), '\n'));
-        ASSERT_TRUE(wait_question_mode(s));
+        ASSERT_TRUE(wait_key_mode(s));
         s.send(" ");
         // the pause's line blanked, then the next screenful
         const std::string blank = "\r" + std::string(34, ' ') + "\r\n";
@@ -307,7 +282,7 @@ TEST_P(HelpOnAScreen, PausesAfterEachScreenful) {
     if (c.keys) {
         ASSERT_TRUE(wait_after(s, from, PROMPT)) << since(s, from);
         EXPECT_EQ(since(s, from).find(PAUSE), std::string::npos) << since(s, from);
-        ASSERT_TRUE(wait_question_mode(s));
+        ASSERT_TRUE(wait_key_mode(s));
         s.send("q\r");
     }
     EXPECT_EQ(s.wait_exit(), c.status) << since(s, from);

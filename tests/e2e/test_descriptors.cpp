@@ -211,6 +211,10 @@ TEST(Descriptors, ARunWhoseHelperThreadsCannotStartDoesWhatAnyRunDoes) {
             printf("skipped: no other user to limit (not root)\n");
             continue;
         }
+        if (!space && sanitized_build()) {  // its leak check needs a thread at the exit
+            printf("skipped: the limit of processes under a sanitizer\n");
+            continue;
+        }
         TempTree plain, limited;
         make_wide_tree(plain);
         make_wide_tree(limited);

@@ -1,8 +1,9 @@
 /*
  * posix_syscall.cpp - the table of host calls and its setter for tests.
  *
- * The defaults are the real calls; only the system calls libc has no name
- * for need a line of their own.  Tests replace an
+ * The table, its defaults and the names the setter knows all come from
+ * the one list of posix_syscall.h; only the system calls libc has no name
+ * for need a wrapper of their own here.  Tests replace an
  * entry by name and put everything back with plat_syscall_reset.
  */
 #include "platform/posix_syscall.h"
@@ -30,59 +31,9 @@ static long real_faccessat2(int dirfd, const char *path, int mode, int flags) {
 
 static ssize_t real_getdents64(int fd, void *buf, size_t size) { return getdents64(fd, buf, size); }
 
-static const struct plat_syscalls REAL_SYSCALLS = {
-    openat,
-    real_openat2,
-    open,
-    fstatat,
-    fstat,
-    fstatfs,
-    real_faccessat2,
-    real_getdents64,
-    renameat2,
-    renameat,
-    linkat,
-    unlinkat,
-    read,
-    lseek,
-    write,
-    close,
-    fsync,
-    fchmod,
-    fchown,
-    futimens,
-    ftruncate,
-    fcntl,
-    flock,
-    dup2,
-    getcwd,
-    realpath,
-    getrlimit,
-    setrlimit,
-    poll,
-    isatty,
-    ioctl,
-    tcgetattr,
-    tcsetattr,
-    tcgetpgrp,
-    kill,
-    clock_gettime,
-    ppoll,
-    time,
-    localtime_r,
-    pthread_create,
-    malloc,
-    calloc,
-    realloc,
-    fdopen,
-    fread,
-    fwrite,
-    fflush,
-    fseek,
-    ftell,
-    fclose,
-    statx,
-};
+#define PLAT_SYSCALL_REAL(name, real, ret, args) real,
+static const struct plat_syscalls REAL_SYSCALLS = {PLAT_SYSCALLS(PLAT_SYSCALL_REAL)};
+#undef PLAT_SYSCALL_REAL
 
 struct plat_syscalls plat_sys = REAL_SYSCALLS;
 
@@ -92,22 +43,9 @@ struct syscall_slot {
     size_t offset;
 };
 
-#define SLOT(name)                                                                                 \
-    { #name, offsetof(struct plat_syscalls, name) }
-static const struct syscall_slot SLOTS[] = {
-    SLOT(openat),    SLOT(openat2),     SLOT(open),           SLOT(fstatat),       SLOT(fstat),
-    SLOT(fstatfs),   SLOT(faccessat2),  SLOT(getdents64),     SLOT(renameat2),     SLOT(renameat),
-    SLOT(linkat),    SLOT(unlinkat),    SLOT(read),           SLOT(lseek),         SLOT(write),
-    SLOT(close),     SLOT(fsync),       SLOT(fchmod),         SLOT(fchown),        SLOT(futimens),
-    SLOT(ftruncate), SLOT(fcntl),       SLOT(flock),          SLOT(dup2),          SLOT(getcwd),
-    SLOT(realpath),  SLOT(getrlimit),   SLOT(setrlimit),      SLOT(poll),          SLOT(isatty),
-    SLOT(ioctl),     SLOT(tcgetattr),   SLOT(tcsetattr),      SLOT(clock_gettime), SLOT(ppoll),
-    SLOT(time),      SLOT(localtime_r), SLOT(pthread_create), SLOT(malloc),        SLOT(calloc),
-    SLOT(realloc),   SLOT(fdopen),      SLOT(fread),          SLOT(fwrite),        SLOT(fflush),
-    SLOT(fseek),     SLOT(ftell),       SLOT(fclose),         SLOT(statx),         SLOT(tcgetpgrp),
-    SLOT(kill),
-};
-#undef SLOT
+#define PLAT_SYSCALL_SLOT(name, real, ret, args) {#name, offsetof(struct plat_syscalls, name)},
+static const struct syscall_slot SLOTS[] = {PLAT_SYSCALLS(PLAT_SYSCALL_SLOT)};
+#undef PLAT_SYSCALL_SLOT
 /* every entry can be named */
 static_assert(sizeof SLOTS / sizeof SLOTS[0] * sizeof(plat_syscall_ptr) ==
                   sizeof(struct plat_syscalls),

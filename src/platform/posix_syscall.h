@@ -26,63 +26,73 @@
 
 struct open_how;
 
-/* As the calls are declared, the variadic ones included; openat2 and
- * faccessat2 are system calls without a libc name. */
+/* Every host call of the table, in one list: its name, the real call
+ * behind it (openat2, faccessat2 and getdents64 are system calls with a
+ * wrapper of the platform's own), its result and its parameters as the
+ * call is declared, the variadic ones included. */
+#define PLAT_SYSCALLS(X)                                                                           \
+    X(openat, openat, int, (int dirfd, const char *path, int flags, ...))                          \
+    X(openat2, real_openat2, long,                                                                 \
+      (int dirfd, const char *path, struct open_how *how, size_t size))                            \
+    X(open, open, int, (const char *path, int flags, ...))                                         \
+    X(fstatat, fstatat, int, (int dirfd, const char *path, struct stat *st, int flags))            \
+    X(fstat, fstat, int, (int fd, struct stat *st))                                                \
+    X(fstatfs, fstatfs, int, (int fd, struct statfs *st))                                          \
+    X(faccessat2, real_faccessat2, long, (int dirfd, const char *path, int mode, int flags))       \
+    X(getdents64, real_getdents64, ssize_t, (int fd, void *buf, size_t size))                      \
+    X(renameat2, renameat2, int,                                                                   \
+      (int from_dir, const char *from, int to_dir, const char *to, unsigned flags))                \
+    X(renameat, renameat, int, (int from_dir, const char *from, int to_dir, const char *to))       \
+    X(linkat, linkat, int,                                                                         \
+      (int from_dir, const char *from, int to_dir, const char *to, int flags))                     \
+    X(unlinkat, unlinkat, int, (int dirfd, const char *path, int flags))                           \
+    X(read, read, ssize_t, (int fd, void *buf, size_t n))                                          \
+    X(lseek, lseek, off_t, (int fd, off_t offset, int whence))                                     \
+    X(write, write, ssize_t, (int fd, const void *buf, size_t n))                                  \
+    X(close, close, int, (int fd))                                                                 \
+    X(fsync, fsync, int, (int fd))                                                                 \
+    X(fchmod, fchmod, int, (int fd, mode_t mode))                                                  \
+    X(fchown, fchown, int, (int fd, uid_t uid, gid_t gid))                                         \
+    X(futimens, futimens, int, (int fd, const struct timespec times[2]))                           \
+    X(ftruncate, ftruncate, int, (int fd, off_t size))                                             \
+    X(fcntl, fcntl, int, (int fd, int cmd, ...))                                                   \
+    X(flock, flock, int, (int fd, int op))                                                         \
+    X(dup2, dup2, int, (int fd, int to))                                                           \
+    X(getcwd, getcwd, char *, (char *buf, size_t size))                                            \
+    X(realpath, realpath, char *, (const char *path, char *resolved))                              \
+    X(getrlimit, getrlimit, int, (int resource, struct rlimit *rl))                                \
+    X(setrlimit, setrlimit, int, (int resource, const struct rlimit *rl))                          \
+    X(poll, poll, int, (struct pollfd * fds, nfds_t n, int timeout))                               \
+    X(isatty, isatty, int, (int fd))                                                               \
+    X(ioctl, ioctl, int, (int fd, unsigned long request, ...))                                     \
+    X(tcgetattr, tcgetattr, int, (int fd, struct termios *t))                                      \
+    X(tcsetattr, tcsetattr, int, (int fd, int when, const struct termios *t))                      \
+    X(tcgetpgrp, tcgetpgrp, pid_t, (int fd))                                                       \
+    X(kill, kill, int, (pid_t pid, int sig))                                                       \
+    X(clock_gettime, clock_gettime, int, (clockid_t clock, struct timespec * t))                   \
+    X(ppoll, ppoll, int,                                                                           \
+      (struct pollfd * fds, nfds_t n, const struct timespec *timeout, const sigset_t *mask))       \
+    X(time, time, time_t, (time_t * t))                                                            \
+    X(localtime_r, localtime_r, struct tm *, (const time_t *t, struct tm *out))                    \
+    X(pthread_create, pthread_create, int,                                                         \
+      (pthread_t * thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg))         \
+    X(malloc, malloc, void *, (size_t n))                                                          \
+    X(calloc, calloc, void *, (size_t n, size_t size))                                             \
+    X(realloc, realloc, void *, (void *p, size_t n))                                               \
+    X(fdopen, fdopen, FILE *, (int fd, const char *mode))                                          \
+    X(fread, fread, size_t, (void *buf, size_t size, size_t n, FILE *f))                           \
+    X(fwrite, fwrite, size_t, (const void *buf, size_t size, size_t n, FILE *f))                   \
+    X(fflush, fflush, int, (FILE * f))                                                             \
+    X(fseek, fseek, int, (FILE * f, long pos, int whence))                                         \
+    X(ftell, ftell, long, (FILE * f))                                                              \
+    X(fclose, fclose, int, (FILE * f))                                                             \
+    X(statx, statx, int, (int dirfd, const char *path, int flags, unsigned mask, struct statx *st))
+
+#define PLAT_SYSCALL_MEMBER(name, real, ret, args) ret(*name) args;
 struct plat_syscalls {
-    int (*openat)(int dirfd, const char *path, int flags, ...); /* mode with O_CREAT */
-    long (*openat2)(int dirfd, const char *path, struct open_how *how, size_t size);
-    int (*open)(const char *path, int flags, ...);
-    int (*fstatat)(int dirfd, const char *path, struct stat *st, int flags);
-    int (*fstat)(int fd, struct stat *st);
-    int (*fstatfs)(int fd, struct statfs *st);
-    long (*faccessat2)(int dirfd, const char *path, int mode, int flags);
-    ssize_t (*getdents64)(int fd, void *buf, size_t size);
-    int (*renameat2)(int from_dir, const char *from, int to_dir, const char *to, unsigned flags);
-    int (*renameat)(int from_dir, const char *from, int to_dir, const char *to);
-    int (*linkat)(int from_dir, const char *from, int to_dir, const char *to, int flags);
-    int (*unlinkat)(int dirfd, const char *path, int flags);
-    ssize_t (*read)(int fd, void *buf, size_t n);
-    off_t (*lseek)(int fd, off_t offset, int whence);
-    ssize_t (*write)(int fd, const void *buf, size_t n);
-    int (*close)(int fd);
-    int (*fsync)(int fd);
-    int (*fchmod)(int fd, mode_t mode);
-    int (*fchown)(int fd, uid_t uid, gid_t gid);
-    int (*futimens)(int fd, const struct timespec times[2]);
-    int (*ftruncate)(int fd, off_t size);
-    int (*fcntl)(int fd, int cmd, ...);
-    int (*flock)(int fd, int op);
-    int (*dup2)(int fd, int to);
-    char *(*getcwd)(char *buf, size_t size);
-    char *(*realpath)(const char *path, char *resolved);
-    int (*getrlimit)(int resource, struct rlimit *rl);
-    int (*setrlimit)(int resource, const struct rlimit *rl);
-    int (*poll)(struct pollfd *fds, nfds_t n, int timeout);
-    int (*isatty)(int fd);
-    int (*ioctl)(int fd, unsigned long request, ...);
-    int (*tcgetattr)(int fd, struct termios *t);
-    int (*tcsetattr)(int fd, int when, const struct termios *t);
-    pid_t (*tcgetpgrp)(int fd);
-    int (*kill)(pid_t pid, int sig);
-    int (*clock_gettime)(clockid_t clock, struct timespec *t);
-    int (*ppoll)(struct pollfd *fds, nfds_t n, const struct timespec *timeout,
-                 const sigset_t *mask);
-    time_t (*time)(time_t *t);
-    struct tm *(*localtime_r)(const time_t *t, struct tm *out);
-    int (*pthread_create)(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
-                          void *arg);
-    void *(*malloc)(size_t n);
-    void *(*calloc)(size_t n, size_t size);
-    void *(*realloc)(void *p, size_t n);
-    FILE *(*fdopen)(int fd, const char *mode);
-    size_t (*fread)(void *buf, size_t size, size_t n, FILE *f);
-    size_t (*fwrite)(const void *buf, size_t size, size_t n, FILE *f);
-    int (*fflush)(FILE *f);
-    int (*fseek)(FILE *f, long pos, int whence);
-    long (*ftell)(FILE *f);
-    int (*fclose)(FILE *f);
-    int (*statx)(int dirfd, const char *path, int flags, unsigned mask, struct statx *st);
+    PLAT_SYSCALLS(PLAT_SYSCALL_MEMBER)
 };
+#undef PLAT_SYSCALL_MEMBER
 
 extern struct plat_syscalls plat_sys;
 

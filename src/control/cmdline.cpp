@@ -36,7 +36,7 @@ static int lower_ascii(int c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
 
 static void parse_command_letter(const char *arg) {
     command_letter = (char)lower_ascii((unsigned char)arg[0]);
-    if (strlen(arg) != 1 || strchr("rp?", command_letter) == nullptr)
+    if (strlen(arg) != 1 || !command_known(command_letter))
         usage_error("no command r, p or ?: ", arg);
 }
 

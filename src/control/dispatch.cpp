@@ -3,10 +3,13 @@
  * then the chosen command; every way out goes through finish.
  */
 #include "control/control.h"
+#include "control/internal.h"
 #include "dups/dups.h"
 #include "platform/platform.h"
 #include "purge/purge.h"
 
+/* The commands, by their letters: the one list the command line checks
+ * its letter against. */
 static const struct {
     char letter;
     int (*run)(struct run_rec *run); /* nullptr: the long help */
@@ -15,6 +18,12 @@ static const struct {
     {'p', run_purge},
     {'r', run_duplicates},
 };
+
+int command_known(char letter) {
+    for (const auto &c : commands)
+        if (c.letter == letter) return 1;
+    return 0;
+}
 
 int untwine_main(int argc, char **argv) {
     answer_info_option(argc, argv);

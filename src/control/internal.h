@@ -25,6 +25,9 @@ extern const char *const long_texts[TEXT_COUNT];
  * finish(1). */
 [[noreturn]] void untwine_cannot_access(const char *path);
 
+/* 1 when letter (lower case) is a command's (dispatch.cpp), else 0. */
+int command_known(char letter);
+
 /* Reads the current directory of the current drive, of any length, into
  * the_run.start_dir; one that cannot be read is refused through
  * untwine_cannot_access. */

@@ -200,12 +200,29 @@ static int do_rename(struct dup_group *g, struct run_rec *run) {
 
 static int do_again(struct dup_group *, struct run_rec *) { return 0; }
 
+// The keys of the group's question, its default first (Enter alone, or
+// the end of input, takes it): each key's action, and what it does to the
+// group after it.
+enum key_end { KEY_ASK_AGAIN, KEY_NEXT_GROUP, KEY_QUIT_RUN };
 static const struct {
     char key;
-    int (*run)(struct dup_group *, struct run_rec *);
-} prompt_actions[] = {
-    {'h', do_help}, {'d', do_delete}, {'u', do_update}, {'r', do_rename}, {'a', do_again},
+    int (*run)(struct dup_group *, struct run_rec *); /* nullptr: none */
+    enum key_end end;
+} prompt_keys[] = {
+    {'i', nullptr, KEY_NEXT_GROUP},  {'h', do_help, KEY_ASK_AGAIN},
+    {'q', nullptr, KEY_QUIT_RUN},    {'d', do_delete, KEY_ASK_AGAIN},
+    {'r', do_rename, KEY_ASK_AGAIN}, {'a', do_again, KEY_ASK_AGAIN},
+    {'u', do_update, KEY_ASK_AGAIN},
 };
+enum { PROMPT_KEYS = sizeof prompt_keys / sizeof prompt_keys[0] };
+
+// The keys ask_key takes, in the table's order.
+static const char *prompt_key_set(void) {
+    static char set[PROMPT_KEYS + 1];
+    if (set[0] == '\0')
+        for (size_t i = 0; i < PROMPT_KEYS; i++) set[i] = prompt_keys[i].key;
+    return set;
+}
 
 void group_dialogue(struct dup_group *g, struct run_rec *run) {
 
@@ -213,14 +230,15 @@ void group_dialogue(struct dup_group *g, struct run_rec *run) {
         list_group(g, (run->options.flags & OPT_COMPARE) != 0);
         con_puts(" [h]elp [i]gnore [u]pdate [d]el [r]en [a]gain [q]uit "
                  "(Default: [i]) ? ");
-        char key = ask_key("ihqdrau");
-        if (key == 'q') g->stop = GROUP_QUIT;
-        if (key == 'q' || key == 'i') return;
-        for (const auto &a : prompt_actions) {
-            if (a.key == key && a.run(g, run) != 0) {
-                g->stop = GROUP_QUIT;  // the run ends as after q
+        char key = ask_key(prompt_key_set());
+        for (const auto &k : prompt_keys) {
+            if (k.key != key) continue;
+            // an action that ends the run at a failed log write ends it as q
+            if (k.end == KEY_QUIT_RUN || (k.run && k.run(g, run) != 0)) {
+                g->stop = GROUP_QUIT;
                 return;
             }
+            if (k.end == KEY_NEXT_GROUP) return;
         }
         // fewer than two copies left: the name is no longer a duplicate
         if (g->count < 2) return;

@@ -73,6 +73,12 @@ void con_test_input(const char *text);
 void brk_poll(void);         /* notice a pending break (checking on) */
 void brk_poll_console(void); /* notice a pending break (always) */
 
+/* ---- reading ahead ---------------------------------------------------- */
+
+/* The directory reads queued for the helper threads or being read by
+ * them now: a test waits for none before it goes on. */
+int ahead_dirs_waiting(void);
+
 /* ---- memory ----------------------------------------------------------- */
 
 /* Let the next `successes` allocations succeed and fail the rest (-1:

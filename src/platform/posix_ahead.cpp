@@ -759,6 +759,14 @@ static void dirs_give_back(int fd) {
     }
 }
 
+int ahead_dirs_waiting(void) {
+    std::lock_guard<spin_lock> lk(g_mu);
+    int n = g_dir_queued;
+    for (int i = 0; i < DIR_WINDOW; ++i)
+        if (g_dirs[i].state == JOB_RUNNING) ++n;
+    return n;
+}
+
 void ahead_stop(void) {
     /* as many as wanted at the next start: a thread that could not be had
      * before may be then */

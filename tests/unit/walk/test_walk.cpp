@@ -484,13 +484,15 @@ TEST_F(WalkTest, ADirectoryReadAheadIsNotOpenedAgainOnTheWalksThread) {
     ScopedDrives drives(tree);
     ASSERT_EQ(drives.init_status, 0);
     // in the first subdirectory, whose siblings the helpers are given
-    // then, longer than a check of a directory shows it fresh
+    // then: the clock moved on past the time a check of a directory shows
+    // it fresh, and the helpers done with what they were given
     static bool waited;
     waited = false;
     on_event = [](const std::string &what) {
         if (!waited && what.rfind("D \\T\\D", 0) == 0) {
             waited = true;
-            usleep(100 * 1000);
+            step_clock(100 * 1000 * 1000LL);
+            for (int i = 0; i < 10000 && ahead_dirs_waiting() > 0; i++) usleep(1000);
         }
         return (int16_t)0;
     };

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -91,10 +93,20 @@ TEST_P(Compare, ACopyChangedAfterItWasComparedLosesItsMark) {
     file("Y/B.TXT", "bbbc");
     s.send("\n");
     ASSERT_EQ(s.wait_exit(), 0) << s.output << s.errors;
-    EXPECT_NE(s.output.find(group_head("B.TXT") + listed(1, "\\Z\\B.TXT", 4, 0) +
-                            listed(2, "\\Y\\B.TXT", 4, 0) + listed(3, "\\X\\B.TXT", 4, 1)),
-              std::string::npos)
-        << s.output;
+    // the group's copies, [2] with either time (a helper may read its
+    // status between the write and the time put back) and no mark
+    size_t at = s.output.find(group_head("B.TXT"));
+    ASSERT_NE(at, std::string::npos) << s.output;
+    std::string group = s.output.substr(at + group_head("B.TXT").size());
+    group = group.substr(0, group.find(PROMPT));
+    const std::string first = listed(1, "\\Z\\B.TXT", 4, 0), last = listed(3, "\\X\\B.TXT", 4, 1);
+    const std::string second = " [2] \\Y\\B.TXT\n      4 bytes.  Last modified ";
+    ASSERT_GT(group.size(), first.size() + second.size() + last.size()) << s.output;
+    EXPECT_EQ(group.substr(0, first.size() + second.size()), first + second) << s.output;
+    EXPECT_EQ(group.substr(group.size() - last.size()), last) << s.output;
+    std::string middle = group.substr(first.size(), group.size() - first.size() - last.size());
+    EXPECT_EQ(middle.find("same as"), std::string::npos) << s.output;
+    EXPECT_EQ(std::count(middle.begin(), middle.end(), '\n'), 3) << s.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Compare, Compare, ::testing::Values("1", "4"),

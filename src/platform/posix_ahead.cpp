@@ -31,6 +31,7 @@
 #include "platform/posix_internal.h"
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -128,9 +129,13 @@ static dir_job g_dirs[DIR_WINDOW];
  * wake-up costs more than any of them (a long wait yields). */
 struct spin_lock {
     std::atomic<bool> taken{false};
+#ifndef NDEBUG
+    /* who holds it, for the asserts of what runs under it */
+    std::atomic<pthread_t> owner{};
+#endif
     void lock() {
         for (;;) {
-            if (!taken.exchange(true, std::memory_order_acquire)) return;
+            if (!taken.exchange(true, std::memory_order_acquire)) break;
             for (int n = 1; taken.load(std::memory_order_relaxed); ++n) {
                 if (n % 1024 == 0)
                     sched_yield();
@@ -138,8 +143,22 @@ struct spin_lock {
                     spin_pause();
             }
         }
+#ifndef NDEBUG
+        owner.store(pthread_self(), std::memory_order_relaxed);
+#endif
     }
-    void unlock() { taken.store(false, std::memory_order_release); }
+    void unlock() {
+#ifndef NDEBUG
+        owner.store(pthread_t{}, std::memory_order_relaxed);
+#endif
+        taken.store(false, std::memory_order_release);
+    }
+#ifndef NDEBUG
+    bool held_here() const {
+        return taken.load(std::memory_order_relaxed) &&
+               pthread_equal(owner.load(std::memory_order_relaxed), pthread_self());
+    }
+#endif
 };
 static spin_lock g_mu;
 /* made at start-up, before main: should its small allocation fail there,
@@ -170,6 +189,12 @@ static int dir_jobs_in(int fd) {
 static int g_dir_window; /* set before the helpers start */
 static pthread_t g_thread_ids[HELPERS_MAX];
 static int g_started; /* helpers running, the first g_started of g_thread_ids */
+
+#ifndef NDEBUG
+/* What the comments say runs under g_mu does: or no helper runs, when the
+ * main thread alone touches the jobs (ahead_stop gives them up so). */
+static bool mu_held(void) { return g_mu.held_here() || g_started == 0; }
+#endif
 static bool g_stopping;
 /* helpers waiting for work, changed under g_mu: those that read
  * statuses too, and those that read directories only */
@@ -219,6 +244,7 @@ static void wake_dirs_only(void) {
 /* Wakes one sleeping helper for a directory, one that reads nothing else
  * first; called with g_mu held. */
 static void wake_for_dirs(void) {
+    assert(mu_held());
     if (g_idle_dirs.load() > 0)
         g_work_dirs.notify_one();
     else if (g_idle.load() > 0)
@@ -264,6 +290,7 @@ static void dir_unqueue(int i);
 
 /* Gives up the job i, queued or read, with what it read. */
 static void dir_evict(int i) {
+    assert(mu_held());
     dir_job &j = g_dirs[i];
     if (j.state == JOB_QUEUED) {
         dir_unqueue(i);
@@ -295,6 +322,7 @@ static int dir_farthest(const std::string &order) {
  * walk takes the directories nearest first, and a window full of those
  * it comes to later leaves it to read the next ones itself. */
 static int dir_slot(const std::string &order) {
+    assert(mu_held());
     if (g_dirs_used >= g_dir_window) {
         int far = dir_farthest(order);
         if (far < 0) return -1;
@@ -311,6 +339,7 @@ static int dir_slot(const std::string &order) {
 }
 
 static void dir_free(int i) {
+    assert(mu_held());
     dir_parent(g_dirs[i], -1);
     g_dirs[i].state = JOB_FREE;
     --g_dirs_used;
@@ -319,6 +348,7 @@ static void dir_free(int i) {
 
 /* Queues the job i, in the walk's order. */
 static void dir_queue(int i, int dirfd, const char *name) {
+    assert(mu_held());
     dir_job &j = g_dirs[i];
     dir_parent(j, dirfd);
     j.name = name;
@@ -340,6 +370,7 @@ static void dir_queue(int i, int dirfd, const char *name) {
 }
 
 static void dir_unqueue(int i) {
+    assert(mu_held());
     int at = 0;
     while (at < g_dir_queued && g_dir_queue[at] != i) ++at;
     if (at == g_dir_queued) return;
@@ -351,6 +382,7 @@ static void dir_unqueue(int i) {
 /* From the job i, read and not yet taken, the subdirectories the walk
  * will enter are queued, as far as the window has room: how many were. */
 static int dir_go_down(int i) {
+    assert(mu_held());
     dir_job &j = g_dirs[i];
     if (j.err || !j.read || g_stopping) return 0;
     const dos_listing &l = *j.read;
@@ -372,6 +404,7 @@ static int dir_go_down(int i) {
 /* A slot was freed: the read directory nearest in the walk's order that
  * the window had no room to go down from goes on down. */
 static void dirs_go_down_more(void) {
+    assert(mu_held());
     while (g_dirs_used < g_dir_window) {
         int best = -1;
         for (int i = 0; i < DIR_WINDOW; ++i) {

@@ -11,6 +11,7 @@
 #include "platform/posix_con_internal.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -365,9 +366,15 @@ static dos_listing *pack_listing(const struct stat &st, const std::vector<raw_en
     return l;
 }
 
-void plat_listing_hold(const dos_listing *l) { ++const_cast<dos_listing *>(l)->refs; }
+/* The count is a plain one: only the main thread holds and lets go of a
+ * listing (a helper hands over what it read, held by nobody). */
+void plat_listing_hold(const dos_listing *l) {
+    assert(!ahead_on_helper());
+    ++const_cast<dos_listing *>(l)->refs;
+}
 
 void plat_listing_release(const dos_listing *l) {
+    assert(!ahead_on_helper());
     dos_listing *m = const_cast<dos_listing *>(l);
     if (--m->refs != 0) return;
     dirfd_forget(*m);

@@ -684,10 +684,11 @@ TEST(Find, ThreadsThatCannotStartLeaveTheWorkToThoseThatDid) {
         EXPECT_EQ(threads, allowed + 1);
         EXPECT_EQ(g_thread_asks.load(), allowed + 1);  // none asked for after one failed
         plat_syscall_reset();
-        if (allowed == 0)
+        // with none, the main thread reads every status itself (with one,
+        // how many it reads first depends on how fast the helper is)
+        if (allowed == 0) {
             EXPECT_EQ(on_main, dirs * per);
-        else
-            EXPECT_LT(on_main, dirs * per);
+        }
     }
     if (was)
         setenv("UNTWINE_THREADS", saved.c_str(), 1);

@@ -57,6 +57,8 @@ void con_out_flush(void);
 void con_line_start(void);
 void con_line_continued(void);
 int con_line_take_continued(void);
+/* Whether such a continue waits to be taken, leaving it there. */
+int con_line_continued_waits(void);
 size_t con_line_length(void);
 int con_line_replay(size_t upto);
 

@@ -201,6 +201,8 @@ static void line_track(const char *s, size_t n) {
 
 void con_line_continued(void) { cur_line.continued = 1; }
 
+int con_line_continued_waits(void) { return cur_line.continued; }
+
 int con_line_take_continued(void) {
     int was = cur_line.continued;
     cur_line.continued = 0;

@@ -86,7 +86,12 @@ static int wait_stdin(void) {
     sigaddset(&block, SIGCONT);
     sigprocmask(SIG_BLOCK, &block, &old);
     int rc = 1; /* a break no handler takes yet: the read goes on */
-    if (!brk_pending()) {
+    /* a continue whose handler ran only now that the signals are blocked
+     * (a sanitizer's runtime hands signals over late) is seen before the
+     * wait, and the question asked again first */
+    if (asked.again && con_line_continued_waits())
+        rc = 0;
+    else if (!brk_pending()) {
         struct pollfd pf = {0, POLLIN, 0};
         rc = SYS(ppoll)(&pf, 1, nullptr, &old);
         if (rc < 0 && errno != EINTR) rc = 1; /* the read tells what is wrong */

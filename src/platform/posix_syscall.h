@@ -88,7 +88,9 @@ struct open_how;
     X(fclose, fclose, int, (FILE * f))                                                             \
     X(statx, statx, int, (int dirfd, const char *path, int flags, unsigned mask, struct statx *st))
 
-#define PLAT_SYSCALL_MEMBER(name, real, ret, args) ret(*name) args;
+/* a result type and a parameter list: parentheses around them would break them */
+#define PLAT_SYSCALL_MEMBER(name, real, ret, args)                                                 \
+    ret(*name) args;  // NOLINT(bugprone-macro-parentheses)
 struct plat_syscalls {
     PLAT_SYSCALLS(PLAT_SYSCALL_MEMBER)
 };

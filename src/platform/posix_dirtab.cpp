@@ -187,7 +187,10 @@ static size_t way_shared(const struct dos_place &p) {
     return k;
 }
 
+static void kept_forget(void);
+
 void dirtab_reset(void) {
+    kept_forget();
     for (size_t i = 0; i < g_dir_block_count; ++i) free(g_dir_blocks[i]);
     for (size_t i = 0; i < g_name_block_count; ++i) free(g_name_blocks[i]);
     free(g_dir_blocks);
@@ -380,6 +383,38 @@ static int open_chain(int start, const std::vector<uint32_t> &way, size_t from, 
     return fd;
 }
 
+/* The descriptors (O_PATH) of the directories on the way down to the last
+ * one opened checked, top first, below its drive's root: the next check of
+ * a directory on the same way looks each of them up again by one status of
+ * its name in the one above (the check step_down makes, without an open),
+ * and opens only what differs.  Only the top CHAIN_KEPT are kept, so that
+ * a deep tree does not hold its way's descriptors. */
+enum { CHAIN_KEPT = 8 };
+static struct {
+    int drive;
+    size_t depth;
+    uint32_t dir[CHAIN_KEPT];
+    int fd[CHAIN_KEPT];
+} g_kept = {-1, 0, {}, {}};
+
+static void kept_cut(size_t depth) {
+    while (g_kept.depth > depth) SYS(close)(g_kept.fd[--g_kept.depth]);
+}
+
+static void kept_forget(void) {
+    kept_cut(0);
+    g_kept.drive = -1;
+}
+
+/* Whether the directory d still stands under its name in the open
+ * directory from: a directory, the one listed. */
+static bool still_listed(int from, const table_dir &d) {
+    const char *name = name_at(d.name);
+    struct stat st;
+    return SYS(fstatat)(from, *name ? name : ".", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(st.st_mode) && is_listed(d, st);
+}
+
 int dirtab_open_checked(int32_t number, int flags, struct stat *st, int *drive) {
     const table_dir *d = listed(number);
     if (!d) return -1;
@@ -391,7 +426,36 @@ int dirtab_open_checked(int32_t number, int flags, struct stat *st, int *drive) 
     *drive = d->drive;
     static std::vector<uint32_t> way;
     chain_of(number, &way);
-    return open_chain(root, way, way.size(), flags, st);
+    size_t n = way.size();
+    if (g_kept.drive != d->drive) {
+        kept_cut(0);
+        g_kept.drive = d->drive;
+    }
+    /* the top of the way as kept, each step looked up again */
+    int fd = root;
+    size_t j = 0;
+    for (; j + 1 < n && j < g_kept.depth && g_kept.dir[j] == way[n - 1 - j]; ++j) {
+        if (!still_listed(fd, *dir_of(way[n - 1 - j]))) break;
+        fd = g_kept.fd[j];
+    }
+    kept_cut(j);
+    /* the rest opened step by step, kept while there is room */
+    bool owned = false;
+    for (; j + 1 < n; ++j) {
+        int next = step_down(fd, *dir_of(way[n - 1 - j]), O_PATH, st);
+        if (owned) close_keep_errno(fd);
+        if (next < 0) return -1;
+        owned = g_kept.depth != j || j >= CHAIN_KEPT;
+        if (!owned) {
+            g_kept.dir[j] = way[n - 1 - j];
+            g_kept.fd[j] = next;
+            ++g_kept.depth;
+        }
+        fd = next;
+    }
+    int r = step_down(fd, *dir_of(way[0]), flags, st);
+    if (owned) close_keep_errno(fd);
+    return r;
 }
 
 int dirtab_reach(int32_t number, int *drive, bool *borrowed) {

@@ -453,18 +453,63 @@ static int signal_key(int c, int in_line) {
 
 /* ---- keys at the terminal ------------------------------------------------ */
 
-/* Cursor and function keys as the common terminals send them, after ESC. */
+/* Cursor and function keys as the common terminals send them, after ESC,
+ * with the scan code a PC keyboard gives the key (72 Up, 80 Down, 77 Right,
+ * 75 Left, 71 Home, 79 End, 73 PgUp, 81 PgDn, 82 Ins, 83 Del, 59-68
+ * F1-F10).  Where each sequence comes from is noted by its group. */
 static const struct {
     const char *seq;
     unsigned char scan;
 } key_seqs[] = {
-    {"[A", 72},   {"OA", 72},   {"[B", 80},   {"OB", 80},   {"[C", 77},   {"OC", 77},
-    {"[D", 75},   {"OD", 75},   {"[H", 71},   {"OH", 71},   {"[1~", 71},  {"[7~", 71},
-    {"[F", 79},   {"OF", 79},   {"[4~", 79},  {"[8~", 79},  {"[5~", 73},  {"[6~", 81},
-    {"[2~", 82},  {"[3~", 83},  {"OP", 59},   {"OQ", 60},   {"OR", 61},   {"OS", 62},
-    {"[11~", 59}, {"[12~", 60}, {"[13~", 61}, {"[14~", 62}, {"[15~", 63}, {"[17~", 64},
-    {"[18~", 65}, {"[19~", 66}, {"[20~", 67}, {"[21~", 68}, {"[[A", 59},  {"[[B", 60},
-    {"[[C", 61},  {"[[D", 62},  {"[[E", 63},
+    /* cursor keys: ANSI (CSI) as every terminal sends them, and VT100's
+     * application mode (SS3), which xterm and its kind send when a program
+     * asked for it */
+    {"[A", 72},
+    {"OA", 72},
+    {"[B", 80},
+    {"OB", 80},
+    {"[C", 77},
+    {"OC", 77},
+    {"[D", 75},
+    {"OD", 75},
+    /* Home and End: xterm's, in both modes; VT220's Find and Select keys as
+     * the Linux console, screen and tmux send them; rxvt's */
+    {"[H", 71},
+    {"OH", 71},
+    {"[1~", 71},
+    {"[7~", 71},
+    {"[F", 79},
+    {"OF", 79},
+    {"[4~", 79},
+    {"[8~", 79},
+    /* VT220's editing keypad: PgUp, PgDn, Insert, Delete */
+    {"[5~", 73},
+    {"[6~", 81},
+    {"[2~", 82},
+    {"[3~", 83},
+    /* F1-F4: VT100's PF1-PF4, as xterm sends them; rxvt's and older
+     * xterms' VT220 numbers */
+    {"OP", 59},
+    {"OQ", 60},
+    {"OR", 61},
+    {"OS", 62},
+    {"[11~", 59},
+    {"[12~", 60},
+    {"[13~", 61},
+    {"[14~", 62},
+    /* F5-F10: VT220's numbers, which skip 16 */
+    {"[15~", 63},
+    {"[17~", 64},
+    {"[18~", 65},
+    {"[19~", 66},
+    {"[20~", 67},
+    {"[21~", 68},
+    /* F1-F5: the Linux console's own */
+    {"[[A", 59},
+    {"[[B", 60},
+    {"[[C", 61},
+    {"[[D", 62},
+    {"[[E", 63},
 };
 
 /*

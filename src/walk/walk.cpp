@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -20,6 +21,11 @@ int is_dot_entry(const char *name) { return strcmp(name, ".") == 0 || strcmp(nam
 /* What walk_here gives when its directory, below the target, could not be
  * read and was left: never a callback's result, which is positive. */
 enum { WALK_LEFT = -2 };
+/* What walk_subdir gives when it could not come back to its directory,
+ * which vanished meanwhile (said as unseen): the current directory is
+ * not where the walk above expects it, and the level above goes back to
+ * its own directory by path. */
+enum { WALK_LOST = -3 };
 
 /* One walk's template, callbacks and what it could not see. */
 struct walk_ctx {
@@ -82,8 +88,9 @@ static int walk_here(struct walk_ctx *w, const char *path, bool top);
  * path looked up again; by path where that cannot be.  Its path is built
  * whatever its length: a directory the host cannot reach fails at the
  * change of directory, like one that cannot be entered, and is left
- * unseen.  One the walk cannot come back from ends it. */
-static int walk_subdir(struct walk_ctx *w, const char *path, const struct dos_find *f) {
+ * unseen.  One the walk cannot come back from ends it when it is the
+ * target, and is said as unseen (WALK_LOST) when it is below it. */
+static int walk_subdir(struct walk_ctx *w, const char *path, const struct dos_find *f, bool top) {
     std::string sub;
 
     join_path(path, f->name, &sub);
@@ -97,17 +104,23 @@ static int walk_subdir(struct walk_ctx *w, const char *path, const struct dos_fi
         return 0;
     }
     int r = walk_here(w, sub.c_str(), false);
-    if (r != 0 && r != WALK_LEFT) return r;
-    if (dos_chdir_back() != 0 && dos_chdir(path) != 0) {
-        print_error_cannot_access(path);
-        return -1;
+    if (r != 0 && r != WALK_LEFT && r != WALK_LOST) return r;
+    /* lost below: the held directories no longer match, so by path */
+    if ((r == WALK_LOST || dos_chdir_back() != 0) && dos_chdir(path) != 0) {
+        if (top) {
+            print_error_cannot_access(path);
+            return -1;
+        }
+        unseen(w, path); /* gone while the walk was below it */
+        return WALK_LOST;
     }
     return 0;
 }
 
 /* The walk of path, which is the current directory: 0, the first non-zero
- * result of a callback, -1 when the walk ends, or WALK_LEFT when path
- * (below the target) could not be read and was left. */
+ * result of a callback, -1 when the walk ends, WALK_LEFT when path (below
+ * the target) could not be read and was left, or WALK_LOST from a
+ * directory below it that the walk could not come back from. */
 static int walk_here(struct walk_ctx *w, const char *path, bool top) {
     struct dos_find f;
     int r;
@@ -122,7 +135,7 @@ static int walk_here(struct walk_ctx *w, const char *path, bool top) {
     for (found = dos_find_first("*.*", DOS_ATTR_DIR | DOS_FIND_NAMES | DOS_FIND_DENIED, &f);
          found == 0; found = dos_find_next(&f)) {
         if ((f.attrib & DOS_ATTR_DIR) == 0 || is_dot_entry(f.name)) continue;
-        r = walk_subdir(w, path, &f);
+        r = walk_subdir(w, path, &f, top);
         if (r != 0) return r;
     }
     return search_ended(w, found, path, top);
@@ -133,7 +146,9 @@ static int walk_dir(struct walk_ctx *w, const char *path) {
         print_error_cannot_access(path);
         return -1;
     }
-    return walk_here(w, path, true);
+    int r = walk_here(w, path, true);
+    assert(r != WALK_LEFT && r != WALK_LOST); /* the target's own failures end the walk */
+    return r;
 }
 
 int walk_tree(int16_t drive, const char *path, const char *tmpl, int attrs, dir_callback_fn dir_cb,

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -275,6 +276,33 @@ TEST_F(WalkTest, AVanishedSubdirectoryIsSaidAndTheWalkGoesOn) {
     EXPECT_EQ(unseen, 1);
     EXPECT_EQ(whats(), (std::vector<std::string>{"D \\", "D \\A", "F A1.TXT", "D \\C", "F C1.TXT",
                                                  "D \\WORK"}));
+    EXPECT_EQ(current_dir(), "C:\\WORK");
+}
+
+// \B vanishes while the walk is in \B\S below it: the walk comes back
+// (through the directories it holds, or by path, saying what is gone)
+// and goes on to \C, never ending at it.
+TEST_F(WalkTest, AParentThatVanishesBelowTheWalkIsSaidAndTheWalkGoesOn) {
+    write_file(tree.at("C/A/A1.TXT"), "a");
+    write_file(tree.at("C/B/S/S1.TXT"), "s");
+    write_file(tree.at("C/C/C1.TXT"), "c");
+    make_dirs(tree.at("C/WORK"));
+    ScopedDrives drives(tree, "C/WORK");
+    ASSERT_EQ(drives.init_status, 0);
+    std::string b = tree.at("C/B");
+    on_event = [&](const std::string &w) -> int16_t {
+        if (w == "F S1.TXT") std::filesystem::remove_all(b);
+        return 0;
+    };
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int32_t unseen = 0;
+    EXPECT_EQ(walk_tree(-1, "\\", "*.*", 0, rec_dir, rec_file, &unseen), 0);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+    std::vector<std::string> seen = whats();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "F C1.TXT"), seen.end());
     EXPECT_EQ(current_dir(), "C:\\WORK");
 }
 

@@ -207,12 +207,16 @@ TEST(Descriptors, ARunWhoseHelperThreadsCannotStartDoesWhatAnyRunDoes) {
             printf("skipped: the limit of address space under a sanitizer or wrapper\n");
             continue;
         }
-        if (!space && (geteuid() != 0 || !unused_ids(&ids, 1))) {
+        // an id of its own, far from the ones other tests run as meanwhile:
+        // their processes would count against this one's limit
+        if (!space && (geteuid() != 0 || !unused_ids(&ids, 8))) {
             printf("skipped: no other user to limit (not root)\n");
             continue;
         }
-        if (!space && sanitized_build()) {  // its leak check needs a thread at the exit
-            printf("skipped: the limit of processes under a sanitizer\n");
+        // a sanitizer's leak check needs a thread at the exit, and a
+        // wrapper's processes count against the limit too
+        if (!space && (sanitized_build() || !wrapper_words().empty())) {
+            printf("skipped: the limit of processes under a sanitizer or wrapper\n");
             continue;
         }
         TempTree plain, limited;
@@ -230,7 +234,7 @@ TEST(Descriptors, ARunWhoseHelperThreadsCannotStartDoesWhatAnyRunDoes) {
                 return setrlimit(RLIMIT_AS, &rl);
             };
         } else {
-            Ids who = ids[0];
+            Ids who = ids.back();
             std::string root = limited.root;
             ASSERT_EQ(system(("chown -R " + std::to_string(who.uid) + ":" +
                               std::to_string(who.gid) + " '" + root + "'")

@@ -69,6 +69,15 @@ struct WalkTest : ::testing::Test {
         if (out) *out = o;
         return r;
     }
+    // The same, with the error stream too and the directories left unseen.
+    int16_t walk_counting(const char *path, std::string *out, std::string *err, int32_t *unseen) {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        int16_t r = walk_tree(-1, path, "*.*", 0, rec_dir, rec_file, unseen);
+        *err = ::testing::internal::GetCapturedStderr();
+        *out = ::testing::internal::GetCapturedStdout();
+        return r;
+    }
 };
 
 // A small tree with files and subdirectories at several levels.
@@ -266,12 +275,10 @@ TEST_F(WalkTest, AVanishedSubdirectoryIsSaidAndTheWalkGoesOn) {
         if (w == "D \\A") std::filesystem::remove_all(b);
         return 0;
     };
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    std::string out, err;
     int32_t unseen = 0;
-    EXPECT_EQ(walk_tree(-1, "\\", "*.*", 0, rec_dir, rec_file, &unseen), 0);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(walk_counting("\\", &out, &err, &unseen), 0);
+    EXPECT_EQ(out, "");
     EXPECT_EQ(err, "\\B: No such file or directory\n");
     EXPECT_EQ(unseen, 1);
     EXPECT_EQ(whats(), (std::vector<std::string>{"D \\", "D \\A", "F A1.TXT", "D \\C", "F C1.TXT",
@@ -294,12 +301,10 @@ TEST_F(WalkTest, AParentThatVanishesBelowTheWalkIsSaidAndTheWalkGoesOn) {
         if (w == "F S1.TXT") std::filesystem::remove_all(b);
         return 0;
     };
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    std::string out, err;
     int32_t unseen = 0;
-    EXPECT_EQ(walk_tree(-1, "\\", "*.*", 0, rec_dir, rec_file, &unseen), 0);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(walk_counting("\\", &out, &err, &unseen), 0);
+    EXPECT_EQ(out, "");
     EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
     std::vector<std::string> seen = whats();
     EXPECT_NE(std::find(seen.begin(), seen.end(), "F C1.TXT"), seen.end());

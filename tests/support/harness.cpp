@@ -230,6 +230,17 @@ int scaled_ms(int ms) {
     if (chdir(dir.c_str()) != 0) _exit(126);
     std::vector<std::string> env = make_env(tree, o);
     std::string bin = o.binary.empty() ? std::string(UNTWINE_BIN) : o.binary;
+    // a run that becomes another user first may not reach the build tree
+    // (a checkout below a private directory): it runs a copy in the tree
+    if (o.before_exec && o.binary.empty()) {
+        std::string copy = tree.root + "/untwine." + std::to_string(getpid());
+        std::error_code ec;
+        if (!std::filesystem::copy_file(bin, copy,
+                                        std::filesystem::copy_options::overwrite_existing, ec) ||
+            chmod(copy.c_str(), 0755) != 0)
+            _exit(126);
+        bin = copy;
+    }
     std::vector<std::string> wrap = wrapper_words();
     ExecVectors v = exec_vectors(wrap, bin, args, env);
     signal(SIGPIPE, SIG_DFL);

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <string>
@@ -32,6 +35,15 @@ struct Compare : ::testing::TestWithParam<const char *> {
     TempTree tree;
     void file(const std::string &rel, const std::string &text) {
         write_file(tree.at("C/" + rel), text);
+        set_mtime(tree.at("C/" + rel), T0);
+    }
+    // Rewrites a file's bytes where they lie, never truncating it, so that
+    // a helper reading its status meanwhile sees its size unchanged.
+    void rewrite(const std::string &rel, const std::string &text) {
+        int fd = open(tree.at("C/" + rel).c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), (ssize_t)text.size());
+        close(fd);
         set_mtime(tree.at("C/" + rel), T0);
     }
     RunOptions options() {
@@ -90,7 +102,7 @@ TEST_P(Compare, ACopyChangedAfterItWasComparedLosesItsMark) {
     s.start(tree, {"r", "-c", "-p", "\\"}, o);
     ASSERT_TRUE(s.wait_for(PROMPT)) << s.output;
     ASSERT_NE(s.output.find(group_head("A.TXT")), std::string::npos) << s.output;
-    file("Y/B.TXT", "bbbc");
+    rewrite("Y/B.TXT", "bbbc");
     s.send("\n");
     ASSERT_EQ(s.wait_exit(), 0) << s.output << s.errors;
     // the group's copies, [2] with either time (a helper may read its

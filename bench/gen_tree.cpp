@@ -10,10 +10,11 @@
 //
 // DIR must not exist yet or be empty.  One summary line goes to standard
 // output: "dirs=D files=F names=N dup_names=G copies=C max_depth=E
-// max_path=P" where dup_names is the number of DOS names found in two or
+// max_path=P read_only=R" where dup_names is the number of DOS names found in two or
 // more directories, copies the number of files that carry such a name,
 // max_depth the depth of the deepest directory and max_path the length of
-// the longest DOS path of a file, "C:\" included.
+// the longest DOS path of a file, "C:\" included; then "read_only=R", the
+// files made read-only, which a purge refuses to delete.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -237,7 +238,7 @@ struct tree {
     std::vector<file_node> files;
     std::vector<uint64_t> weight_sum;           // cumulative weights of the dirs
     std::unordered_set<std::string> dos_names;  // every DOS name given out
-    long names = 0, dup_names = 0, copies = 0;
+    long names = 0, dup_names = 0, copies = 0, read_only = 0;
     int max_depth = 0, max_path = 0;
 };
 
@@ -298,6 +299,7 @@ void add_file(rng &r, tree &t, int dir, const std::string &host) {
     // 1990-01-01 .. 2024-01-01, in even seconds as DOS keeps them.
     f.mtime = 631152000 + 2 * static_cast<int64_t>(r.below(536457600));
     f.read_only = r.chance(2);
+    t.read_only += f.read_only;
     t.files.push_back(std::move(f));
 }
 
@@ -485,8 +487,8 @@ int main(int argc, char **argv) {
     make_files(r, t, static_cast<int>(files), id);
     if (make_on_disk(root, t) != 0) return 1;
     std::printf("dirs=%zu files=%zu names=%ld dup_names=%ld copies=%ld max_depth=%d "
-                "max_path=%d\n",
+                "max_path=%d read_only=%ld\n",
                 t.dirs.size(), t.files.size(), t.names, t.dup_names, t.copies, t.max_depth,
-                t.max_path);
+                t.max_path, t.read_only);
     return 0;
 }

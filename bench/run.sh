@@ -139,6 +139,14 @@ failed_run() { # name status output
     tr '\r' '\n' <"$3" | grep -a -o -E '(ERROR|UNTWINE:).*' | head -3 || true
 }
 
+# The error stream less the refusals of the read-only files that the check
+# run found, one for each (any other line is a fault to show).
+drop_refusals() {
+    [[ -s $work/refused && -s $work/err ]] || return 0
+    { grep -a -v -x -F -f "$work/refused" "$work/err" || true; } >"$work/err.left"
+    mv "$work/err.left" "$work/err"
+}
+
 # One check run of each command (it also warms the caches): untwine's output
 # must show every duplicate name, every copy and every file, and the floor
 # must count the same groups and copies, or the timings would measure
@@ -170,8 +178,13 @@ check() {
         echo "warning: untwine r listed $groups groups, the tree has $dup_names names in 2+ dirs"
     [[ $listed == "$copies" ]] ||
         echo "warning: untwine r listed $listed copies, the tree has $copies"
-    [[ $deleted == "$files" ]] ||
-        echo "warning: untwine p reported $deleted files, the tree has $files"
+    # a read-only file is refused, as a real purge refuses it, on the error
+    # stream: those refusals, one line each, are expected and nothing else
+    [[ $deleted == $((files - read_only)) ]] ||
+        echo "warning: untwine p reported $deleted files deleted, the tree has $files of which $read_only read-only"
+    grep -a ': Permission denied$' "$work/err" | sort -u >"$work/refused" || true
+    [[ $(wc -l <"$work/refused") == "$read_only" ]] || : >"$work/refused"
+    drop_refusals
     if [[ -s $work/err ]]; then
         echo "warning: untwine wrote to its error stream:"
         head -5 "$work/err"
@@ -362,6 +375,7 @@ report() { # size
     for k in "${measured[@]}"; do
         [[ $(statuses "$work/$k") == "0 " ]] || echo "warning: $k exit status $(statuses "$work/$k")"
     done
+    drop_refusals
     if [[ -s $work/err ]]; then
         echo "warning: untwine wrote to its error stream while timed:"
         head -5 "$work/err"

@@ -36,38 +36,85 @@ enum {
     SEQ_MAX = 8       /* room for the longest sequence of the table, after ESC */
 };
 
+static const size_t NO_EOF = SIZE_MAX; /* no end of input typed ahead */
+
+/* The first word of the line read last, the words the line held (counted
+ * up to 2), and whether the word was longer than the room kept for it. */
+struct line_words {
+    char word[IN_BUF];
+    size_t word_len;
+    int words;
+    int word_cut;
+    int has_nul; /* a NUL byte: no word a C string could hold whole */
+};
+
+/* Everything the key reader keeps between one call and the next. */
+struct key_reader {
+    /* the reader's own buffer over fd 0 */
+    unsigned char in_buf[IN_BUF];
+    size_t in_pos, in_len;
+
+    char *test_text; /* console input of a unit test, or nullptr */
+    size_t test_pos;
+    char no_text[1]; /* stands in when the test text cannot be copied */
+
+    int pending_code = -1; /* second code of a two-code key */
+    int skip_lf;           /* a CR was Enter; a LF right after is not */
+    int key_back = -1;     /* terminal byte read ahead by a sequence */
+    /* Standard input as last found; both are forgotten by con_test_input,
+     * the one place where a test may put another file on fd 0.  A pipe or
+     * a file at its end stays there, so a script that has run out answers
+     * every later question at once, with no system call (a terminal may go
+     * on after ^D). */
+    int in_tty = -1; /* SYS(isatty)(0), or -1: not asked yet */
+    int in_ended;    /* fd 0 is no terminal and has ended */
+
+    /* The question being asked at the terminal: how it is asked again
+     * after a stop and a continue (nullptr while none is), and for a typed
+     * answer the line as typed so far (tty_line), with how much of the
+     * screen's line is the question. */
+    struct {
+        void (*again)(key_reader *kr);
+        unsigned char text[IN_BUF];
+        size_t len;
+        size_t prompt_len;
+    } asked;
+
+    /* The user's settings, taken before each question, and the program's
+     * mode made of them.  tio_changed is 1 while the terminal is in that
+     * mode.  The stop and continue handlers read all three, so the main
+     * line changes them with SIGTSTP and SIGCONT blocked, and the handlers
+     * see them whole. */
+    struct termios saved_tio, raw_tio;
+    volatile sig_atomic_t tio_changed;
+    int exit_hook;
+    int job_hooks;
+
+    /* Bytes taken from the terminal and not used yet: lines typed ahead
+     * while the program was busy, which the terminal edited and echoed
+     * itself (up to shown_end), and what followed them.  An end of input
+     * typed ahead (^D at the start of a line) stands at eof_at.  Keys and
+     * answers take them first, in their order. */
+    struct {
+        unsigned char bytes[IN_BUF];
+        size_t pos, len, shown_end;
+        size_t eof_at = NO_EOF;
+        int last_shown; /* the byte tty_byte gave last was echoed already */
+    } ahead;
+
+    struct line_words line; /* the typed line read last */
+    int answer_refused;
+};
+
+/* The reader of fd 0, the only one.  The console's calls below and the
+ * stop and continue handlers take it here; every other function is handed
+ * it.  Constant-initialized, so it is whole before any code runs. */
+static constinit key_reader stdin_reader = {};
+
 /* ---- the reader ------------------------------------------------------ */
 
-static unsigned char in_buf[IN_BUF];
-static size_t in_pos, in_len;
-
-static char *test_text; /* console input of a unit test, or nullptr */
-static size_t test_pos;
-static char no_text[1]; /* stands in when the test text cannot be copied */
-
-static int pending_code = -1; /* second code of a two-code key */
-static int skip_lf;           /* a CR was Enter; a LF right after is not */
-static int key_back = -1;     /* terminal byte read ahead by a sequence */
-/* Standard input as last found; both are forgotten by con_test_input, the
- * one place where a test may put another file on fd 0.  A pipe or a file
- * at its end stays there, so a script that has run out answers every later
- * question at once, with no system call (a terminal may go on after ^D). */
-static int in_tty = -1; /* SYS(isatty)(0), or -1: not asked yet */
-static int in_ended;    /* fd 0 is no terminal and has ended */
-
-/* The question being asked at the terminal: how it is asked again after
- * a stop and a continue (nullptr while none is), and for a typed answer
- * the line as typed so far (tty_line), with how much of the screen's line
- * is the question. */
-static struct {
-    void (*again)(void);
-    unsigned char text[IN_BUF];
-    size_t len;
-    size_t prompt_len;
-} asked;
-
-static void ask_again_if_continued(void) {
-    if (asked.again && con_line_take_continued()) asked.again();
+static void ask_again_if_continued(key_reader *kr) {
+    if (kr->asked.again && con_line_take_continued()) kr->asked.again(kr);
 }
 
 /* Waits until fd 0 has input (or has ended): 1, or 0 when a signal woke
@@ -77,9 +124,9 @@ static void ask_again_if_continued(void) {
  * until the next key.  The stop and continue signals are taken the same
  * way, inside the wait only, so that a continue wakes it to ask the
  * question again. */
-static int wait_stdin(void) {
+static int wait_stdin(key_reader *kr) {
     con_out_flush(); /* the prompt must be out before the wait */
-    ask_again_if_continued();
+    ask_again_if_continued(kr);
     sigset_t block, old;
     brk_signal_set(&block);
     sigaddset(&block, SIGTSTP);
@@ -89,7 +136,7 @@ static int wait_stdin(void) {
     /* a continue whose handler ran only now that the signals are blocked
      * (a sanitizer's runtime hands signals over late) is seen before the
      * wait, and the question asked again first */
-    if (asked.again && con_line_continued_waits())
+    if (kr->asked.again && con_line_continued_waits())
         rc = 0;
     else if (!brk_pending()) {
         struct pollfd pf = {0, POLLIN, 0};
@@ -98,15 +145,15 @@ static int wait_stdin(void) {
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (brk_pending()) brk_poll_input();
-    ask_again_if_continued();
+    ask_again_if_continued(kr);
     return rc > 0 || brk_pending();
 }
 
 /* Reads from fd 0 into p; 0 at the end of input.  A break wakes the wait
  * and is handed over at once; a stop and a continue only wake it. */
-static size_t read_stdin(unsigned char *p, size_t room) {
+static size_t read_stdin(key_reader *kr, unsigned char *p, size_t room) {
     for (;;) {
-        if (!wait_stdin()) continue;
+        if (!wait_stdin(kr)) continue;
         ssize_t r = SYS(read)(0, p, room);
         if (r >= 0) return (size_t)r;
         if (errno == EINTR) {
@@ -120,50 +167,50 @@ static size_t read_stdin(unsigned char *p, size_t room) {
     }
 }
 
-static int input_is_terminal(void) {
-    if (test_text) return 0;
-    if (in_tty < 0) {
+static int input_is_terminal(key_reader *kr) {
+    if (kr->test_text) return 0;
+    if (kr->in_tty < 0) {
         int saved = errno; /* isatty sets ENOTTY on a file or a pipe */
-        in_tty = SYS(isatty)(0);
+        kr->in_tty = SYS(isatty)(0);
         errno = saved;
     }
-    return in_tty;
+    return kr->in_tty;
 }
 
 /* Adds bytes to the buffer; 0 at the end of input. */
-static size_t in_more(void) {
-    if (in_pos > 0) {
-        memmove(in_buf, in_buf + in_pos, in_len - in_pos);
-        in_len -= in_pos;
-        in_pos = 0;
+static size_t in_more(key_reader *kr) {
+    if (kr->in_pos > 0) {
+        memmove(kr->in_buf, kr->in_buf + kr->in_pos, kr->in_len - kr->in_pos);
+        kr->in_len -= kr->in_pos;
+        kr->in_pos = 0;
     }
-    size_t room = IN_BUF - in_len;
+    size_t room = IN_BUF - kr->in_len;
     size_t n;
-    if (test_text) {
-        n = strlen(test_text + test_pos);
+    if (kr->test_text) {
+        n = strlen(kr->test_text + kr->test_pos);
         if (n > room) n = room;
-        memcpy(in_buf + in_len, test_text + test_pos, n);
-        test_pos += n;
-    } else if (in_ended) {
+        memcpy(kr->in_buf + kr->in_len, kr->test_text + kr->test_pos, n);
+        kr->test_pos += n;
+    } else if (kr->in_ended) {
         n = 0;
     } else {
-        n = room > 0 ? read_stdin(in_buf + in_len, room) : 0;
-        if (n == 0 && room > 0 && !input_is_terminal()) in_ended = 1;
+        n = room > 0 ? read_stdin(kr, kr->in_buf + kr->in_len, room) : 0;
+        if (n == 0 && room > 0 && !input_is_terminal(kr)) kr->in_ended = 1;
     }
-    in_len += n;
+    kr->in_len += n;
     return n;
 }
 
 /* The byte `at` places ahead, or CON_EOF when the input ends before. */
-static int in_peek(size_t at) {
-    while (in_len - in_pos <= at)
-        if (in_more() == 0) return CON_EOF;
-    return in_buf[in_pos + at];
+static int in_peek(key_reader *kr, size_t at) {
+    while (kr->in_len - kr->in_pos <= at)
+        if (in_more(kr) == 0) return CON_EOF;
+    return kr->in_buf[kr->in_pos + at];
 }
 
-static int in_take(void) {
-    int c = in_peek(0);
-    if (c != CON_EOF) in_pos++;
+static int in_take(key_reader *kr) {
+    int c = in_peek(kr, 0);
+    if (c != CON_EOF) kr->in_pos++;
     return c;
 }
 
@@ -173,22 +220,11 @@ static int is_space(int c) {
 
 static int is_digit(int c) { return c >= '0' && c <= '9'; }
 
-static void skip_space(void) {
-    while (is_space(in_peek(0))) in_take();
+static void skip_space(key_reader *kr) {
+    while (is_space(in_peek(kr, 0))) in_take(kr);
 }
 
 /* ---- the terminal ------------------------------------------------------ */
-
-/*
- * The user's settings, taken before each question, and the program's mode
- * made of them.  tio_changed is 1 while the terminal is in that mode.  The
- * stop and continue handlers read all three, so the main line changes them
- * with SIGTSTP and SIGCONT blocked, and the handlers see them whole.
- */
-static struct termios saved_tio, raw_tio;
-static volatile sig_atomic_t tio_changed;
-static int exit_hook;
-static int job_hooks;
 
 static void block_job_signals(sigset_t *old) {
     sigset_t set;
@@ -203,16 +239,18 @@ static void set_tio(const struct termios *t) {
     while (SYS(tcsetattr)(0, TCSANOW, t) != 0 && errno == EINTR) {}
 }
 
-void con_term_restore(void) {
-    if (!tio_changed) return;
+static void term_restore(key_reader *kr) {
+    if (!kr->tio_changed) return;
     int saved = errno;
     sigset_t old;
     block_job_signals(&old);
-    set_tio(&saved_tio);
-    tio_changed = 0;
+    set_tio(&kr->saved_tio);
+    kr->tio_changed = 0;
     sigprocmask(SIG_SETMASK, &old, nullptr);
     errno = saved;
 }
+
+void con_term_restore(void) { term_restore(&stdin_reader); }
 
 /* SIGTSTP (Ctrl-Z, kill -TSTP): the user's settings back, then the stop
  * the signal asks for, as its default action; continued, the program's
@@ -220,10 +258,11 @@ void con_term_restore(void) {
  * that no job control can continue, the system discards the stop, and the
  * handler comes back at once. */
 static void on_stop(int sig) {
+    key_reader *kr = &stdin_reader;
     int saved = errno;
     plat_signal_seen();
-    int raw = tio_changed;
-    if (raw) set_tio(&saved_tio);
+    int raw = kr->tio_changed;
+    if (raw) set_tio(&kr->saved_tio);
     struct sigaction dfl = {}, mine;
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -235,7 +274,7 @@ static void on_stop(int sig) {
     (void)raise(sig); /* stops here until SIGCONT */
     sigprocmask(SIG_SETMASK, &old, nullptr);
     sigaction(sig, &mine, nullptr);
-    if (raw) set_tio(&raw_tio);
+    if (raw) set_tio(&kr->raw_tio);
     errno = saved;
 }
 
@@ -244,14 +283,15 @@ static void on_stop(int sig) {
  * written over the question. */
 static void on_continue(int sig) {
     (void)sig;
+    key_reader *kr = &stdin_reader;
     int saved = errno;
     plat_signal_seen();
     con_line_continued();
-    if (tio_changed) set_tio(&raw_tio);
+    if (kr->tio_changed) set_tio(&kr->raw_tio);
     errno = saved;
 }
 
-static void install_job_hooks(void) {
+static void install_job_hooks(key_reader *kr) {
     struct sigaction sa = {};
     sigemptyset(&sa.sa_mask);
     /* SA_RESTART: a stop and a continue are no break, and a read or a
@@ -266,21 +306,21 @@ static void install_job_hooks(void) {
         sigaction(SIGTSTP, &sa, nullptr);
     sa.sa_handler = on_continue;
     sigaction(SIGCONT, &sa, nullptr);
-    job_hooks = 1;
+    kr->job_hooks = 1;
 }
 
 /* The user's settings as they are now; 0, or -1 when the terminal tells
  * none (the mode is then left alone). */
-static int term_settings(void) {
+static int term_settings(key_reader *kr) {
     sigset_t old;
-    if (!exit_hook) {
+    if (!kr->exit_hook) {
         atexit(con_term_restore); /* a plain exit() must not leave it raw */
-        exit_hook = 1;
+        kr->exit_hook = 1;
     }
-    if (!job_hooks) install_job_hooks();
+    if (!kr->job_hooks) install_job_hooks(kr);
     block_job_signals(&old);
-    int rc = SYS(tcgetattr)(0, &saved_tio) == 0 ? 0 : -1;
-    if (rc != 0) memset(&saved_tio, 0, sizeof saved_tio); /* no key of its own */
+    int rc = SYS(tcgetattr)(0, &kr->saved_tio) == 0 ? 0 : -1;
+    if (rc != 0) memset(&kr->saved_tio, 0, sizeof kr->saved_tio); /* no key of its own */
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return rc;
 }
@@ -289,93 +329,78 @@ static int term_settings(void) {
  * one, no echo, and no signal raised by the terminal itself.  Ctrl-C and
  * Ctrl-Z are then read in their place among the keys (signal_key), so
  * that nothing typed before them is lost or left to the shell. */
-static void term_raw(void) {
-    if (term_settings() != 0) return;
+static void term_raw(key_reader *kr) {
+    if (term_settings(kr) != 0) return;
     sigset_t old;
     block_job_signals(&old);
-    raw_tio = saved_tio;
-    raw_tio.c_lflag &= ~(tcflag_t)(ICANON | ECHO | ISIG);
-    raw_tio.c_cc[VMIN] = 1;
-    raw_tio.c_cc[VTIME] = 0;
-    tio_changed = 1;
-    set_tio(&raw_tio);
+    kr->raw_tio = kr->saved_tio;
+    kr->raw_tio.c_lflag &= ~(tcflag_t)(ICANON | ECHO | ISIG);
+    kr->raw_tio.c_cc[VMIN] = 1;
+    kr->raw_tio.c_cc[VTIME] = 0;
+    kr->tio_changed = 1;
+    set_tio(&kr->raw_tio);
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 /* A control character of the user's settings; a disabled one is none. */
-static int cc_is(int cc, int c) {
-    cc_t v = saved_tio.c_cc[cc];
+static int cc_is(const key_reader *kr, int cc, int c) {
+    cc_t v = kr->saved_tio.c_cc[cc];
     return v != _POSIX_VDISABLE && c == v;
 }
 
 /* ---- bytes read ahead ---------------------------------------------------- */
 
-/*
- * Bytes taken from the terminal and not used yet: lines typed ahead while
- * the program was busy, which the terminal edited and echoed itself (up
- * to shown_end), and what followed them.  An end of input typed ahead
- * (^D at the start of a line) stands at eof_at.  Keys and answers take
- * them first, in their order.
- */
-static const size_t NO_EOF = SIZE_MAX;
-static struct {
-    unsigned char bytes[IN_BUF];
-    size_t pos, len, shown_end;
-    size_t eof_at;
-    int last_shown; /* the byte tty_byte gave last was echoed already */
-} ahead = {{}, 0, 0, 0, SIZE_MAX, 0};
-
-static void ahead_clear(void) {
-    ahead.pos = ahead.len = ahead.shown_end = 0;
-    ahead.eof_at = NO_EOF;
+static void ahead_clear(key_reader *kr) {
+    kr->ahead.pos = kr->ahead.len = kr->ahead.shown_end = 0;
+    kr->ahead.eof_at = NO_EOF;
 }
 
 /* Next byte from the terminal, waiting for it; CON_EOF when it is gone. */
-static int tty_byte(void) {
+static int tty_byte(key_reader *kr) {
     unsigned char b;
-    ahead.last_shown = 0;
-    if (key_back >= 0) {
-        int c = key_back;
-        key_back = -1;
+    kr->ahead.last_shown = 0;
+    if (kr->key_back >= 0) {
+        int c = kr->key_back;
+        kr->key_back = -1;
         return c;
     }
-    if (ahead.pos == ahead.eof_at) {
-        ahead.eof_at = NO_EOF;
-        if (ahead.pos == ahead.len) ahead_clear();
+    if (kr->ahead.pos == kr->ahead.eof_at) {
+        kr->ahead.eof_at = NO_EOF;
+        if (kr->ahead.pos == kr->ahead.len) ahead_clear(kr);
         return CON_EOF;
     }
-    if (ahead.pos < ahead.len) {
-        ahead.last_shown = ahead.pos < ahead.shown_end;
-        int c = ahead.bytes[ahead.pos++];
-        if (ahead.pos == ahead.len && ahead.eof_at == NO_EOF) ahead_clear();
+    if (kr->ahead.pos < kr->ahead.len) {
+        kr->ahead.last_shown = kr->ahead.pos < kr->ahead.shown_end;
+        int c = kr->ahead.bytes[kr->ahead.pos++];
+        if (kr->ahead.pos == kr->ahead.len && kr->ahead.eof_at == NO_EOF) ahead_clear(kr);
         return c;
     }
-    if (read_stdin(&b, 1) != 1) return CON_EOF;
+    if (read_stdin(kr, &b, 1) != 1) return CON_EOF;
     return b;
 }
 
-static int ahead_waits(void) {
-    return key_back >= 0 || ahead.pos < ahead.len || ahead.eof_at != NO_EOF;
+static int ahead_waits(const key_reader *kr) {
+    return kr->key_back >= 0 || kr->ahead.pos < kr->ahead.len || kr->ahead.eof_at != NO_EOF;
 }
 
 /* Next byte of a key sequence if it comes within ESC_WAIT_MS, else
  * CON_EOF: an ESC with nothing after it is the Escape key itself. */
-static int tty_byte_soon(void) {
-    if (ahead_waits()) return tty_byte();
+static int tty_byte_soon(key_reader *kr) {
+    if (ahead_waits(kr)) return tty_byte(kr);
     struct pollfd pf = {0, POLLIN, 0};
     int rc;
     while ((rc = SYS(poll)(&pf, 1, ESC_WAIT_MS)) < 0 && errno == EINTR) brk_poll_input();
-    return rc > 0 ? tty_byte() : CON_EOF;
+    return rc > 0 ? tty_byte(kr) : CON_EOF;
 }
 
 /* Appends up to the room left; the count read, 0 at the end of input or
  * -1 when nothing can be read now. */
-static ssize_t ahead_read(size_t most) {
-    size_t room = sizeof ahead.bytes - ahead.len;
+static ssize_t ahead_read(key_reader *kr, size_t most) {
+    size_t room = sizeof kr->ahead.bytes - kr->ahead.len;
     if (most > room) most = room;
     if (most == 0) return -1;
-    ssize_t n = SYS(read)(0, ahead.bytes + ahead.len, most);
-    if (n > 0) ahead.len += (size_t)n;
+    ssize_t n = SYS(read)(0, kr->ahead.bytes + kr->ahead.len, most);
+    if (n > 0) kr->ahead.len += (size_t)n;
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
     return n < 0 ? 0 : n; /* a terminal gone: as ^D */
 }
@@ -384,23 +409,24 @@ static ssize_t ahead_read(size_t most) {
  * as the terminal gives it (a ^D on an empty line reads as nothing: an end
  * of input, after which nothing more is taken).  Echoed by the terminal
  * when its settings echo. */
-static void take_typed_lines(void) {
+static void take_typed_lines(key_reader *kr) {
     struct pollfd pf = {0, POLLIN, 0};
-    while (ahead.eof_at == NO_EOF && SYS(poll)(&pf, 1, 0) > 0) {
-        ssize_t n = ahead_read(sizeof ahead.bytes);
+    while (kr->ahead.eof_at == NO_EOF && SYS(poll)(&pf, 1, 0) > 0) {
+        ssize_t n = ahead_read(kr, sizeof kr->ahead.bytes);
         if (n < 0) break;
-        if (n == 0) ahead.eof_at = ahead.len;
-        if (saved_tio.c_lflag & ECHO) ahead.shown_end = ahead.len;
+        if (n == 0) kr->ahead.eof_at = kr->ahead.len;
+        if (kr->saved_tio.c_lflag & ECHO) kr->ahead.shown_end = kr->ahead.len;
         if (n == 0 || pf.revents & (POLLHUP | POLLERR)) break;
     }
 }
 
 /* Then, in the program's mode, what waits of a line begun in the
  * terminal's own: echoed by it as well. */
-static void take_begun_line(void) {
+static void take_begun_line(key_reader *kr) {
     int n = 0;
-    if (ahead.eof_at != NO_EOF || SYS(ioctl)(0, FIONREAD, &n) != 0 || n <= 0) return;
-    if (ahead_read((size_t)n) > 0 && (saved_tio.c_lflag & ECHO)) ahead.shown_end = ahead.len;
+    if (kr->ahead.eof_at != NO_EOF || SYS(ioctl)(0, FIONREAD, &n) != 0 || n <= 0) return;
+    if (ahead_read(kr, (size_t)n) > 0 && (kr->saved_tio.c_lflag & ECHO))
+        kr->ahead.shown_end = kr->ahead.len;
 }
 
 /* ---- Ctrl-C, Ctrl-\ and Ctrl-Z ------------------------------------------ */
@@ -414,10 +440,10 @@ static const struct {
 } signal_keys[] = {{VINTR, SIGINT, 1}, {VQUIT, SIGQUIT, 0}, {VSUSP, SIGTSTP, 1}};
 
 /* A control byte as the terminal's echo shows it: ^C, or the byte. */
-static void echo_control(int c) {
-    if (!(saved_tio.c_lflag & ECHO)) return;
+static void echo_control(const key_reader *kr, int c) {
+    if (!(kr->saved_tio.c_lflag & ECHO)) return;
     char shown[2] = {'^', (char)(c ^ 0x40)};
-    if ((saved_tio.c_lflag & ECHOCTL) && (c < 0x20 || c == 0x7f)) {
+    if ((kr->saved_tio.c_lflag & ECHOCTL) && (c < 0x20 || c == 0x7f)) {
         con_echo(shown, 2);
         return;
     }
@@ -438,14 +464,14 @@ static void send_signal(int sig) {
 /* 1 when c was such a key: in a typed line echoed first as the terminal
  * would, then its signal sent.  A break is handed over at once; a stop
  * comes back here once continued, and the question is asked again. */
-static int signal_key(int c, int in_line) {
-    if (!(saved_tio.c_lflag & ISIG)) return 0;
+static int signal_key(key_reader *kr, int c, int in_line) {
+    if (!(kr->saved_tio.c_lflag & ISIG)) return 0;
     for (const auto &k : signal_keys) {
-        if (!cc_is(k.cc, c) || (!in_line && !k.at_key)) continue;
-        if (in_line) echo_control(c);
+        if (!cc_is(kr, k.cc, c) || (!in_line && !k.at_key)) continue;
+        if (in_line) echo_control(kr, c);
         send_signal(k.sig);
         brk_poll_input();
-        ask_again_if_continued();
+        ask_again_if_continued(kr);
         return 1;
     }
     return 0;
@@ -517,27 +543,27 @@ static const struct {
  * a sequence that is swallowed (unknown, cut short, or too long), -1 when
  * the ESC stands alone (any byte read after it is kept for the next key).
  */
-static int read_sequence(void) {
+static int read_sequence(key_reader *kr) {
     char seq[SEQ_MAX + 1];
     size_t n = 0;
     int too_long = 0;
-    int c = tty_byte_soon();
+    int c = tty_byte_soon(kr);
 
     if (c != '[' && c != 'O') {
-        key_back = c; /* CON_EOF leaves nothing behind */
+        kr->key_back = c; /* CON_EOF leaves nothing behind */
         return -1;
     }
     seq[n++] = (char)c;
     if (c == 'O') {
-        c = tty_byte_soon();
+        c = tty_byte_soon(kr);
         if (c != CON_EOF) seq[n++] = (char)c;
     } else {
         /* parameters and intermediates up to the final byte 0x40..0x7e;
          * "[[" is the Linux console's prefix of F1-F5 */
         int first = 1;
-        while ((c = tty_byte_soon()) != CON_EOF) {
+        while ((c = tty_byte_soon(kr)) != CON_EOF) {
             if (c < 0x20 || c > 0x7e) {
-                key_back = c; /* no part of a sequence: a key of its own */
+                kr->key_back = c; /* no part of a sequence: a key of its own */
                 break;
             }
             if (n < SEQ_MAX)
@@ -562,77 +588,71 @@ static int key_code(int c) {
 }
 
 /* A key question asked again: its line as it stood, the key shown. */
-static void ask_key_again(void) { (void)con_line_replay(SIZE_MAX); }
+static void ask_key_again(key_reader *) { (void)con_line_replay(SIZE_MAX); }
 
-static int tty_key(void) {
+static int tty_key(key_reader *kr) {
     int code;
-    term_raw();
-    asked.again = ask_key_again;
+    term_raw(kr);
+    kr->asked.again = ask_key_again;
     for (;;) {
-        int c = tty_byte();
-        if (c != CON_EOF && signal_key(c, 0)) continue; /* the key is still to come */
+        int c = tty_byte(kr);
+        if (c != CON_EOF && signal_key(kr, c, 0)) continue; /* the key is still to come */
         if (c != 27) {
             code = c == CON_EOF ? CON_EOF : key_code(c);
             break;
         }
-        int scan = read_sequence();
+        int scan = read_sequence(kr);
         if (scan < 0) {
             code = 27;
             break;
         }
         if (scan > 0) {
-            pending_code = scan;
+            kr->pending_code = scan;
             code = 0;
             break;
         }
         /* unknown sequence: swallowed, read on */
     }
-    asked.again = nullptr;
-    con_term_restore();
+    kr->asked.again = nullptr;
+    term_restore(kr);
     return code;
 }
 
 /* ---- keys ---------------------------------------------------------------- */
 
-static int byte_key(void) {
-    int c = in_take();
-    if (skip_lf && c == '\n') c = in_take();
-    skip_lf = c == '\r';
+static int byte_key(key_reader *kr) {
+    int c = in_take(kr);
+    if (kr->skip_lf && c == '\n') c = in_take(kr);
+    kr->skip_lf = c == '\r';
     return c == CON_EOF ? CON_EOF : key_code(c);
 }
 
-int con_getkey(void) {
+static int get_key(key_reader *kr) {
     brk_poll_input();
-    if (pending_code >= 0) {
-        int c = pending_code;
-        pending_code = -1;
+    if (kr->pending_code >= 0) {
+        int c = kr->pending_code;
+        kr->pending_code = -1;
         return c;
     }
-    return input_is_terminal() ? tty_key() : byte_key();
+    return input_is_terminal(kr) ? tty_key(kr) : byte_key(kr);
 }
+
+int con_getkey(void) { return get_key(&stdin_reader); }
 
 /* The scan code of a cursor or function key and a byte read after an ESC
  * came with the key taken: neither is left for the next key read. */
 int con_getkey_whole(void) {
-    int c = con_getkey();
-    pending_code = -1;
-    key_back = -1;
+    key_reader *kr = &stdin_reader;
+    int c = get_key(kr);
+    kr->pending_code = -1;
+    kr->key_back = -1;
     return c;
 }
 
 /* ---- typed answers on a terminal ------------------------------------------- */
 
-/* The first word of the line read last, the words the line held (counted
- * up to 2), and whether the word was longer than the room kept for it. */
-static char line_word[IN_BUF];
-static size_t line_word_len;
-static int line_words;
-static int line_word_cut;
-static int line_has_nul; /* a NUL byte: no word a C string could hold whole */
-static int answer_refused;
-
 /*
- * The line being typed (askasked.text), edited by the program in its own
+ * The line being typed (asked.text), edited by the program in its own
  * mode, so that it knows at every moment what the line holds: a stop and
  * a continue ask the question again with it.  Erase, kill and word-erase
  * are the user's keys (and DEL and Backspace always), ^D on an empty line
@@ -653,45 +673,45 @@ static void echo_text(const unsigned char *p, size_t n) {
 }
 
 /* The columns of the character that ends the line, taken off it. */
-static size_t take_last_char(void) {
-    size_t at = asked.len - 1;
+static size_t take_last_char(key_reader *kr) {
+    size_t at = kr->asked.len - 1;
     /* back over the continuation bytes to a lead byte, if there is one */
-    while (at > 0 && (asked.text[at] & 0xC0) == 0x80 && asked.len - at < 4) at--;
-    if ((asked.text[at] & 0xC0) != 0xC0) at = asked.len - 1;
-    size_t cols = asked.text[at] == '\0' ? 2 : 1;
-    asked.len = at;
+    while (at > 0 && (kr->asked.text[at] & 0xC0) == 0x80 && kr->asked.len - at < 4) at--;
+    if ((kr->asked.text[at] & 0xC0) != 0xC0) at = kr->asked.len - 1;
+    size_t cols = kr->asked.text[at] == '\0' ? 2 : 1;
+    kr->asked.len = at;
     return cols;
 }
 
-static int ed_erase(void) {
-    if (asked.len == 0) return 1;
-    for (size_t cols = take_last_char(); cols > 0; cols--) con_echo("\b \b", 3);
+static int ed_erase(key_reader *kr) {
+    if (kr->asked.len == 0) return 1;
+    for (size_t cols = take_last_char(kr); cols > 0; cols--) con_echo("\b \b", 3);
     return 1;
 }
 
-static int ed_kill(void) {
-    while (asked.len > 0) ed_erase();
+static int ed_kill(key_reader *kr) {
+    while (kr->asked.len > 0) ed_erase(kr);
     return 1;
 }
 
-static int ed_word_erase(void) {
-    while (asked.len > 0 && asked.text[asked.len - 1] == ' ') ed_erase();
-    while (asked.len > 0 && asked.text[asked.len - 1] != ' ') ed_erase();
+static int ed_word_erase(key_reader *kr) {
+    while (kr->asked.len > 0 && kr->asked.text[kr->asked.len - 1] == ' ') ed_erase(kr);
+    while (kr->asked.len > 0 && kr->asked.text[kr->asked.len - 1] != ' ') ed_erase(kr);
     return 1;
 }
 
 /* ^D: the end of input on an empty line, nothing on a line begun. */
-static int ed_eof(void) { return asked.len == 0 ? -1 : 1; }
+static int ed_eof(key_reader *kr) { return kr->asked.len == 0 ? -1 : 1; }
 
 /* The editing keys of the user's settings. */
 static const struct {
     int cc;
-    int (*edit)(void);
+    int (*edit)(key_reader *kr);
 } edit_keys[] = {{VERASE, ed_erase}, {VKILL, ed_kill}, {VWERASE, ed_word_erase}, {VEOF, ed_eof}};
 
 /* A typed byte: 1 to read on, 0 at the line's end, -1 at the end of
  * input.  shown: the terminal echoed it already (a line typed ahead). */
-static int edit_byte(int c, int shown) {
+static int edit_byte(key_reader *kr, int c, int shown) {
     if (c == '\n' || c == '\r') {
         if (shown)
             con_line_start();
@@ -700,64 +720,64 @@ static int edit_byte(int c, int shown) {
         return 0;
     }
     for (const auto &k : edit_keys)
-        if (cc_is(k.cc, c)) return k.edit();
-    if (c == 127 || c == 8) return ed_erase();
+        if (cc_is(kr, k.cc, c)) return k.edit(kr);
+    if (c == 127 || c == 8) return ed_erase(kr);
     if (c == 27) {
-        (void)read_sequence(); /* a cursor or function key: taken whole, nothing done */
+        (void)read_sequence(kr); /* a cursor or function key: taken whole, nothing done */
         return 1;
     }
     if (c == '\t') c = ' '; /* one column, erased as one */
     if (c < 0x20 && c != '\0') return 1;
-    if (asked.len >= sizeof asked.text) return 1;
-    asked.text[asked.len++] = (unsigned char)c;
-    if (!shown) echo_text(asked.text + asked.len - 1, 1);
+    if (kr->asked.len >= sizeof kr->asked.text) return 1;
+    kr->asked.text[kr->asked.len++] = (unsigned char)c;
+    if (!shown) echo_text(kr->asked.text + kr->asked.len - 1, 1);
     return 1;
 }
 
 /* A line question asked again: the question as it was written, then the
  * line as typed so far.  What waits to be read was echoed on a line now
  * gone, so it is echoed again when taken. */
-static void ask_line_again(void) {
-    if (!con_line_replay(asked.prompt_len)) con_echo("\r", 1);
-    echo_text(asked.text, asked.len);
-    ahead.shown_end = ahead.pos;
+static void ask_line_again(key_reader *kr) {
+    if (!con_line_replay(kr->asked.prompt_len)) con_echo("\r", 1);
+    echo_text(kr->asked.text, kr->asked.len);
+    kr->ahead.shown_end = kr->ahead.pos;
 }
 
 /* One line: 0 at its end, -1 at the end of input. */
-static int edit_line(void) {
-    asked.len = 0;
-    asked.prompt_len = con_line_length();
+static int edit_line(key_reader *kr) {
+    kr->asked.len = 0;
+    kr->asked.prompt_len = con_line_length();
     for (;;) {
-        int c = tty_byte();
+        int c = tty_byte(kr);
         if (c == CON_EOF) return -1; /* ^D typed ahead, or the terminal is gone */
-        int shown = ahead.last_shown;
-        if (signal_key(c, 1)) continue;
-        int r = edit_byte(c, shown);
+        int shown = kr->ahead.last_shown;
+        if (signal_key(kr, c, 1)) continue;
+        int r = edit_byte(kr, c, shown);
         if (r <= 0) return r;
     }
 }
 
 /* The words of the line, the first one kept. */
-static void scan_line(const unsigned char *p, size_t n) {
+static void scan_line(line_words *line, const unsigned char *p, size_t n) {
     int in_word = 0;
-    line_word_len = 0;
-    line_words = 0;
-    line_word_cut = 0;
-    line_has_nul = 0;
+    line->word_len = 0;
+    line->words = 0;
+    line->word_cut = 0;
+    line->has_nul = 0;
     for (size_t i = 0; i < n; i++) {
         int c = p[i];
-        if (c == '\0') line_has_nul = 1;
+        if (c == '\0') line->has_nul = 1;
         if (is_space(c)) {
             in_word = 0;
             continue;
         }
-        if (!in_word && line_words < 2) line_words++;
+        if (!in_word && line->words < 2) line->words++;
         in_word = 1;
-        if (line_words != 1) continue;
-        if (line_word_len < sizeof line_word)
-            line_word[line_word_len++] = (char)c;
+        if (line->words != 1) continue;
+        if (line->word_len < sizeof line->word)
+            line->word[line->word_len++] = (char)c;
         else
-            line_word_cut = 1;
+            line->word_cut = 1;
     }
 }
 
@@ -765,28 +785,28 @@ static void scan_line(const unsigned char *p, size_t n) {
  * ends before any word.  A line of white space alone answers nothing, and
  * the next line is read.  Lines typed ahead are taken first, as the
  * terminal edited them; nothing of a later line answers this question. */
-static int tty_line(void) {
+static int tty_line(key_reader *kr) {
     int r;
-    if (term_settings() == 0) take_typed_lines();
-    term_raw();
-    take_begun_line();
-    asked.again = ask_line_again;
+    if (term_settings(kr) == 0) take_typed_lines(kr);
+    term_raw(kr);
+    take_begun_line(kr);
+    kr->asked.again = ask_line_again;
     do {
-        r = edit_line();
-        scan_line(asked.text, asked.len);
-    } while (line_words == 0 && r == 0);
-    asked.again = nullptr;
-    con_term_restore();
-    return line_words > 0 ? 0 : -1;
+        r = edit_line(kr);
+        scan_line(&kr->line, kr->asked.text, kr->asked.len);
+    } while (kr->line.words == 0 && r == 0);
+    kr->asked.again = nullptr;
+    term_restore(kr);
+    return kr->line.words > 0 ? 0 : -1;
 }
 
 /* 0 with the line's one word; -1 at the end of input; 1 for a line of
  * more than one word, which is refused. */
-static int tty_answer(void) {
-    if (tty_line() != 0) return -1;
+static int tty_answer(key_reader *kr) {
+    if (tty_line(kr) != 0) return -1;
     /* a NUL would cut the word short: refused as a line of two words */
-    if (line_words > 1 || line_has_nul) {
-        answer_refused = 1;
+    if (kr->line.words > 1 || kr->line.has_nul) {
+        kr->answer_refused = 1;
         return 1;
     }
     return 0;
@@ -797,20 +817,20 @@ static int tty_answer(void) {
 /* Typed answers on a terminal are edited by the program (tty_line), and
  * the terminal is back in the user's mode after every question.  A key
  * half read (a scan code, a byte after an ESC) is no part of an answer. */
-static void answer_start(void) {
+static void answer_start(key_reader *kr) {
     brk_poll_input();
-    con_term_restore();
-    answer_refused = 0;
-    if (input_is_terminal()) {
-        pending_code = -1;
-        key_back = -1;
+    term_restore(kr);
+    kr->answer_refused = 0;
+    if (input_is_terminal(kr)) {
+        kr->pending_code = -1;
+        kr->key_back = -1;
         return;
     }
-    skip_lf = 0; /* the line end after a CR is white space here anyway */
-    skip_space();
+    kr->skip_lf = 0; /* the line end after a CR is white space here anyway */
+    skip_space(kr);
 }
 
-int con_answer_refused(void) { return answer_refused; }
+int con_answer_refused(void) { return stdin_reader.answer_refused; }
 
 static int word_result(const char *word, size_t len, int too_long, char *buf, size_t size) {
     if (len + 1 > size) too_long = 1;
@@ -824,27 +844,28 @@ static int word_result(const char *word, size_t len, int too_long, char *buf, si
     return (int)len;
 }
 
-static int tty_read_word(char *buf, size_t size) {
-    int r = tty_answer();
+static int tty_read_word(key_reader *kr, char *buf, size_t size) {
+    int r = tty_answer(kr);
     if (r != 0) {
         if (size > 0) buf[0] = '\0';
         if (r < 0) return 0; /* the end of input: an empty word */
         errno = E2BIG;
         return -1;
     }
-    return word_result(line_word, line_word_len, line_word_cut, buf, size);
+    return word_result(kr->line.word, kr->line.word_len, kr->line.word_cut, buf, size);
 }
 
 int con_read_word(char *buf, size_t size) {
+    key_reader *kr = &stdin_reader;
     size_t len = 0;
     int too_long = 0;
     int c;
 
-    answer_start();
-    if (input_is_terminal()) return tty_read_word(buf, size);
+    answer_start(kr);
+    if (input_is_terminal(kr)) return tty_read_word(kr, buf, size);
     int nul = 0;
-    while ((c = in_peek(0)) != CON_EOF && !is_space(c)) {
-        in_take();
+    while ((c = in_peek(kr, 0)) != CON_EOF && !is_space(c)) {
+        in_take(kr);
         if (c == '\0') nul = 1;
         if (len + 1 < size)
             buf[len++] = (char)c;
@@ -855,7 +876,7 @@ int con_read_word(char *buf, size_t size) {
         /* cut at its NUL it would be another word: refused, as a line of
          * two words is, and the whole of it taken */
         if (size > 0) buf[0] = '\0';
-        answer_refused = 1;
+        kr->answer_refused = 1;
         errno = E2BIG;
         return -1;
     }
@@ -888,28 +909,30 @@ static int32_t word_number(const char *w, size_t len) {
 }
 
 int32_t con_read_number(void) {
+    key_reader *kr = &stdin_reader;
     size_t at = 0;
     long long value = 0;
     int too_big = 0;
 
-    answer_start();
-    if (input_is_terminal()) return tty_answer() == 0 ? word_number(line_word, line_word_len) : 0;
-    int sign = in_peek(0);
+    answer_start(kr);
+    if (input_is_terminal(kr))
+        return tty_answer(kr) == 0 ? word_number(kr->line.word, kr->line.word_len) : 0;
+    int sign = in_peek(kr, 0);
     if (sign == '+' || sign == '-') at = 1;
-    if (!is_digit(in_peek(at))) return 0; /* no number: the word, sign included, stays */
-    if (at) in_take();
-    while (is_digit(in_peek(0))) {
-        int d = in_take() - '0';
+    if (!is_digit(in_peek(kr, at))) return 0; /* no number: the word, sign included, stays */
+    if (at) in_take(kr);
+    while (is_digit(in_peek(kr, 0))) {
+        int d = in_take(kr) - '0';
         if (!too_big) {
             value = value * 10 + d;
             too_big = value > NUMBER_MAGNITUDE; /* stop before it could overflow */
         }
     }
     if (sign == '-') value = -value;
-    if (in_peek(0) == '\0') {
+    if (in_peek(kr, 0) == '\0') {
         /* a NUL in the word: refused, the rest of the word taken with it */
-        while (in_peek(0) != CON_EOF && !is_space(in_peek(0))) in_take();
-        answer_refused = 1;
+        while (in_peek(kr, 0) != CON_EOF && !is_space(in_peek(kr, 0))) in_take(kr);
+        kr->answer_refused = 1;
         return 0;
     }
     if (too_big || value < INT32_MIN || value > INT32_MAX) return 0;
@@ -921,23 +944,24 @@ int32_t con_read_number(void) {
 /* The text is copied, so a caller's temporary string may go away; what was
  * buffered before and a half-read key are dropped in both directions. */
 void con_test_input(const char *text) {
-    if (test_text && test_text != no_text) free(test_text);
-    test_text = nullptr;
+    key_reader *kr = &stdin_reader;
+    if (kr->test_text && kr->test_text != kr->no_text) free(kr->test_text);
+    kr->test_text = nullptr;
     if (text) {
         size_t n = strlen(text) + 1;
-        test_text = (char *)SYS(malloc)(n);
-        if (test_text)
-            memcpy(test_text, text, n);
+        kr->test_text = (char *)SYS(malloc)(n);
+        if (kr->test_text)
+            memcpy(kr->test_text, text, n);
         else
-            test_text = no_text; /* as an empty input, never the real one */
+            kr->test_text = kr->no_text; /* as an empty input, never the real one */
     }
-    test_pos = 0;
-    in_pos = in_len = 0;
-    pending_code = -1;
-    key_back = -1;
-    ahead_clear();
-    skip_lf = 0;
-    in_tty = -1;
-    in_ended = 0;
-    answer_refused = 0;
+    kr->test_pos = 0;
+    kr->in_pos = kr->in_len = 0;
+    kr->pending_code = -1;
+    kr->key_back = -1;
+    ahead_clear(kr);
+    kr->skip_lf = 0;
+    kr->in_tty = -1;
+    kr->in_ended = 0;
+    kr->answer_refused = 0;
 }

@@ -42,7 +42,7 @@ enum {
     BUFFER_FIRST = 51200,     /* the largest block the data segment allows */
     BUFFER_STEP = 4096,
     BUFFER_TRIES = 13, /* 51200 down to 2048 */
-    MERGE_SLACK = 100, /* records each merge buffer gives up */
+    MERGE_SLACK = 100, /* a merge fits when each buffer's share is more */
     OUT_NAME_SIZE = 14,
     BIG_RUN_FIRST = 1 << 20, /* the largest run buffer, halved while refused */
     BIG_RUN_LEAST = 128 << 10,
@@ -192,8 +192,8 @@ static int32_t run_length(size_t bytes, size_t rec) { return (int32_t)(bytes / r
 
 /*
  * Runs a merge pass can take, from a buffer of this many bytes that the
- * merge shares out: each of the runs' buffers and the output's holds
- * k = records / (runs + 1) - MERGE_SLACK records, at least one.
+ * merge shares out: as many as leave each of the runs' buffers and the
+ * output's records / (runs + 1) - MERGE_SLACK records, at least one.
  */
 static int32_t fan_in(size_t bytes, size_t rec) {
     return (int32_t)((bytes / rec) / (MERGE_SLACK + 1)) - 1;
@@ -524,12 +524,15 @@ static int merge_file(struct sort_context *c, struct merge_buffer *runs, int32_t
  * The runs a pass merges and the records k of each of its buffers: all
  * runs when at most `most`, or when no pass can take two (the buffers then
  * come out empty and the merge fails for memory), else `most`; k is an
- * even share of bytes, less some slack, and never more than a run.
+ * even share of bytes, and never more than a run.  The slack only decides
+ * whether the share is enough: a merge that fits takes all of its bytes,
+ * so that each refill reads as many records as the memory allows.
  */
 static void merge_plan(const struct sort_context *c, size_t bytes, int32_t most, int32_t *fan,
                        int32_t *k) {
     *fan = c->run_count <= most || most < 2 ? c->run_count : most;
-    int64_t share = (int64_t)(bytes / c->rec) / (*fan + 1) - MERGE_SLACK;
+    int64_t share = (int64_t)(bytes / c->rec) / (*fan + 1);
+    if (share - MERGE_SLACK < 1) share = 0;
     *k = share > c->run_len ? c->run_len : (int32_t)share;
 }
 

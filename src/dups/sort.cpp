@@ -14,8 +14,13 @@
  * scratch buffer of its size, later the merge's 2 MiB), beside a large
  * tree's listings, which take most of the memory a run may use.  A large run is
  * sorted as the small ones would be (each piece of a small run's length
- * by qsort, the pieces merged lower piece first among equal records), so
+ * sorted, the pieces merged lower piece first among equal records), so
  * the output is the same byte for byte whichever buffers are used.
+ *
+ * Runs are sorted stably: records that compare equal (the same name and
+ * index, which no tree gives, as names are unique within a directory)
+ * keep the order they were read in, so the bytes out depend on the input
+ * alone and never on how a sort happens to leave equal records.
  *
  * Every stream the sort opens is put in sort_in_file or sort_out_file at
  * once, so the exit routine can close whatever a break or a failure left
@@ -24,7 +29,8 @@
 #include "dups/dups.h"
 #include "platform/platform.h"
 
-#include <cstdlib>
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 struct dos_file *sort_in_file = nullptr;
@@ -36,7 +42,7 @@ enum {
     BUFFER_FIRST = 51200,     /* the largest block the data segment allows */
     BUFFER_STEP = 4096,
     BUFFER_TRIES = 13, /* 51200 down to 2048 */
-    MERGE_SLACK = 100, /* records each merge buffer gives up */
+    MERGE_SLACK = 100, /* a merge fits when each buffer's share is more */
     OUT_NAME_SIZE = 14,
     BIG_RUN_FIRST = 1 << 20, /* the largest run buffer, halved while refused */
     BIG_RUN_LEAST = 128 << 10,
@@ -47,6 +53,8 @@ enum {
 
 static const char no_memory[] = "UNTWINE: Insufficient memory.\n";
 static const char no_merge_memory[] = "UNTWINE: Insufficient memory\n";
+
+struct record_sorter;
 
 /*
  * Every run but the last of a run file is full, as only the end of the
@@ -64,7 +72,8 @@ struct sort_context {
     struct dos_file *in_stream;
     struct dos_file *out_stream;
     record_compare_fn compare;
-    record_check_fn check; /* nullptr: records are not checked */
+    const struct record_sorter *sorter; /* for records of rec bytes */
+    record_check_fn check;              /* nullptr: records are not checked */
     const char *in_name;
     const char *merge_name; /* the run file being merged */
     int32_t records_read;   /* from the input: also the records of a run file */
@@ -183,8 +192,8 @@ static int32_t run_length(size_t bytes, size_t rec) { return (int32_t)(bytes / r
 
 /*
  * Runs a merge pass can take, from a buffer of this many bytes that the
- * merge shares out: each of the runs' buffers and the output's holds
- * k = records / (runs + 1) - MERGE_SLACK records, at least one.
+ * merge shares out: as many as leave each of the runs' buffers and the
+ * output's records / (runs + 1) - MERGE_SLACK records, at least one.
  */
 static int32_t fan_in(size_t bytes, size_t rec) {
     return (int32_t)((bytes / rec) / (MERGE_SLACK + 1)) - 1;
@@ -245,30 +254,64 @@ static void free_sort_buffers(struct sort_context *c) {
     c->buffer = c->scratch = nullptr;
 }
 
-/* The sorted records a[0, na) and the nb right after them merged into
- * to, those of a first among equal records. */
-static void merge_pieces(const struct sort_context *c, const unsigned char *a, size_t na, size_t nb,
-                         unsigned char *to) {
-    const unsigned char *b = a + na * c->rec;
-    const unsigned char *a_end = b;
-    const unsigned char *b_end = b + nb * c->rec;
+/*
+ * Records as values of their own size, so that the library's algorithms
+ * move whole records; one row per size a sort may be given.  Both are
+ * stable, which keeps equal records in the order read (within a piece)
+ * and the lower piece's first (across two).
+ */
+template <size_t N> struct fixed_record { unsigned char bytes[N]; };
 
-    while (a < a_end && b < b_end) {
-        const unsigned char **take = c->compare(b, a) < 0 ? &b : &a;
-        memcpy(to, *take, c->rec);
-        *take += c->rec;
-        to += c->rec;
+template <size_t N> struct record_less {
+    record_compare_fn compare;
+    bool operator()(const fixed_record<N> &a, const fixed_record<N> &b) const {
+        return compare(a.bytes, b.bytes) < 0;
     }
-    memcpy(to, a, (size_t)(a_end - a));
-    memcpy(to + (a_end - a), b, (size_t)(b_end - b));
+};
+
+/* The n records at p sorted. */
+template <size_t N> void sort_piece(unsigned char *p, size_t n, record_compare_fn compare) {
+    static_assert(sizeof(fixed_record<N>) == N, "a record has no padding");
+    auto *r = reinterpret_cast<fixed_record<N> *>(p);
+    std::stable_sort(r, r + n, record_less<N>{compare});
+}
+
+/* The sorted records a[0, na) and the nb right after them merged into to. */
+template <size_t N>
+void merge_pieces(const unsigned char *a, size_t na, size_t nb, unsigned char *to,
+                  record_compare_fn compare) {
+    const auto *r = reinterpret_cast<const fixed_record<N> *>(a);
+    std::merge(r, r + na, r + na, r + na + nb, reinterpret_cast<fixed_record<N> *>(to),
+               record_less<N>{compare});
+}
+
+struct record_sorter {
+    size_t size;
+    void (*sort)(unsigned char *p, size_t n, record_compare_fn compare);
+    void (*merge)(const unsigned char *a, size_t na, size_t nb, unsigned char *to,
+                  record_compare_fn compare);
+};
+
+static const struct record_sorter RECORD_SORTERS[] = {
+    {NAME_FIELD + 1, sort_piece<NAME_FIELD + 1>, merge_pieces<NAME_FIELD + 1>},
+    {NAME_RECORD_SIZE, sort_piece<NAME_RECORD_SIZE>, merge_pieces<NAME_RECORD_SIZE>},
+    {NAME_RECORD_SIZE + 1, sort_piece<NAME_RECORD_SIZE + 1>, merge_pieces<NAME_RECORD_SIZE + 1>},
+    {WIDE_RECORD_SIZE, sort_piece<WIDE_RECORD_SIZE>, merge_pieces<WIDE_RECORD_SIZE>},
+};
+
+/* The row for records of this size, nullptr for a size no sort takes. */
+static const struct record_sorter *sorter_for(size_t rec) {
+    for (const auto &s : RECORD_SORTERS)
+        if (s.size == rec) return &s;
+    return nullptr;
 }
 
 /*
  * Sorts the n records of the run buffer as runs of a piece each and their
- * merge would: each piece by qsort, then neighbouring pieces merged
- * pairwise, the lower first among equal records, back and forth between
- * the buffer and the scratch.  Returns the one that holds the run.  A run
- * of the ladder's buffer is one piece: one qsort, as ever.
+ * merge would: each piece on its own, then neighbouring pieces merged
+ * pairwise, back and forth between the buffer and the scratch.  Returns
+ * the one that holds the run.  A run of the ladder's buffer is one piece:
+ * one sort, as ever.
  */
 static const unsigned char *sort_run(struct sort_context *c, size_t n) {
     unsigned char *from = c->buffer;
@@ -276,12 +319,12 @@ static const unsigned char *sort_run(struct sort_context *c, size_t n) {
     size_t piece = (size_t)c->piece;
 
     for (size_t at = 0; at < n; at += piece)
-        qsort(from + at * c->rec, n - at < piece ? n - at : piece, c->rec, c->compare);
+        c->sorter->sort(from + at * c->rec, n - at < piece ? n - at : piece, c->compare);
     for (size_t width = piece; width < n; width *= 2) {
         for (size_t at = 0; at < n; at += 2 * width) {
             size_t na = n - at < width ? n - at : width;
             size_t nb = n - at - na < width ? n - at - na : width;
-            merge_pieces(c, from + at * c->rec, na, nb, to + at * c->rec);
+            c->sorter->merge(from + at * c->rec, na, nb, to + at * c->rec, c->compare);
         }
         unsigned char *t = from;
         from = to;
@@ -395,37 +438,21 @@ static int alloc_merge_buffers(const struct sort_context *c, struct merge_buffer
  * advances, so only it can need a refill, which then comes right before
  * the next selection, as the scan's refills at the top of each step do.
  */
-struct run_heap {
-    int16_t runs[RUN_SLOTS];
-    int16_t size;
-};
-
 static const unsigned char *candidate(const struct sort_context *c, const struct merge_buffer *runs,
                                       int16_t i) {
     return runs[i].records + (size_t)runs[i].next * c->rec;
 }
 
-/* 1 when run a's next record is taken before run b's. */
-static int run_first(const struct sort_context *c, const struct merge_buffer *runs, int16_t a,
-                     int16_t b) {
-    int d = c->compare(candidate(c, runs, a), candidate(c, runs, b));
-    return d < 0 || (d == 0 && a < b);
-}
-
-static void sift_down(const struct sort_context *c, const struct merge_buffer *runs,
-                      struct run_heap *h, int16_t at) {
-    for (;;) {
-        int16_t best = at;
-        int16_t kids[2] = {(int16_t)(2 * at + 1), (int16_t)(2 * at + 2)};
-        for (int16_t k : kids)
-            if (k < h->size && run_first(c, runs, h->runs[k], h->runs[best])) best = k;
-        if (best == at) return;
-        int16_t t = h->runs[at];
-        h->runs[at] = h->runs[best];
-        h->runs[best] = t;
-        at = best;
+/* The heap's order, the library's way round: true when run a's next
+ * record is taken after run b's, so the top is the run taken first. */
+struct run_later {
+    const struct sort_context *c;
+    const struct merge_buffer *runs;
+    bool operator()(int16_t a, int16_t b) const {
+        int d = c->compare(candidate(c, runs, b), candidate(c, runs, a));
+        return d < 0 || (d == 0 && b < a);
     }
-}
+};
 
 /* Byte position of record number i of the run file being merged. */
 static int32_t record_position(const struct sort_context *c, int64_t i) {
@@ -437,9 +464,10 @@ static int32_t record_position(const struct sort_context *c, int64_t i) {
  * one after the other, until every one is at its end. */
 static int merge_group(struct sort_context *c, struct merge_buffer *runs, int32_t first, int16_t n,
                        struct merge_buffer *out) {
-    struct run_heap h;
+    std::array<int16_t, RUN_SLOTS> heap;
+    const run_later later{c, runs};
+    int16_t size = 0;
 
-    h.size = 0;
     /* every buffer starts empty: the first refills, in run order */
     for (int16_t i = 0; i < n; i++) {
         struct merge_buffer *m = &runs[i];
@@ -448,11 +476,12 @@ static int merge_group(struct sort_context *c, struct merge_buffer *runs, int32_
         m->run_end = record_position(c, (int64_t)(first + i + 1) * c->run_len);
         int r = refill_run(c, m);
         if (r < 0) return -1;
-        if (r == 0) h.runs[h.size++] = i;
+        if (r == 0) heap[(size_t)size++] = i;
     }
-    for (int16_t at = (int16_t)(h.size / 2 - 1); at >= 0; at--) sift_down(c, runs, &h, at);
-    while (h.size > 0) {
-        int16_t i = h.runs[0];
+    std::make_heap(heap.begin(), heap.begin() + size, later);
+    while (size > 0) {
+        std::pop_heap(heap.begin(), heap.begin() + size, later);
+        int16_t i = heap[(size_t)size - 1];
         memcpy(out->records + (size_t)out->next * c->rec, candidate(c, runs, i), c->rec);
         out->next++;
         runs[i].next++;
@@ -460,10 +489,12 @@ static int merge_group(struct sort_context *c, struct merge_buffer *runs, int32_
         if (runs[i].next == runs[i].count) {
             int r = refill_run(c, &runs[i]);
             if (r < 0) return -1;
-            if (r == 1) /* at its end: the last run takes its place */
-                h.runs[0] = h.runs[--h.size];
+            if (r == 1) { /* at its end: it leaves the heap */
+                size--;
+                continue;
+            }
         }
-        sift_down(c, runs, &h, 0);
+        std::push_heap(heap.begin(), heap.begin() + size, later);
     }
     return 0;
 }
@@ -493,12 +524,15 @@ static int merge_file(struct sort_context *c, struct merge_buffer *runs, int32_t
  * The runs a pass merges and the records k of each of its buffers: all
  * runs when at most `most`, or when no pass can take two (the buffers then
  * come out empty and the merge fails for memory), else `most`; k is an
- * even share of bytes, less some slack, and never more than a run.
+ * even share of bytes, and never more than a run.  The slack only decides
+ * whether the share is enough: a merge that fits takes all of its bytes,
+ * so that each refill reads as many records as the memory allows.
  */
 static void merge_plan(const struct sort_context *c, size_t bytes, int32_t most, int32_t *fan,
                        int32_t *k) {
     *fan = c->run_count <= most || most < 2 ? c->run_count : most;
-    int64_t share = (int64_t)(bytes / c->rec) / (*fan + 1) - MERGE_SLACK;
+    int64_t share = (int64_t)(bytes / c->rec) / (*fan + 1);
+    if (share - MERGE_SLACK < 1) share = 0;
     *k = share > c->run_len ? c->run_len : (int32_t)share;
 }
 
@@ -564,7 +598,8 @@ int sort_file(const char *in_name, const char *out_name, record_compare_fn compa
     struct sort_context c;
 
     memset(&c, 0, sizeof c);
-    if (rec_size <= NAME_FIELD || rec_size > WIDE_RECORD_SIZE) return -1;
+    c.sorter = sorter_for(rec_size);
+    if (c.sorter == nullptr) return -1;
     if (open_in(&c, in_name) == nullptr) return -1;
     if (open_out(&c, RUN_FILE_NAME) == nullptr) {
         close_in(&c);

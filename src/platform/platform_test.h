@@ -79,6 +79,12 @@ void brk_poll_console(void); /* notice a pending break (always) */
  * them now: a test waits for none before it goes on. */
 int ahead_dirs_waiting(void);
 
+/* How long a directory read may take before it counts as slow (below 0:
+ * back to the default), and what the pool has grown to: its helpers
+ * started and its directory window. */
+void ahead_slow_read_set(long long ns);
+void ahead_shape(int *helpers, int *dir_window);
+
 /* ---- memory ----------------------------------------------------------- */
 
 /* Let the next `successes` allocations succeed and fail the rest (-1:

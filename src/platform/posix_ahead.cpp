@@ -45,7 +45,8 @@
 #include <string_view>
 
 /* At most AHEAD_WINDOW status jobs and DIR_WINDOW directory jobs (each
- * may hold a descriptor until it is taken) at once. */
+ * may hold a descriptor until it is taken) at once, DIR_WINDOW_SLOW once
+ * reads are slow. */
 /* Directories are read by every helper, statuses by STATUS_HELPERS: the
  * main thread takes each status as it shows its copy, and a third
  * helper's results, handed over from yet another processor, cost it more
@@ -53,9 +54,18 @@
  * keeps the walk from waiting for them.  When they fall behind (statuses
  * read by path, each a look-up of every directory on the way), the others
  * read statuses too, and so does the main thread while it waits. */
+/* Reads that are slow (a cold disk: the time goes in waiting, not on the
+ * processor) widen the directory window to DIR_WINDOW_SLOW and, unless
+ * UNTWINE_THREADS fixed the count, start a helper for every processor:
+ * more reads in flight then pay, where on a warm disk they only cost
+ * the walk.  A read counts as slow past SLOW_READ_NS; once READS_SEEN
+ * were read, a third of them slow makes the disk slow for the rest of the
+ * run (on a warm one a few are, preempted or large). */
 enum {
     AHEAD_WINDOW = 512,
     DIR_WINDOW = 128,
+    DIR_WINDOW_SLOW = 2048,
+    READS_SEEN = 64,
     HELPERS_MAX = 15,
     HELPERS_DEFAULT_MAX = 3,
     STATUS_HELPERS = 2,
@@ -64,6 +74,8 @@ enum {
 };
 /* How long a helper out of work waits for more before it sleeps. */
 static const long long SPIN_NS = 200LL * 1000;
+static const long long SLOW_READ_NS = 300LL * 1000;
+static std::atomic<long long> g_slow_read_ns{SLOW_READ_NS}; /* a test may set it */
 
 /* A pause in a busy wait, for the processor's sake. */
 static inline void spin_pause(void) {
@@ -123,7 +135,7 @@ struct dir_job {
 };
 
 static ahead_job g_jobs[AHEAD_WINDOW];
-static dir_job g_dirs[DIR_WINDOW];
+static dir_job g_dirs[DIR_WINDOW_SLOW];
 /* The pool's lock is held for a few loads and stores at a time: a thread
  * that finds it taken waits on the processor, not in the kernel, whose
  * wake-up costs more than any of them (a long wait yields). */
@@ -173,9 +185,13 @@ enum { RING = 4 * AHEAD_WINDOW };
 static std::atomic<uint64_t> g_ring[RING];
 static std::atomic<uint64_t> g_ring_head{0}, g_ring_tail{0};
 /* The directory jobs queued, the walk's nearest first; under g_mu. */
-static int g_dir_queue[DIR_WINDOW];
+static int g_dir_queue[DIR_WINDOW_SLOW];
 static int g_dir_queued;
 static int g_dirs_used; /* directory jobs not free, under g_mu */
+/* One past the highest directory job ever used, under g_mu: the searches
+ * of the jobs stop there, so a window that never widened costs what it
+ * did. */
+static int g_dirs_top;
 /* By the descriptor of a parent: the directory jobs in it, changed under
  * g_mu.  Only the thread that holds a descriptor queues jobs in it, so
  * once it sees none there it may close it without the lock.  A descriptor
@@ -186,7 +202,12 @@ static int dir_jobs_in(int fd) {
     if (fd < 0) return 0;
     return fd < FD_COUNTED ? g_dir_fd_jobs[fd].load(std::memory_order_acquire) : 1;
 }
-static int g_dir_window; /* set before the helpers start */
+static int g_dir_window; /* set before the helpers start, widened under g_mu */
+/* The directory reads done and those of them that were slow, counted by
+ * the helpers; the main thread looks at them to widen the pool, once. */
+static std::atomic<int> g_reads{0}, g_slow_reads{0};
+static bool g_widened;
+static bool g_count_fixed; /* UNTWINE_THREADS gave the count */
 static pthread_t g_thread_ids[HELPERS_MAX];
 static int g_started; /* helpers running, the first g_started of g_thread_ids */
 
@@ -269,7 +290,7 @@ static size_t name_hash(const char *name) { return std::hash<std::string_view>{}
 static int dir_find(int dirfd, const char *name) {
     if (dir_jobs_in(dirfd) == 0) return -1;
     size_t hash = name_hash(name);
-    for (int i = 0; i < DIR_WINDOW; ++i) {
+    for (int i = 0; i < g_dirs_top; ++i) {
         const dir_job &j = g_dirs[i];
         if (j.state != JOB_FREE && j.dirfd == dirfd && j.hash == hash && j.name == name) return i;
     }
@@ -308,7 +329,7 @@ static void dir_evict(int i) {
  * already; -1 for none. */
 static int dir_farthest(const std::string &order) {
     int far = -1;
-    for (int i = 0; i < DIR_WINDOW; ++i) {
+    for (int i = 0; i < g_dirs_top; ++i) {
         const dir_job &j = g_dirs[i];
         bool may = j.state == JOB_QUEUED ||
                    (j.state == JOB_DONE && !j.taking && j.dirfd >= 0 && dir_jobs_in(j.fd) == 0);
@@ -328,9 +349,10 @@ static int dir_slot(const std::string &order) {
         if (far < 0) return -1;
         dir_evict(far);
     }
-    for (int i = 0; i < DIR_WINDOW; ++i) {
+    for (int i = 0; i < DIR_WINDOW_SLOW; ++i) {
         if (g_dirs[i].state != JOB_FREE) continue;
         g_dirs[i].dirfd = -1; /* a free job has no parent counted */
+        if (i >= g_dirs_top) g_dirs_top = i + 1;
         ++g_dirs_used;
         g_dirs_live.store(g_dirs_used, std::memory_order_relaxed);
         return i;
@@ -407,7 +429,7 @@ static void dirs_go_down_more(void) {
     assert(mu_held());
     while (g_dirs_used < g_dir_window) {
         int best = -1;
-        for (int i = 0; i < DIR_WINDOW; ++i) {
+        for (int i = 0; i < g_dirs_top; ++i) {
             const dir_job &j = g_dirs[i];
             if (j.state != JOB_DONE || !j.read || j.dirfd < 0 || j.down >= j.read->count) continue;
             if (best < 0 || j.order < g_dirs[best].order) best = i;
@@ -441,9 +463,17 @@ static void run_status(ahead_job &j) {
     SYS(close)(fd);
 }
 
+/* Counts a directory read that began at start, and whether it was slow. */
+static void note_read(long long start) {
+    g_reads.fetch_add(1, std::memory_order_relaxed);
+    if (mono_ns() - start > g_slow_read_ns.load(std::memory_order_relaxed))
+        g_slow_reads.fetch_add(1, std::memory_order_relaxed);
+}
+
 static void run_dir(dir_job &j) {
     j.fd = -1;
     j.read = nullptr;
+    long long start = mono_ns();
     int fd = open_subdir(j.dirfd, j.name.c_str());
     if (fd < 0) {
         j.err = errno;
@@ -455,6 +485,7 @@ static void run_dir(dir_job &j) {
         SYS(close)(fd);
         return;
     }
+    note_read(start);
     j.err = 0;
     j.fd = fd;
 }
@@ -588,10 +619,12 @@ static int processors(void) {
 
 static int helpers_wanted(void) {
     const char *v = getenv("UNTWINE_THREADS");
+    g_count_fixed = false;
     if (v && *v) {
         char *end;
         long n = strtol(v, &end, 10);
-        if (*end == '\0' && n >= 1) return n - 1 > HELPERS_MAX ? HELPERS_MAX : (int)(n - 1);
+        g_count_fixed = *end == '\0' && n >= 1;
+        if (g_count_fixed) return n - 1 > HELPERS_MAX ? HELPERS_MAX : (int)(n - 1);
     }
     int n = processors() - 1;
     if (n < 0) n = 0;
@@ -605,33 +638,61 @@ int ahead_threads(void) {
 
 int dos_reading_ahead(void) { return ahead_threads() > 1; }
 
-/* Started at the first job.  The helpers take no signal: every handler
- * runs on the main thread, as in a run without them. */
+/* Starts helpers up to want, the first STATUS_HELPERS of the run (and,
+ * on a slow disk, every one) reading statuses too.  The helpers take no
+ * signal: every handler runs on the main thread, as in a run without
+ * them.  A thread or its stack that cannot be had: the run goes on with
+ * the helpers it has. */
+static void helpers_start(int want, bool all_statuses) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    static int statuses; /* any address: the helper reads statuses too */
+    while (g_started < want) {
+        void *arg = all_statuses || g_started < STATUS_HELPERS ? &statuses : nullptr;
+        if (SYS(pthread_create)(&g_thread_ids[g_started], nullptr, helper_main, arg) != 0) break;
+        ++g_started;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+/* Started at the first job; with none started the run reads everything
+ * itself, as with one thread. */
 static bool pool_running(void) {
     if (g_started > 0) return true;
     if (ahead_threads() == 1) return false;
     dir_access_needed(); /* settled once, here, before any helper asks */
     g_dir_window = (int)open_files_part(8, DIR_WINDOW);
     dirfd_table_grow(plat_drives[plat_cur_drive].root_fd);
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
     g_stopping = false;
     g_stop_seen.store(false);
-    static int statuses; /* any address: the helper reads statuses too */
-    while (g_started < g_helpers &&
-           SYS(pthread_create)(&g_thread_ids[g_started], nullptr, helper_main,
-                               g_started < STATUS_HELPERS ? &statuses : nullptr) == 0)
-        ++g_started;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    /* a thread or its stack that cannot be had: the run goes on with the
-     * helpers it has, and with none reads everything itself, as with one
-     * thread */
+    g_reads.store(0);
+    g_slow_reads.store(0);
+    g_widened = false;
+    helpers_start(g_helpers, false);
     g_helpers = g_started;
     if (g_started == 0) return false;
     static bool hooked;
     if (!hooked && atexit(ahead_stop) == 0) hooked = true;
     return true;
+}
+
+/* The main thread's look at the reads, as it asks for more: once they are
+ * found slow, the window widens to what the descriptors reserved for it
+ * allow, and the helpers grow to one per processor. */
+static void pool_adapt(void) {
+    if (g_widened) return;
+    int reads = g_reads.load(std::memory_order_relaxed);
+    if (reads < READS_SEEN || g_slow_reads.load(std::memory_order_relaxed) * 3 < reads) return;
+    g_widened = true;
+    {
+        std::lock_guard<spin_lock> lk(g_mu);
+        g_dir_window = (int)open_files_part(8, DIR_WINDOW_SLOW);
+    }
+    if (g_count_fixed) return;
+    int want = processors() - 1;
+    helpers_start(want > HELPERS_MAX ? HELPERS_MAX : want, true);
+    g_helpers = g_started;
 }
 
 /* ---- status jobs ------------------------------------------------------------ */
@@ -762,8 +823,8 @@ static void dirs_give_back(int fd) {
         std::unique_lock<spin_lock> lk(g_mu);
         if (dir_jobs_in(fd) == 0) return;
         int i = 0;
-        while (i < DIR_WINDOW && (g_dirs[i].state == JOB_FREE || g_dirs[i].dirfd != fd)) ++i;
-        if (i == DIR_WINDOW) return;
+        while (i < g_dirs_top && (g_dirs[i].state == JOB_FREE || g_dirs[i].dirfd != fd)) ++i;
+        if (i == g_dirs_top) return;
         dir_job &j = g_dirs[i];
         if (j.state == JOB_QUEUED) {
             dir_unqueue(i);
@@ -792,10 +853,18 @@ static void dirs_give_back(int fd) {
     }
 }
 
+void ahead_slow_read_set(long long ns) { g_slow_read_ns.store(ns < 0 ? SLOW_READ_NS : ns); }
+
+void ahead_shape(int *helpers, int *dir_window) {
+    *helpers = g_started;
+    std::lock_guard<spin_lock> lk(g_mu);
+    *dir_window = g_dir_window;
+}
+
 int ahead_dirs_waiting(void) {
     std::lock_guard<spin_lock> lk(g_mu);
     int n = g_dir_queued;
-    for (int i = 0; i < DIR_WINDOW; ++i)
+    for (int i = 0; i < g_dirs_top; ++i)
         if (g_dirs[i].state == JOB_RUNNING) ++n;
     return n;
 }
@@ -817,7 +886,7 @@ void ahead_stop(void) {
     while (g_started > 0) pthread_join(g_thread_ids[--g_started], nullptr);
     /* the helpers are gone, none mid-read: what is left is given up with
      * no lock, a queued job unread and a read one with what it read */
-    for (int i = 0; i < DIR_WINDOW; ++i)
+    for (int i = 0; i < g_dirs_top; ++i)
         if (g_dirs[i].state != JOB_FREE) dir_evict(i);
     g_ring_head.store(g_ring_tail.load());
     for (int i = 0; i < AHEAD_WINDOW; ++i)
@@ -843,11 +912,14 @@ void ahead_fd_closing(int fd) {
 }
 
 /* The descriptors directory jobs may hold: an eighth of what the process
- * may open, at most DIR_WINDOW. */
-int ahead_fd_reserve(void) { return ahead_threads() > 1 ? (int)open_files_part(8, DIR_WINDOW) : 0; }
+ * may open, at most the window widened for a slow disk. */
+int ahead_fd_reserve(void) {
+    return ahead_threads() > 1 ? (int)open_files_part(8, DIR_WINDOW_SLOW) : 0;
+}
 
 int ahead_room(enum ahead_kind kind) {
     if (!pool_running()) return 0;
+    pool_adapt();
     /* a full window gives up the directories farther on for nearer ones */
     if (kind == AHEAD_DIR) return g_dir_window;
     if (AHEAD_WINDOW - g_in_use <= 0) reap_abandoned();

@@ -376,7 +376,8 @@ int listing_of_checked(int fd, const struct stat &st, dos_listing_ref *out) {
     /* read for this one use: the cache's listings are read from places,
      * whose mounted file systems they mark */
     dos_listing *l;
-    if (read_listing(fd, st, mono_ns(), &l) != 0) return -1;
+    /* from its start: a kept descriptor may have been read to its end */
+    if (SYS(lseek)(fd, 0, SEEK_SET) != 0 || read_listing(fd, st, mono_ns(), &l) != 0) return -1;
     *out = dos_listing_ref(l);
     return 0;
 }

@@ -390,12 +390,27 @@ static int open_chain(int start, const std::vector<uint32_t> &way, size_t from, 
  * and opens only what differs.  Only the top CHAIN_KEPT are kept, so that
  * a deep tree does not hold its way's descriptors. */
 enum { CHAIN_KEPT = 8 };
+/* The last directory opened checked, given back when its user is done
+ * with it, is kept too (one at a time: a user holds it alone meanwhile),
+ * and handed out again once one status of its name in the way's last
+ * directory shows it still the one listed. */
+struct kept_target {
+    int fd;
+    uint32_t dir;
+    int flags;
+};
 static struct {
     int drive;
     size_t depth;
     uint32_t dir[CHAIN_KEPT];
     int fd[CHAIN_KEPT];
-} g_kept = {-1, 0, {}, {}};
+    kept_target target;
+} g_kept = {-1, 0, {}, {}, {-1, 0, 0}};
+
+static void target_drop(void) {
+    if (g_kept.target.fd >= 0) SYS(close)(g_kept.target.fd);
+    g_kept.target.fd = -1;
+}
 
 static void kept_cut(size_t depth) {
     while (g_kept.depth > depth) SYS(close)(g_kept.fd[--g_kept.depth]);
@@ -403,16 +418,38 @@ static void kept_cut(size_t depth) {
 
 static void kept_forget(void) {
     kept_cut(0);
+    target_drop();
     g_kept.drive = -1;
 }
 
 /* Whether the directory d still stands under its name in the open
- * directory from: a directory, the one listed. */
-static bool still_listed(int from, const table_dir &d) {
+ * directory from: a directory, the one listed; its status in *st. */
+static bool still_listed(int from, const table_dir &d, struct stat *st) {
     const char *name = name_at(d.name);
-    struct stat st;
-    return SYS(fstatat)(from, *name ? name : ".", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISDIR(st.st_mode) && is_listed(d, st);
+    return SYS(fstatat)(from, *name ? name : ".", st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(st->st_mode) && is_listed(d, *st);
+}
+
+/* The kept target, taken, when it is the directory number opened with
+ * flags and still stands as listed in the open directory from. */
+static int target_take(int from, uint32_t number, int flags, struct stat *st) {
+    kept_target &t = g_kept.target;
+    if (t.fd < 0 || t.dir != number || t.flags != flags) return -1;
+    int fd = t.fd;
+    t.fd = -1;
+    if (still_listed(from, *dir_of(number), st)) return fd;
+    SYS(close)(fd);
+    return -1;
+}
+
+void dirtab_checked_done(int32_t number, int flags, int fd) {
+    if (fd < 0) return;
+    if (number < 0 || g_kept.drive < 0) {
+        SYS(close)(fd);
+        return;
+    }
+    target_drop();
+    g_kept.target = {fd, (uint32_t)number, flags};
 }
 
 int dirtab_open_checked(int32_t number, int flags, struct stat *st, int *drive) {
@@ -434,8 +471,9 @@ int dirtab_open_checked(int32_t number, int flags, struct stat *st, int *drive) 
     /* the top of the way as kept, each step looked up again */
     int fd = root;
     size_t j = 0;
+    struct stat step;
     for (; j + 1 < n && j < g_kept.depth && g_kept.dir[j] == way[n - 1 - j]; ++j) {
-        if (!still_listed(fd, *dir_of(way[n - 1 - j]))) break;
+        if (!still_listed(fd, *dir_of(way[n - 1 - j]), &step)) break;
         fd = g_kept.fd[j];
     }
     kept_cut(j);
@@ -452,6 +490,11 @@ int dirtab_open_checked(int32_t number, int flags, struct stat *st, int *drive) 
             ++g_kept.depth;
         }
         fd = next;
+    }
+    /* the way all kept: the last directory too, if it was given back */
+    if (!owned) {
+        int kept = target_take(fd, way[0], flags, st);
+        if (kept >= 0) return kept;
     }
     int r = step_down(fd, *dir_of(way[0]), flags, st);
     if (owned) close_keep_errno(fd);

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -520,6 +521,9 @@ int dirtab_host(int32_t number, int drive, std::string *out);
  * and checked to be the one listed, and the last one's status in *st:
  * DOS_ECHANGED when one is not. */
 int dirtab_open_checked(int32_t number, int flags, struct stat *st, int *drive);
+/* Gives back a descriptor dirtab_open_checked opened for number with
+ * flags: kept for the next open of that directory, or closed. */
+void dirtab_checked_done(int32_t number, int flags, int fd);
 /* Reaches it as a path (O_PATH) from the nearest directory on its way
  * whose descriptor the cache keeps, or from the root, each step checked
  * as above.  *borrowed: the descriptor is the cache's own, not to be
@@ -617,6 +621,7 @@ int resolve_new_name(const char *new_path, int old_drive, struct dos_target *t);
  * drive's root), its status, and its host name in the directory. */
 struct listed_file {
     int dirfd = -1;
+    int32_t dir = -1; /* its number in the directory table */
     int drive = -1;
     struct stat dir_st = {};
     struct stat st = {};
@@ -624,9 +629,7 @@ struct listed_file {
     listed_file() = default;
     listed_file(const listed_file &) = delete;
     listed_file &operator=(const listed_file &) = delete;
-    ~listed_file() {
-        if (dirfd >= 0) SYS(close)(dirfd);
-    }
+    ~listed_file() { dirtab_checked_done(dir, O_RDONLY, dirfd); }
 };
 /* Finds the listed copy f as listed_file says, and checks it: a regular
  * file, the listed inode with the size and time shown, not one of the

@@ -62,6 +62,7 @@ int listed_open(const struct dos_listed *f, struct listed_file *out) {
     if (!f || path_last_upper(f->path, up) != 0) return -1;
     out->dirfd = dirtab_open_checked(f->dir, O_RDONLY, &out->dir_st, &out->drive);
     if (out->dirfd < 0) return -1;
+    out->dir = f->dir;
     /* the host name the DOS name stands for in the directory as it is now */
     dos_listing_ref l;
     if (listing_of_checked(out->dirfd, out->dir_st, &l) != 0) return -1;
@@ -97,9 +98,9 @@ int entry_change_allowed(int dirfd, const struct stat &dir_st, const struct stat
         return -1;
     /* in a sticky directory only the file's owner, the directory's owner
      * and a process that may act on others' files remove an entry */
+    if (!st || !(dir_st.st_mode & S_ISVTX)) return 0;
     uid_t me = geteuid();
-    if (st && (dir_st.st_mode & S_ISVTX) && me != st->st_uid && me != dir_st.st_uid &&
-        !host_has_capability(CAP_FOWNER)) {
+    if (me != st->st_uid && me != dir_st.st_uid && !host_has_capability(CAP_FOWNER)) {
         errno = EPERM;
         return -1;
     }

@@ -81,17 +81,27 @@ const Change CHANGES[] = {
 enum class Act { Delete, Rename, UpdateFrom, UpdateOnto };
 const char *const ACT_NAMES[] = {"Delete", "Rename", "UpdateFrom", "UpdateOnto"};
 
+// checked: the action's check ran before the change, as a test run's
+// does, so the directories it opened are kept for the action.
 struct Case {
     const Change *change;
     Act act;
+    bool checked;
 };
-void PrintTo(const Case &c, std::ostream *os) { *os << c.change->name << ACT_NAMES[(int)c.act]; }
+std::string case_name(const Case &c) {
+    std::string name = c.change->name;
+    name += ACT_NAMES[(int)c.act];
+    if (c.checked) name += "AfterACheck";
+    return name;
+}
+void PrintTo(const Case &c, std::ostream *os) { *os << case_name(c); }
 
 std::vector<Case> cases() {
     std::vector<Case> all;
-    for (const Change &c : CHANGES)
-        for (Act a : {Act::Delete, Act::Rename, Act::UpdateFrom, Act::UpdateOnto})
-            all.push_back({&c, a});
+    for (bool checked : {false, true})
+        for (const Change &c : CHANGES)
+            for (Act a : {Act::Delete, Act::Rename, Act::UpdateFrom, Act::UpdateOnto})
+                all.push_back({&c, a, checked});
     return all;
 }
 
@@ -132,10 +142,23 @@ struct Listed : ::testing::TestWithParam<Case> {
         }
         return -1;
     }
+    int check(Act what) {
+        int src_failed;
+        switch (what) {
+        case Act::Delete: return dos_delete_listed_check(&a);
+        case Act::Rename: return dos_rename_listed_check(&a, "\\T\\MOVED.TXT");
+        case Act::UpdateFrom: return dos_copy_listed_check(&a, &b, &src_failed);
+        case Act::UpdateOnto: return dos_copy_listed_check(&b, &a, &src_failed);
+        }
+        return -1;
+    }
 };
 
 TEST_P(Listed, ActsOnlyOnTheCopyAsShown) {
     const Case &c = GetParam();
+    if (c.checked) {
+        ASSERT_EQ(check(c.act), 0) << strerror(errno);
+    }
     c.change->apply(t);
     auto before = contents(t.root);
     struct dos_file_id now;
@@ -171,7 +194,7 @@ TEST_P(Listed, ActsOnlyOnTheCopyAsShown) {
 
 INSTANTIATE_TEST_SUITE_P(Listed, Listed, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case> &p) {
-                             return std::string(p.param.change->name) + ACT_NAMES[(int)p.param.act];
+                             return case_name(p.param);
                          });
 
 // The run's own files are known by their identity: a search never shows

@@ -18,6 +18,8 @@
 #include <functional>
 #include <linux/openat2.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -538,3 +540,70 @@ TEST_F(WalkTest, ADirectoryReadAheadIsNotOpenedAgainOnTheWalksThread) {
     EXPECT_EQ(events.size(), 1u + 2u * dirs);
     EXPECT_LT(dir_opens.load(), dirs / 2);
 }
+
+// The pool widens, once, when the directories it reads are slow (a cold
+// disk): its window, and its helpers to one per processor unless the
+// thread count was given; reads that are quick leave it as it started.
+struct SlowCase {
+    const char *name;
+    long long slow_ns;  // a read slower than this is slow
+    bool widens;
+};
+
+struct PoolWidens : WalkTest, ::testing::WithParamInterface<SlowCase> {
+    void TearDown() override {
+        ahead_slow_read_set(-1);
+        WalkTest::TearDown();
+    }
+};
+
+// What the pool is expected to be: its helpers, as the thread count was
+// given or by the processors, and its directory window, an eighth of the
+// descriptors the process may open at most.
+void expected_shape(bool widened, int *helpers, int *window) {
+    cpu_set_t set;
+    sched_getaffinity(0, sizeof set, &set);
+    const char *given = getenv("UNTWINE_THREADS");
+    if (given && *given)
+        *helpers = std::min(atoi(given) - 1, 15);
+    else
+        *helpers = std::min(CPU_COUNT(&set) - 1, widened ? 15 : 3);
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    long long part = rl.rlim_cur == RLIM_INFINITY ? 1LL << 30 : (long long)(rl.rlim_cur / 8);
+    *window = (int)std::max(2LL, std::min(part, widened ? 2048LL : 128LL));
+}
+
+TEST_P(PoolWidens, OnlyWhenReadsAreSlow) {
+    if (!dos_reading_ahead()) GTEST_SKIP() << "one thread: nothing is read ahead";
+    for (int a = 0; a < 20; a++)
+        for (int b = 0; b < 10; b++)
+            make_dirs(tree.at("C/T/A" + std::to_string(a) + "/B" + std::to_string(b)));
+    settle_cache();
+    ahead_slow_read_set(GetParam().slow_ns);
+    ScopedDrives drives(tree);
+    ASSERT_EQ(drives.init_status, 0);
+    // at the first directory the helpers read all they were given, more
+    // than enough to judge the disk by
+    static bool waited;
+    waited = false;
+    on_event = [](const std::string &what) {
+        if (!waited && what.rfind("D \\T\\A", 0) == 0) {
+            waited = true;
+            for (int i = 0; i < 10000 && ahead_dirs_waiting() > 0; i++) usleep(1000);
+        }
+        return (int16_t)0;
+    };
+    ASSERT_EQ(walk(-1, "\\T", "*.*"), 0);
+    int helpers, window, want_helpers, want_window;
+    ahead_shape(&helpers, &window);
+    expected_shape(GetParam().widens, &want_helpers, &want_window);
+    EXPECT_EQ(helpers, want_helpers);
+    EXPECT_EQ(window, want_window);
+}
+
+INSTANTIATE_TEST_SUITE_P(Walk, PoolWidens,
+                         ::testing::Values(SlowCase{"SlowReads", 0, true},
+                                           SlowCase{"QuickReads", 1000LL * 1000 * 1000 * 60,
+                                                    false}),
+                         [](const ::testing::TestParamInfo<SlowCase> &p) { return p.param.name; });

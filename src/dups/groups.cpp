@@ -118,15 +118,15 @@ static void close_sorted(struct dos_file *f) {
     work_files[WORK_SORTED].stream = nullptr;
 }
 
-// The records read ahead of the one the reader is at.  While a group is
-// shown, helper threads read the status of the copies in the next ones: a
-// record whose name its neighbour shares is a copy to be listed.  Without
-// helpers the reader reads one record at a time, as it always did.
+// The records read ahead of the one the reader is at.  Each copy among
+// them (a record whose name its neighbour shares) is hinted to the
+// platform as it is read, so that while a group is shown the status of
+// the copies in the next ones may be read meanwhile.
 enum { LOOK_AHEAD = 32 };
 
 struct record_ring {
     unsigned char rec[LOOK_AHEAD][WIDE_RECORD_SIZE];
-    int head, count, size;
+    int head, count;
     int ended;
     char last[NAME_FIELD];  // the name of the record read last
     int last_hinted;
@@ -140,25 +140,25 @@ static void hint_status(const unsigned char *rec, const struct record_format *fm
     char name[NAME_FIELD];
     record_name(rec, name);
     join_path(dir_table[d], name, &path);
-    dos_stat_ahead(path.c_str(), d);
+    struct dos_listed copy = {d, path.c_str(), {}};
+    dos_hint(DOS_HINT_STATUS, &copy);
 }
 
 // Reads records until the ring is full or the file ends (a failed or
 // partial read ends it as its end does).
 static void fill_ring(struct record_ring *r, struct dos_file *f, const struct record_format *fmt) {
-    while (!r->ended && r->count < r->size) {
-        unsigned char *rec = r->rec[(r->head + r->count) % r->size];
+    while (!r->ended && r->count < LOOK_AHEAD) {
+        unsigned char *rec = r->rec[(r->head + r->count) % LOOK_AHEAD];
         if (dos_read(rec, fmt->size, 1, f) != 1) {
             r->ended = 1;
             return;
         }
         ++r->count;
-        if (r->size == 1) continue;
         char name[NAME_FIELD];
         record_name(rec, name);
         int same = strcmp(name, r->last) == 0;
         if (same && !r->last_hinted && r->count >= 2)
-            hint_status(r->rec[(r->head + r->count - 2) % r->size], fmt);
+            hint_status(r->rec[(r->head + r->count - 2) % LOOK_AHEAD], fmt);
         if (same) hint_status(rec, fmt);
         memcpy(r->last, name, NAME_FIELD);
         r->last_hinted = same;
@@ -170,7 +170,7 @@ static const unsigned char *next_record(struct record_ring *r, struct dos_file *
     fill_ring(r, f, fmt);
     if (r->count == 0) return nullptr;
     const unsigned char *rec = r->rec[r->head];
-    r->head = (r->head + 1) % r->size;
+    r->head = (r->head + 1) % LOOK_AHEAD;
     --r->count;
     return rec;
 }
@@ -197,7 +197,8 @@ static void compare_ahead(const struct dup_group *g) {
         if (instance_path(g, k, &paths[(size_t)(k - 1)]) != 0) continue;
         copies.push_back(listed_copy(g, k, paths[(size_t)(k - 1)]));
     }
-    dos_compare_ahead(copies.data(), (int32_t)copies.size());
+    struct dos_hint_copies hint = {copies.data(), (int32_t)copies.size()};
+    dos_hint(DOS_HINT_COMPARE, &hint);
 }
 
 int read_groups(struct dup_group *g, struct run_rec *run, const struct record_format *fmt) {
@@ -218,7 +219,6 @@ int read_groups(struct dup_group *g, struct run_rec *run, const struct record_fo
         return -1;
     }
     memset(&ring, 0, sizeof ring);
-    ring.size = dos_reading_ahead() ? LOOK_AHEAD : 1;
     struct dup_group *filling = ahead ? &next : g;
     // A bad record ends the command.  A record is used before the next is
     // taken: the ring slot it lies in is not reused until then.

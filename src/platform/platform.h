@@ -163,14 +163,6 @@ struct dos_stat {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wshadow"
 int dos_stat(const char *path, struct dos_stat *st);
-/* A hint: the status of the file at path, in the directory numbered dir
- * by dos_dir_listed (or -1), will be asked for soon.  Helper threads may
- * read it meanwhile; a status read takes it only while a read then would
- * show the same (fresh, its directory's listing not dropped by any action
- * since).  Nothing without helpers. */
-void dos_stat_ahead(const char *path, int32_t dir);
-/* 1 when helper threads read ahead (UNTWINE_THREADS above 1), else 0. */
-int dos_reading_ahead(void);
 #pragma GCC diagnostic pop
 
 /* ---- what was shown is what is acted on -------------------------------- */
@@ -255,11 +247,33 @@ int dos_host_name_listed(int32_t dir, const char *dos_name, std::string *host);
 int dos_host_path_listed(int32_t dir, const char *path, std::string *out);
 int dos_host_path(const char *path, std::string *out);
 
+/* ---- hints ---------------------------------------------------------------- */
+
+/*
+ * What the program will ask for soon, told so that the platform may read
+ * it ahead (on helper threads, where it has them).  A hint changes
+ * nothing any call gives: what was read ahead is taken only while a read
+ * then would give the same.  One call, its argument by its operation:
+ *
+ *   DOS_HINT_STATUS   const struct dos_listed *: the status of the copy
+ *                     (its dir as dos_dir_listed numbered it, or -1, and
+ *                     its path; no id) will be asked for
+ *   DOS_HINT_COMPARE  const struct dos_hint_copies *: the copies of a
+ *                     name that will be listed, whose bytes will be
+ *                     compared (-c)
+ *
+ * 0 when the hint was taken, -1 when it was not (no helpers, no room, an
+ * operation it does not know): either way the program goes on alike.
+ */
+enum dos_hint_op { DOS_HINT_STATUS, DOS_HINT_COMPARE };
+struct dos_hint_copies {
+    const struct dos_listed *copies;
+    int32_t n;
+};
+int dos_hint(enum dos_hint_op op, const void *arg);
+
 /* ---- copies compared (-c) ----------------------------------------------- */
 
-/* The copies of a name that will be listed soon: a helper thread may
- * compare ahead those of equal size.  Nothing without helpers. */
-void dos_compare_ahead(const struct dos_listed *copies, int32_t n);
 /* Whether two listed copies, as they were shown, hold the same bytes: 1
  * when every byte was compared equal (or they are one file, or both are
  * empty), 0 when they differ (copies of different sizes are never read),

@@ -79,6 +79,10 @@ void brk_poll_console(void); /* notice a pending break (always) */
  * them now: a test waits for none before it goes on. */
 int ahead_dirs_waiting(void);
 
+/* 1 when helper threads read ahead (UNTWINE_THREADS above 1), else 0: a
+ * test of what is read ahead has nothing to see without them. */
+int dos_reading_ahead(void);
+
 /* How long a directory read may take before it counts as slow (below 0:
  * back to the default), and what the pool has grown to: its helpers
  * started and its directory window. */

@@ -206,7 +206,7 @@ static void *compare_main(void *) {
  * had leaves every comparison to the main thread.  It takes no signal. */
 static bool worker_running(void) {
     if (g_cmp.started) return true;
-    if (g_cmp.failed || !dos_reading_ahead()) return false;
+    if (g_cmp.failed || ahead_threads() == 1) return false;
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -263,14 +263,14 @@ static size_t jobs_waiting(void) {
     return n;
 }
 
-void dos_compare_ahead(const struct dos_listed *copies, int32_t n) {
-    if (n < 2 || !worker_running()) return;
+int compare_ahead(const struct dos_listed *copies, int32_t n) {
+    if (n < 2 || !worker_running()) return -1;
     pthread_mutex_lock(&g_cmp.lock);
     bool full = jobs_waiting() >= JOBS_WAITING;
     pthread_mutex_unlock(&g_cmp.lock);
-    if (full) return;
+    if (full) return -1;
     compare_job *job = new (std::nothrow) compare_job;
-    if (!job) return;
+    if (!job) return -1;
     for (int32_t i = 0; i < n; ++i) {
         compared_file f;
         if (compared_of(&copies[i], &f) == 0) job->files.push_back(f);
@@ -282,6 +282,7 @@ void dos_compare_ahead(const struct dos_listed *copies, int32_t n) {
     trim_jobs();
     pthread_cond_signal(&g_cmp.work);
     pthread_mutex_unlock(&g_cmp.lock);
+    return 0;
 }
 
 /* The progress of a comparison on the main thread: after a second, on a

@@ -450,20 +450,18 @@ static int listed_target(const char *path, int32_t dir, struct dos_target *t, st
 
 /* Found as dos_stat first resolves, through the listings as they are
  * cached: the helper reads the status where dos_stat would. */
-void dos_stat_ahead(const char *path, int32_t dir) {
+int stat_ahead(const char *path, int32_t dir) {
     struct dos_target t;
-    if (ahead_room(AHEAD_STATUS) <= 0 || !path) return;
+    if (ahead_room(AHEAD_STATUS) <= 0 || !path) return -1;
     /* its room kept from hint to hint */
     static std::string host;
-    if (dir >= 0 && listed_target(path, dir, &t, &host) == 0) {
-        ahead_status(path, plat_drives[t.drive].root_fd, t, host);
-        return;
-    }
-    if (resolve_existing_as(path, CHECK_TRUSTED, &t) != 0) return;
+    if (dir >= 0 && listed_target(path, dir, &t, &host) == 0)
+        return ahead_status(path, plat_drives[t.drive].root_fd, t, host);
+    if (resolve_existing_as(path, CHECK_TRUSTED, &t) != 0) return -1;
     /* a path that leads elsewhere than the listed directory now is read
      * by the listing itself, which says so */
-    if (!leads_to_listed(dir, t)) return;
-    ahead_status(path, plat_drives[t.drive].root_fd, t, t.dir.host);
+    if (!leads_to_listed(dir, t)) return -1;
+    return ahead_status(path, plat_drives[t.drive].root_fd, t, t.dir.host);
 }
 
 void (*plat_delete_hook)(void) = nullptr;

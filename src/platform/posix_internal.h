@@ -419,6 +419,12 @@ struct ahead_dir_result {
 /* What was read ahead for the directory name in dirfd, now the caller's:
  * 0, or -1 when nothing was (what was, is given back). */
 int ahead_take_dir(int dirfd, const char *name, struct ahead_dir_result *out);
+/* The hints' readers: the status of the file at path (in the listed
+ * directory dir, or -1) read ahead, as dos_stat would find it; the copies
+ * of a name compared ahead.  0 when taken, -1 when not (no helpers, no
+ * room). */
+int stat_ahead(const char *path, int32_t dir);
+int compare_ahead(const struct dos_listed *copies, int32_t n);
 /* Reads ahead the status of the file that path resolved to as t, in the
  * directory host_dir (below the root) when its descriptor is not kept. */
 int ahead_status(const char *path, int root_fd, const struct dos_target &t,

@@ -3,6 +3,7 @@
 #include "case_name.h"
 #include "drive_fixture.h"
 #include "host_calls.h"
+#include "platform/platform_test.h"
 #include "platform/posix_internal.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,12 @@
 namespace {
 
 using Names = std::vector<std::string>;
+
+// The hint that a path's status will be asked for, in no listed directory.
+void stat_hint(const char *path) {
+    struct dos_listed f = {-1, path, {}};
+    dos_hint(DOS_HINT_STATUS, &f);
+}
 
 // Past the cache's time rules, so that the directories of a fresh tree are
 // no longer "just changed" for it and its check by time stamps is what is
@@ -588,7 +595,7 @@ TEST(Find, AKeptDescriptorGoesOnceWhenAReadAheadHeldItsListingLast) {
     TempTree t;
     write_file(t.at("C/d/a.txt"), "a");
     ScopedDrives sd(t);
-    dos_stat_ahead("\\D\\A.TXT", -1);
+    stat_hint("\\D\\A.TXT");
     struct dos_file *f = dos_open("\\D\\B.TXT", "wb");
     ASSERT_NE(f, nullptr);
     dos_close(f);
@@ -636,10 +643,10 @@ void statuses_read_ahead(int dirs, int per, int ahead, int *on_main, int *thread
     main_fstatat = 0;
     real_fstatat = plat_syscall_swap("fstatat", counting_fstatat);
     ASSERT_NE(real_fstatat, nullptr);
-    for (size_t k = 0; k < (size_t)ahead; ++k) dos_stat_ahead(paths[order[k]].c_str(), -1);
+    for (size_t k = 0; k < (size_t)ahead; ++k) stat_hint(paths[order[k]].c_str());
     if (threads) *threads = ahead_threads();
     for (size_t k = 0; k < order.size(); ++k) {
-        if (k + ahead < order.size()) dos_stat_ahead(paths[order[k + ahead]].c_str(), -1);
+        if (k + ahead < order.size()) stat_hint(paths[order[k + ahead]].c_str());
         struct dos_stat st;
         ASSERT_EQ(dos_stat(paths[order[k]].c_str(), &st), 0) << paths[order[k]];
         ASSERT_EQ(st.size, sizes[order[k]]) << paths[order[k]];

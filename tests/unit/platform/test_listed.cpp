@@ -272,6 +272,11 @@ struct Compared : ::testing::Test {
         ASSERT_EQ(dos_stat_listed(copies[i].dir, copies[i].path, &st, &copies[i].id), 0);
     }
     int same(size_t a, size_t b) { return dos_same_contents(&copies[a], &copies[b]); }
+    // The hint that all of them will be compared: made ahead, by helpers.
+    void compare_hint() {
+        struct dos_hint_copies c = {copies.data(), (int32_t)copies.size()};
+        dos_hint(DOS_HINT_COMPARE, &c);
+    }
     void TearDown() override { sd.reset(); }
 };
 
@@ -287,7 +292,7 @@ TEST_F(Compared, OnlyEqualBytesAreTheSame) {
     list({big, big, last, "", "", "short"});
     for (int ahead = 0; ahead < 2; ahead++) {
         SCOPED_TRACE(ahead ? "made ahead" : "made now");
-        if (ahead) dos_compare_ahead(copies.data(), (int32_t)copies.size());
+        if (ahead) compare_hint();
         EXPECT_EQ(same(0, 1), 1);
         EXPECT_EQ(same(0, 2), 0);
         EXPECT_EQ(same(1, 2), 0);
@@ -306,7 +311,7 @@ TEST_F(Compared, OnlyEqualBytesAreTheSame) {
 // compared again as it is shown now.
 TEST_F(Compared, ACopyChangedSinceItWasComparedIsComparedAgain) {
     list({"same bytes", "same bytes"});
-    dos_compare_ahead(copies.data(), (int32_t)copies.size());
+    compare_hint();
     EXPECT_EQ(same(0, 1), 1);
     write_file(t.at("C/B/F.TXT"), "other byte");
     shown(1);

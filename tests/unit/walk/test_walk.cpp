@@ -550,6 +550,8 @@ struct SlowCase {
     bool widens;
 };
 
+void PrintTo(const SlowCase &c, std::ostream *os) { *os << c.name; }
+
 struct PoolWidens : WalkTest, ::testing::WithParamInterface<SlowCase> {
     void TearDown() override {
         ahead_slow_read_set(-1);

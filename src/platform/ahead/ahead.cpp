@@ -1,5 +1,5 @@
 /*
- * posix_ahead.cpp - reading ahead on helper threads.
+ * ahead.cpp - reading ahead on helper threads.
  *
  * While the main thread works through one directory or one group, a few
  * helper threads read what it will ask for next: the listings of the
@@ -28,7 +28,9 @@
  * With one thread (UNTWINE_THREADS=1) there is no helper and nothing here
  * runs: every read is the main thread's own, as it always was.
  */
-#include "platform/posix_internal.h"
+#include "platform/ahead/ahead.h"
+#include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <atomic>
 #include <cassert>

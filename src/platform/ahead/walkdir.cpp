@@ -1,5 +1,5 @@
 /*
- * posix_walkdir.cpp - the walk's way down and back.
+ * walkdir.cpp - the walk's way down and back.
  *
  * A walk goes down into the directories its search of the current
  * directory finds, and back up again.  Each directory on the way is held
@@ -10,9 +10,13 @@
  * whatever another user renames meanwhile.  What changes a file never
  * comes this way: every action resolves its path afresh from the root.
  */
-#include "platform/posix_internal.h"
+#include "platform/ahead/ahead.h"
+#include "platform/console/console.h"
+#include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <cerrno>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 /*
- * posix_break.cpp - Ctrl-Break on a POSIX host.
+ * break.cpp - Ctrl-Break on a POSIX host.
  *
  * SIGINT (Ctrl-C), SIGTERM, SIGHUP and SIGQUIT only set a flag; the
  * platform looks at it in its own operations and calls the program's
@@ -8,10 +8,10 @@
  * for the action's report and log line, except at a question asked
  * meanwhile.
  */
+#include "platform/ahead/ahead.h"
+#include "platform/console/console.h"
 #include "platform/platform.h"
 #include "platform/platform_test.h"
-#include "platform/posix_con_internal.h"
-#include "platform/posix_internal.h"
 
 #include <atomic>
 #include <csignal>

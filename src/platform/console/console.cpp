@@ -1,5 +1,5 @@
 /*
- * posix_console.cpp - console output: characters, texts, formatted texts,
+ * console.cpp - console output: characters, texts, formatted texts,
  * clear screen and cursor.
  *
  * On a terminal every call goes straight to the descriptor with write(2),
@@ -10,10 +10,10 @@
  * an action and at the exit: the same bytes in the same order, in fewer
  * writes.
  */
+#include "platform/console/console.h"
+#include "platform/host/host.h"
 #include "platform/platform.h"
 #include "platform/platform_test.h"
-#include "platform/posix_con_internal.h"
-#include "platform/posix_syscall.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,9 +1,10 @@
 /*
- * posix_exit.cpp - the end of the process.
+ * exit.cpp - the end of the process.
  */
+#include "platform/ahead/ahead.h"
+#include "platform/console/console.h"
 #include "platform/platform.h"
-#include "platform/posix_con_internal.h"
-#include "platform/posix_internal.h"
+#include "platform/platform_test.h"
 
 #include <cstdlib>
 

@@ -15,10 +15,10 @@
  * gives the terminal back as it found it; continued, it puts its mode
  * back and asks the question again, with what had been typed.
  */
+#include "platform/console/console.h"
+#include "platform/host/host.h"
 #include "platform/platform.h"
 #include "platform/platform_test.h"
-#include "platform/posix_con_internal.h"
-#include "platform/posix_syscall.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,9 +1,10 @@
 /*
- * posix_memory.cpp - blocks of memory, with the controls that let a unit
+ * memory.cpp - blocks of memory, with the controls that let a unit
  * test make allocations fail (the host's malloc practically never does).
  */
+#include "platform/console/console.h"
+#include "platform/host/host.h"
 #include "platform/platform.h"
-#include "platform/posix_syscall.h"
 #include "platform/platform_test.h"
 
 #include <cerrno>

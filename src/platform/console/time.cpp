@@ -1,10 +1,10 @@
 /*
- * posix_time.cpp - calendar time, its text, and the console's pause.
+ * time.cpp - calendar time, its text, and the console's pause.
  */
+#include "platform/console/console.h"
+#include "platform/host/host.h"
 #include "platform/platform.h"
 #include "platform/platform_test.h"
-#include "platform/posix_con_internal.h"
-#include "platform/posix_syscall.h"
 
 #include <cerrno>
 #include <cstring>

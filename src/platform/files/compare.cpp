@@ -1,5 +1,5 @@
 /*
- * posix_compare.cpp - whether two listed copies hold the same bytes (-c).
+ * compare.cpp - whether two listed copies hold the same bytes (-c).
  *
  * Only copies of equal size are ever read, and a mark is given only when
  * every byte was compared and both files were the same before and after
@@ -10,8 +10,11 @@
  * found for, and taken only while the copies shown are those very files.
  * Anything else is compared when it is asked for, on the main thread.
  */
-#include "platform/posix_internal.h"
-#include "platform/posix_con_internal.h"
+#include "platform/ahead/ahead.h"
+#include "platform/console/console.h"
+#include "platform/files/files.h"
+#include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,5 +1,5 @@
 /*
- * posix_copy.cpp - "copy /Y src dst" without a command processor.
+ * copy.cpp - "copy /Y src dst" without a command processor.
  *
  * The source is written into a temporary file in the destination's
  * directory, unnamed where the file system allows it, which then takes
@@ -17,8 +17,10 @@
  * Ctrl-Break between two blocks first removes it and only then reaches the
  * program's handler.
  */
-#include "platform/posix_internal.h"
-#include "platform/posix_con_internal.h"
+#include "platform/console/console.h"
+#include "platform/files/files.h"
+#include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <cerrno>
 #include <csignal>
@@ -253,7 +255,7 @@ static int create_temp(int dirfd, char name[32]) {
 
 /* The temporary copy, unnamed until it is whole where the file system
  * allows it.  It is locked while it is written, so that no other run
- * takes it for one a dead run left (posix_strays.cpp). */
+ * takes it for one a dead run left (strays.cpp). */
 struct temp_copy {
     int fd;
     bool named;

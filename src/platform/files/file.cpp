@@ -1,5 +1,5 @@
 /*
- * posix_file.cpp - files by DOS path: open, records, tell and seek, close,
+ * file.cpp - files by DOS path: open, records, tell and seek, close,
  * status, delete, rename, and the perror form.
  *
  * Every path is resolved afresh through the listings, and every action is
@@ -11,8 +11,11 @@
  * never opened; a created or renamed file gets its DOS name in upper case
  * as host name.
  */
-#include "platform/posix_internal.h"
-#include "platform/posix_con_internal.h"
+#include "platform/ahead/ahead.h"
+#include "platform/console/console.h"
+#include "platform/files/files.h"
+#include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,5 +1,5 @@
 /*
- * posix_own.cpp - the run's own files: work files and logs created
+ * own.cpp - the run's own files: work files and logs created
  * exclusively or reused only when they are plainly the user's own, opened
  * again and removed only while they are the same file (device and inode),
  * and the lock that keeps a second run out of a start directory.
@@ -9,7 +9,10 @@
  * following a link: a name swapped for a link, a hard link, a fifo or
  * another user's file is refused and left as it is.
  */
-#include "platform/posix_internal.h"
+#include "platform/console/console.h"
+#include "platform/files/files.h"
+#include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -22,41 +25,6 @@
  * that file's identity; -1 while none is held. */
 static int g_lock_fd = -1;
 static struct dos_own_id g_lock_id;
-
-/* The identities of the files the run made its own and has not removed:
- * a search never shows them and no action touches them, through whatever
- * drive or path they are reached.  Few (the work files and a log or two);
- * past OWN_KNOWN the oldest is forgotten. */
-enum { OWN_KNOWN = 16 };
-static struct dos_own_id g_known[OWN_KNOWN];
-static size_t g_known_count, g_known_next;
-
-static void own_note(const struct stat &st) {
-    for (size_t i = 0; i < g_known_count; ++i)
-        if (g_known[i].dev == (uint64_t)st.st_dev && g_known[i].ino == (uint64_t)st.st_ino) return;
-    size_t i = g_known_count < OWN_KNOWN ? g_known_count++ : g_known_next++ % OWN_KNOWN;
-    g_known[i].dev = (uint64_t)st.st_dev;
-    g_known[i].ino = (uint64_t)st.st_ino;
-}
-
-static void own_drop(const struct stat &st) {
-    for (size_t i = 0; i < g_known_count; ++i)
-        if (g_known[i].dev == (uint64_t)st.st_dev && g_known[i].ino == (uint64_t)st.st_ino) {
-            g_known[i] = g_known[--g_known_count];
-            return;
-        }
-}
-
-int own_files_any(void) { return g_known_count > 0; }
-
-int own_file_is(dev_t dev, ino_t ino) {
-    for (size_t i = 0; i < g_known_count; ++i)
-        if (g_known[i].ino == (uint64_t)ino && g_known[i].dev == (uint64_t)dev) return 1;
-    return 0;
-}
-
-/* Tests: forget them all, as a new process would. */
-void own_known_reset(void) { g_known_count = g_known_next = 0; }
 
 int own_lock_held(void) { return g_lock_fd >= 0; }
 

@@ -1,5 +1,5 @@
 /*
- * posix_strays.cpp - temporary copies an earlier run left behind.
+ * strays.cpp - temporary copies an earlier run left behind.
  *
  * An update writes its new copy as an unnamed file where the file system
  * allows it, so a run killed mid-copy leaves nothing.  Elsewhere, and in
@@ -12,7 +12,9 @@
  * writes it.  It does so only while it holds its start directory's lock,
  * so no other run started there is mid-update.
  */
-#include "platform/posix_internal.h"
+#include "platform/files/files.h"
+#include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,12 +1,13 @@
 /*
- * posix_syscall.cpp - the table of host calls and its setter for tests.
+ * syscall.cpp - the table of host calls and its setter for tests.
  *
  * The table, its defaults and the names the setter knows all come from
- * the one list of posix_syscall.h; only the system calls libc has no name
+ * the one list of host.h; only the system calls libc has no name
  * for need a wrapper of their own here.  Tests replace an
  * entry by name and put everything back with plat_syscall_reset.
  */
-#include "platform/posix_syscall.h"
+#include "platform/host/host.h"
+#include "platform/platform.h"
 #include "platform/platform_test.h"
 
 #include <cerrno>

@@ -1,5 +1,5 @@
 /*
- * posix_names.cpp - 8.3 names, aliases of host names, DOS wildcards.
+ * names.cpp - 8.3 names, aliases of host names, DOS wildcards.
  *
  * A host name that is a valid 8.3 name shows as its upper-case form; any
  * other gets an alias that depends on the name alone (two letters, '~',
@@ -9,7 +9,9 @@
  * alias by the host name it stands for, so that what the user sees is
  * what a template finds.
  */
-#include "platform/posix_internal.h"
+#include "platform/names/names.h"
+#include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <climits>
 #include <cstring>

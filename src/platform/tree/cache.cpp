@@ -1,5 +1,5 @@
 /*
- * posix_cache.cpp - the listing cache: listings kept by directory identity
+ * cache.cpp - the listing cache: listings kept by directory identity
  * and checked against the directory's status as listing_check says, the
  * status of a listed file read on demand, and look-ups of DOS names.
  *
@@ -8,7 +8,9 @@
  * A use checks them with one status read unless a check was made a moment
  * ago; the directories a path only passes through are not checked at all.
  */
-#include "platform/posix_internal.h"
+#include "platform/ahead/ahead.h"
+#include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -247,7 +249,7 @@ static int listing_of_open(int fd, const struct stat &st, long long mono, const 
     return read_and_cache(fd, st, mono, p, read, out);
 }
 
-/* RECHECK_NS (posix_internal.h): a status read only shows the directory as
+/* RECHECK_NS (tree.h): a status read only shows the directory as
  * it was at that moment; one read less than RECHECK_NS ago shows it as well
  * as a new one would, so a walk that uses a directory several times in a
  * row reads its status once.  The program's own changes drop the listing

@@ -1,5 +1,5 @@
 /*
- * posix_dirfd.cpp - descriptors of listed directories, kept open.
+ * dirfd.cpp - descriptors of listed directories, kept open.
  *
  * The descriptor a directory was read through was opened beneath the
  * drive's root and checked to be the directory the walk reached; kept with
@@ -12,7 +12,9 @@
  * limit at start; past it the oldest is closed (its listing stays, and is
  * reached by path again), and a run under a small limit still works.
  */
-#include "platform/posix_internal.h"
+#include "platform/ahead/ahead.h"
+#include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <cerrno>
 #include <cstdlib>

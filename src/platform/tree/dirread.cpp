@@ -1,5 +1,5 @@
 /*
- * posix_dirread.cpp - reading one host directory into a listing: the
+ * dirread.cpp - reading one host directory into a listing: the
  * attributes of its entries, their DOS names and aliases, and the sorted
  * block the cache keeps.
  *
@@ -7,8 +7,10 @@
  * straight from the system's records; a file's status is not read here
  * but when a search first asks for it.
  */
-#include "platform/posix_internal.h"
-#include "platform/posix_con_internal.h"
+#include "platform/ahead/ahead.h"
+#include "platform/console/console.h"
+#include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <algorithm>
 #include <cassert>

@@ -1,5 +1,5 @@
 /*
- * posix_dirtab.cpp - the table of the directories a command listed,
+ * dirtab.cpp - the table of the directories a command listed,
  * numbered as the command numbers them (dos_dir_listed): for each its
  * parent, its host name and its identity, so that what was shown is what
  * is acted on.
@@ -15,7 +15,9 @@
  * names), where the cache knew it; else the entry's, checked as a place's
  * is.  Main thread only.
  */
-#include "platform/posix_internal.h"
+#include "platform/platform.h"
+#include "platform/platform_test.h"
+#include "platform/tree/tree.h"
 
 #include <cassert>
 #include <cerrno>

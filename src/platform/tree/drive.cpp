@@ -1,5 +1,5 @@
 /*
- * posix_drive.cpp - drives, their current directories, change directory,
+ * drive.cpp - drives, their current directories, change directory,
  * the existence test, and start-up.
  *
  * Each drive is a host directory (UNTWINE_DRIVE_<L>, C: is "/" by default),
@@ -8,7 +8,11 @@
  * the root and the identity of each directory on the way.  The host's own
  * working directory is read once at start and never changed.
  */
-#include "platform/posix_internal.h"
+#include "platform/ahead/ahead.h"
+#include "platform/console/console.h"
+#include "platform/files/files.h"
+#include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,12 +1,15 @@
 /*
- * posix_find.cpp - find first / find next in the current directory.
+ * find.cpp - find first / find next in the current directory.
  *
  * A search holds its own reference to the listing it walks, so deleting or
  * renaming what it just found does not disturb it.  Positions 0 and 1 are
  * "." and "..", which the root does not have; entry i of the listing is
  * position i + 2.
  */
-#include "platform/posix_internal.h"
+#include "platform/console/console.h"
+#include "platform/tree/tree.h"
+#include "platform/platform.h"
+#include "platform/platform_test.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,5 +1,5 @@
 /*
- * posix_pseudo.cpp - the mount points of pseudo file systems.
+ * pseudo.cpp - the mount points of pseudo file systems.
  *
  * /proc, /sys, /dev and their kind hold no user's files: walking them only
  * costs time, and their entries come and go while they are read (a process
@@ -11,7 +11,9 @@
  * start from /proc/self/mountinfo; where that cannot be read, no /proc is
  * mounted to be walked either.
  */
-#include "platform/posix_internal.h"
+#include "platform/platform.h"
+#include "platform/platform_test.h"
+#include "platform/tree/tree.h"
 
 #include <algorithm>
 #include <cerrno>

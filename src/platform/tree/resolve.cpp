@@ -1,12 +1,14 @@
 /*
- * posix_resolve.cpp - the resolution of DOS paths, component by component
+ * resolve.cpp - the resolution of DOS paths, component by component
  * through the listings, into a place and the entry it names.
  *
  * Resolution starts from the deepest directory that the path shares with
  * the drive's current directory, so the walk's change into a subdirectory
  * and back costs one look-up, not a walk from the root.
  */
-#include "platform/posix_internal.h"
+#include "platform/platform.h"
+#include "platform/platform_test.h"
+#include "platform/tree/tree.h"
 
 #include <algorithm>
 #include <cerrno>

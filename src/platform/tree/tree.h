@@ -1,29 +1,28 @@
 /*
- * posix_internal.h - what the POSIX files of the platform share.
+ * tree/tree.h - the tree room: drives, places, listings and their cache.
  *
- * Private to src/platform (the unit tests of the platform may read the
- * counters).  A drive is a host root, opened once and kept as a descriptor,
- * plus a current directory kept twice: as the canonical DOS path the
- * program sees and as the host path below the root.  That host path is
- * only ever opened beneath the root's descriptor, with no link followed,
- * and what it reaches is checked against the identity its listing showed.
- * Directories are read into sorted listings of DOS names, cached by the
- * directory's identity and checked against its status as listing_check
- * says.
+ * A drive is a host root, opened once and kept as a descriptor, plus a
+ * current directory kept twice: as the canonical DOS path the program
+ * sees and as the host path below the root.  That host path is only ever
+ * opened beneath the root's descriptor, with no link followed, and what it
+ * reaches is checked against the identity its listing showed.  Directories
+ * are read into sorted listings of DOS names, cached by the directory's
+ * identity and checked against its status as listing_check says; the
+ * table of listed directories, searches and resolution of DOS paths rest
+ * on them.
  */
-#ifndef UNTWINE_POSIX_INTERNAL_H
-#define UNTWINE_POSIX_INTERNAL_H
+#ifndef UNTWINE_PLATFORM_TREE_H
+#define UNTWINE_PLATFORM_TREE_H
 
+#include "platform/host/host.h"
+#include "platform/names/names.h"
 #include "platform/platform.h"
-#include "platform/posix_syscall.h"
-#include "platform/platform_test.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -182,12 +181,10 @@ std::string host_join(const std::string &dir, const char *name);
 /* The same into out, whose room is used again. */
 void host_join_into(std::string &out, const std::string &dir, const char *name);
 
-/* ---- opening beneath a drive's root (posix_beneath.cpp) --------------- */
+/* ---- opening a place beneath its drive's root (place_open.cpp) -------- */
 
 /* Opens the host path rel (below the drive's root; "" for the root
- * itself) from the root's descriptor, never following a symbolic link and
- * never leaving the root: a link anywhere on the way fails with ELOOP.
- * flags as openat's; O_NOFOLLOW and O_CLOEXEC are added. */
+ * itself) from the root's descriptor, as open_beneath does. */
 int beneath_open(int drive, const std::string &rel, int flags);
 /* The directory of a place, opened beneath its root (O_DIRECTORY added),
  * its status in *st, and checked to be the directory the place knows: the
@@ -198,26 +195,15 @@ int place_open(const struct dos_place &p, int flags, struct stat *st);
 /* The checks of place_open on fd, a directory just opened for p (closed
  * when they fail). */
 int place_check_open(const struct dos_place &p, int fd, struct stat *st);
-/* A subdirectory by its one name in the open directory dirfd, for
- * reading, never through a link; again when a signal cuts the open short. */
-int open_subdir(int dirfd, const char *name);
 /* The identity a place knows its directory by, at its deepest level;
  * nullptr when it is unknown. */
 const struct dir_id *place_id(const struct dos_place &p);
 /* The identity check of place_check_open on a status read already. */
 int place_check_status(const struct dos_place &p, const struct stat &st);
-/* One openat2 of path beneath dirfd, no link followed (flags and
- * O_NOFOLLOW|O_CLOEXEC); EAGAIN, a rename that raced the look-up, is
- * asked again a few times.  -1 with ENOSYS where the kernel lacks it.
- * Safe on a helper thread. */
-int open_resolved(int dirfd, const char *path, int flags);
 /* The same, checked to be the very directory a listing was read from. */
 int place_open_as(const struct dos_place &p, const dos_listing &l, int flags);
-/* Tests: 1 walks every path one component at a time, as on a kernel
- * without openat2. */
-extern int plat_beneath_by_component;
 
-/* ---- drives (posix_drive.cpp) ----------------------------------------- */
+/* ---- drives (drive.cpp) ----------------------------------------- */
 
 struct dos_drive_state {
     int mapped = 0;
@@ -232,47 +218,7 @@ struct dos_drive_state {
 extern struct dos_drive_state plat_drives[DOS_DRIVES];
 extern int plat_cur_drive;
 
-/* ---- names (posix_names.cpp) ------------------------------------------ */
-
-int name_char_valid(unsigned char c);
-/* 1 when name (of any case, an extension or none) names a DOS device:
- * CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9; else 0.  No file the
- * program makes or renames takes such a name. */
-int dos_device_name(const char *name);
-/* The alias of a host name (round 0, as dos_alias_for_host), or a further
- * one for a name whose alias another name of its directory has taken:
- * each round hashes on, so the rounds give other aliases in turn. */
-void alias_of_round(const char *host_name, uint32_t round, char out[DOS_NAME_MAX + 1]);
-/* ASCII upper case of src into dst (size bytes); -1 when it does not fit. */
-int name_upper(const char *src, char *dst, size_t size);
-
-enum { PATTERN_LEN = 11 }; /* 8 base + 3 extension positions */
-/*
- * A search template, compiled once for a search.  One that DOS could hold
- * (a base of at most 8 and an extension of at most 3 name characters or
- * wildcards) matches an entry without an alias by its DOS name, in 11
- * positions as DOS does; an entry with an alias, and every entry for any
- * other template, is matched by its host name: the whole base before its
- * last dot and the whole extension after it, case ignored.
- */
-struct dos_pattern {
-    char dos[PATTERN_LEN + 1];       /* '?' for any, ' ' for the end of a field */
-    bool dos_form;                   /* DOS could hold it: dos is set */
-    bool every_name;                 /* both fields begin with '*' */
-    bool base_star, ext_star;        /* the field ends in '*' (what follows is cut) */
-    uint16_t base_len;               /* host[0..base_len): the base up to its '*' */
-    uint16_t ext_off, ext_len;       /* the same for the extension */
-    char host[DOS_TEMPLATE_MAX + 1]; /* the template in lower case */
-};
-/* -1 when the template matches nothing (empty, '\', '/' or ':', or
- * longer than any host name). */
-int pattern_compile(const char *tmpl, struct dos_pattern *p);
-/* An entry by its DOS name and its host name; alias: the DOS name is an
- * alias.  This runs for every entry of every search. */
-int pattern_match(const struct dos_pattern &p, const char *dos_name, const char *host_name,
-                  bool alias);
-
-/* ---- listings (posix_dirread.cpp) and the cache (posix_cache.cpp) ----- */
+/* ---- listings (dirread.cpp) and the cache (cache.cpp) ----------------- */
 
 /* Small and fixed, so a large tree's listings stay within the cache's
  * budget: 16 bytes.  The host name lives in the listing's block, and the
@@ -318,7 +264,7 @@ struct dos_listing {
     uint32_t bytes; /* what it costs the cache's budget */
     unsigned refs;  /* holds: the cache, searches, targets */
     int fd;         /* the directory it was read through, or -1
-                                      (posix_dirfd.cpp) */
+                                      (dirfd.cpp) */
     uint32_t fd_slot;
     bool racy; /* read again at the next use */
 };
@@ -335,13 +281,6 @@ inline const dos_entry *listing_colliding(const dos_listing &l) {
 /* The host name of an entry of l. */
 inline const char *entry_host(const dos_listing &l, const dos_entry &e) {
     return (const char *)&l + e.host_off;
-}
-
-/* The first two bytes of a DOS name (zero past its end) as a number
- * whose order is the names' byte order. */
-inline uint16_t name_head(const char *name) {
-    unsigned char a = (unsigned char)name[0];
-    return (uint16_t)(a << 8 | (a ? (unsigned char)name[1] : 0));
 }
 
 /* The DOS name of an entry of l into out, zeros after it: its alias, or
@@ -372,7 +311,7 @@ int listing_of_checked(int fd, const struct stat &st, dos_listing_ref *out);
 /* true when some entry of l is a file. */
 bool listing_has_files(const dos_listing &l);
 /* How long a directory's status read shows it as well as a new read
- * would (posix_cache.cpp). */
+ * would (cache.cpp). */
 enum { RECHECK_NS = 2 * 1000 * 1000 };
 /* true while l is the cache's listing of its directory: nothing the
  * program did has dropped it since. */
@@ -386,53 +325,6 @@ const dos_listing *listing_cached(const struct dir_id &id);
 uint32_t listing_generation(void);
 bool listing_generation_holds(uint32_t generation);
 
-/* ---- reading ahead on helper threads (posix_ahead.cpp) ---------------- */
-
-enum ahead_kind { AHEAD_DIR, AHEAD_STATUS };
-struct dos_target;
-/* The threads of the run, the main one included (UNTWINE_THREADS). */
-int ahead_threads(void);
-/* true on a helper thread. */
-bool ahead_on_helper(void);
-/* The descriptors the helpers' jobs may hold at once (0 without them). */
-int ahead_fd_reserve(void);
-/* Jobs that may be asked for now: for directories the whole window,
- * whose jobs farther on in the walk are given up for nearer ones; 0
- * without helpers. */
-int ahead_room(enum ahead_kind kind);
-/* Appends to order, a place in the walk, its entry number k below it. */
-void ahead_order_append(std::string &order, uint32_t k);
-/* Reads ahead the directory name in dirfd (which stays open until the job
- * is done or ahead_fd_closing), at the place order in the walk; the
- * helpers go on down from it.  -1 when the window is full of jobs nearer
- * in the walk, 0 else (also when there are no helpers). */
-int ahead_dir(int dirfd, const std::string &order, const char *name);
-struct ahead_dir_result {
-    int fd;         /* the directory, opened from the parent's descriptor;
-                       ahead_fd_closing before it is closed */
-    struct stat st; /* its status, read at mono */
-    long long mono;
-    dos_listing *read; /* its listing, read through fd, held by nobody */
-    uint32_t down;     /* its entries before this one were read ahead from it */
-};
-/* What was read ahead for the directory name in dirfd, now the caller's:
- * 0, or -1 when nothing was (what was, is given back). */
-int ahead_take_dir(int dirfd, const char *name, struct ahead_dir_result *out);
-/* Reads ahead the status of the file that path resolved to as t, in the
- * directory host_dir (below the root) when its descriptor is not kept. */
-int ahead_status(const char *path, int root_fd, const struct dos_target &t,
-                 const std::string &host_dir);
-/* The status read ahead for path, and the attributes it tells: 0, or -1
- * when none is there and fresh. */
-int ahead_take_status(const char *path, struct stat *st, unsigned char *attrib);
-/* Wakes a helper for the jobs queued, fewer than a batch. */
-void ahead_kick(void);
-/* The descriptor fd is about to be closed: the jobs that use it are
- * taken back or waited for. */
-void ahead_fd_closing(int fd);
-/* Stops the helpers and gives back whatever they read. */
-void ahead_stop(void);
-
 /* What a search found last, in its snapshot: valid while the search is. */
 struct found_entry {
     const dos_listing *listing;
@@ -442,11 +334,6 @@ struct found_entry {
 };
 /* -1 (EINVAL) when the search found no entry of its listing last. */
 int find_last_entry(const struct dos_find *f, struct found_entry *out);
-/* Closes the directories the walk holds on its way (posix_walkdir.cpp). */
-void walk_held_reset(void);
-/* true for an entry the walk goes down into: a directory, neither hidden
- * nor system. */
-bool walk_enters(const dos_entry &e);
 /* The program changed the directory a listing was read from: read it
  * afresh next time. */
 void listing_forget(const dos_listing &l);
@@ -489,7 +376,7 @@ void dirread_reset(void);
 /* Forget the further aliases given in the run (dos_init). */
 void alias_rounds_reset(void);
 
-/* ---- descriptors of listed directories (posix_dirfd.cpp) ------------- */
+/* ---- descriptors of listed directories (dirfd.cpp) ------------- */
 
 /* Keeps fd, the checked descriptor l was read through, with l (or closes
  * it, when l has one); the oldest kept one is closed past the budget. */
@@ -507,7 +394,7 @@ int dirfd_shed(void);
 /* Closes every kept descriptor; the budget is taken again (dos_init). */
 void dirfd_reset(void);
 
-/* ---- the table of listed directories (posix_dirtab.cpp) -------------- */
+/* ---- the table of listed directories (dirtab.cpp) -------------- */
 
 /* The identity directory number was listed with, the cache's generation
  * then, and its drive: 0, or -1 (ENOENT) for none. */
@@ -530,7 +417,7 @@ bool dirtab_matches(int32_t number, dev_t dev, ino_t ino);
 /* Forgets every directory (a new command's table, or dos_init). */
 void dirtab_reset(void);
 
-/* ---- pseudo file systems (posix_pseudo.cpp) --------------------------- */
+/* ---- pseudo file systems (pseudo.cpp) --------------------------- */
 
 /* Reads the mount table: where proc, sysfs, devtmpfs and their kind are
  * mounted (dos_init). */
@@ -544,7 +431,7 @@ void pseudo_mark(const struct dos_place &p, dos_listing *l);
 extern std::atomic<unsigned long> plat_listing_reads; /* helpers read too */
 extern size_t plat_cache_budget;
 
-/* ---- resolution of DOS paths (posix_resolve.cpp) ---------------------- */
+/* ---- resolution of DOS paths (resolve.cpp) ---------------------- */
 
 enum target_kind {
     TARGET_NAME, /* the path ends in a name, looked up in dir */
@@ -579,104 +466,21 @@ int target_dir_open(const struct dos_target *t, int flags);
  * a directory still a directory): ENOENT when another stands there. */
 int target_entry_stat(const struct dos_target *t, int dirfd, struct stat *st);
 
-/* ---- files (posix_file.cpp) ------------------------------------------- */
-
-/* An open file: a stdio stream and, for one dos_open opened for writing,
- * the directory whose listing its close drops, since the file's size in
- * it is no longer true. */
-struct dos_file {
-    FILE *fp;
-    bool drops_listing;
-    struct dir_id dir;
-};
-/* A file of the descriptor fd, as fdopen with the stdio mode; nullptr
- * with errno, fd still open, when it cannot be made. */
-struct dos_file *file_of_fd(int fd, const char *mode);
-
-/* Opens the regular file name of the open directory dirfd, never a link,
- * a device or a fifo; flags O_RDONLY, O_WRONLY or O_RDWR.  -1 with errno. */
-int open_regular(int dirfd, const char *name, int flags, struct stat *st);
-/* renameat2 with RENAME_NOREPLACE between two directory descriptors;
- * where the file system lacks it, a regular file is linked under the new
- * name and unlinked under the old one. */
-int rename_noreplace(int from_dir, const char *from, int to_dir, const char *to, bool regular);
-/* Closes a descriptor and keeps errno as it was. */
-void close_keep_errno(int fd);
-
-/* ---- copies as they were listed (posix_listed.cpp) -------------------- */
-
-/* What a file is now, as a listed copy keeps it. */
-void file_id_of(const struct stat &st, struct dos_file_id *id);
-/* The last component of a DOS path in upper case: 0, or -1 (ENOENT). */
-int path_last_upper(const char *path, char up[DOS_NAME_MAX + 1]);
-/* The new name of a rename: same drive, a valid 8.3 name, not yet taken
- * by any DOS name of its directory (posix_file.cpp). */
-int resolve_new_name(const char *new_path, int old_drive, struct dos_target *t);
-
-/* A listed copy found again: its directory open (and checked from the
- * drive's root), its status, and its host name in the directory. */
-struct listed_file {
-    int dirfd = -1;
-    int drive = -1;
-    struct stat dir_st = {};
-    struct stat st = {};
-    std::string host;
-    listed_file() = default;
-    listed_file(const listed_file &) = delete;
-    listed_file &operator=(const listed_file &) = delete;
-    ~listed_file() {
-        if (dirfd >= 0) SYS(close)(dirfd);
-    }
-};
-/* Finds the listed copy f as listed_file says, and checks it: a regular
- * file, the listed inode with the size and time shown, not one of the
- * run's own files.  0, or -1 with errno (DOS_ECHANGED when anything is
- * not as listed; nothing is changed either way). */
-int listed_open(const struct dos_listed *f, struct listed_file *out);
-/* Puts the directory open as dirfd (for reading) on the disk: what the
- * program changed in it survives a power cut.  errno is kept. */
-void sync_dir(int dirfd);
-/* Checks the copy once more in the directory already open, just before
- * it is acted on. */
-int listed_recheck(const struct dos_listed *f, const struct listed_file &lf);
-/* What unlink or rename would refuse of a change to the open directory
- * dirfd (status dir_st), asked in their place by test mode: the entry of
- * the file st removed or replaced (nullptr: a new entry made).  0, or -1
- * with the errno the call would give. */
-int entry_change_allowed(int dirfd, const struct stat &dir_st, const struct stat *st);
 /* Whether the process holds the capability cap in its effective set
- * (posix_dirread.cpp); false when the host will not say. */
+ * (dirread.cpp); false when the host will not say. */
 bool host_has_capability(int cap);
 
+/* ---- the run's own files, by identity (ownids.cpp) ------------------- */
+
 /* 1 when the file of that identity is one of the run's own (a work file
- * or a log, posix_own.cpp), else 0. */
+ * or a log), else 0. */
 int own_file_is(dev_t dev, ino_t ino);
 /* 1 when some file is the run's own: a cheap test before own_file_is. */
 int own_files_any(void);
+/* The file st is the run's own from now on, or no longer. */
+void own_note(const struct stat &st);
+void own_drop(const struct stat &st);
 /* Forgets them (dos_init). */
 void own_known_reset(void);
-/* 1 while the run holds its start directory's lock. */
-int own_lock_held(void);
-
-/* The hidden name an update's temporary copy has while it is named:
- * the prefix and six lower-case hex digits. */
-#define COPY_TEMP_PREFIX ".untwine-copy-"
-enum { COPY_TEMP_DIGITS = 6 };
-/* 1 when name has that form. */
-int copy_temp_name_is(const char *name);
-/* Removes from the directory open as dirfd the temporary copies a dead
- * run of this user left there, once per directory and run, and only while
- * the run holds its start directory's lock (posix_strays.cpp). */
-void strays_clear(int dirfd);
-/* Forgets the directories cleared (dos_init). */
-void strays_reset(void);
-/* Forgets what the copies learnt of the host (dos_init). */
-void copy_reset(void);
-
-/* Unit tests only: when set, dos_delete calls it right before it removes
- * the file, so that a test can let a break arrive while a deletion runs.
- * Nothing but code linked with the platform can set it (no variable of
- * the environment, no input), and the program never does. */
-extern void (*plat_delete_hook)(void);
 
 #endif

@@ -1,9 +1,13 @@
 /*
- * posix_con_internal.h - what the console, break and exit files of the
- * POSIX platform share among themselves.  Nothing above platform/ sees it.
+ * console/console.h - the console room: output, keys, the break, time,
+ * memory and the exit.
+ *
+ * What its files share among themselves and offer the rooms above: every
+ * room polls the break and reports on the console, so this room sits
+ * right above the host.  Nothing above platform/ sees it.
  */
-#ifndef UNTWINE_POSIX_CON_INTERNAL_H
-#define UNTWINE_POSIX_CON_INTERNAL_H
+#ifndef UNTWINE_PLATFORM_CONSOLE_H
+#define UNTWINE_PLATFORM_CONSOLE_H
 
 #include <csignal>
 #include <cstdarg>
@@ -47,7 +51,7 @@ int con_plain_format(char *out, size_t size, const char *fmt, va_list ap);
 /* Writes out what standard output holds in its buffer, if anything. */
 void con_out_flush(void);
 
-/* The line the cursor stands on (posix_console.cpp), so that a question
+/* The line the cursor stands on (console.cpp), so that a question
  * stopped and continued can be asked again.  con_line_start: the cursor
  * is on a new line (the terminal's own echo took it there).
  * con_line_continued, safe in a signal handler: the program was continued

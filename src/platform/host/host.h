@@ -1,16 +1,17 @@
 /*
- * posix_syscall.h - the host calls of the platform, through one table.
+ * host/host.h - the host room: what the platform asks of the host.
  *
- * Private to src/platform.  Every host call that can fail goes through
+ * The table of host calls: every host call that can fail goes through
  * plat_sys, whose entries are the real calls, so that a unit test can put
  * a failing one in the place of any of them (platform_test.h) and reach
  * the paths a healthy host never takes: a full disk, a file system without
  * RENAME_NOREPLACE, a directory read that fails, a close that reports a
  * late write error, a clock that moves on without a sleep, a thread that
- * cannot be had.
+ * cannot be had.  Then opening beneath a root, with no link followed.
+ * Nothing here knows drives, listings or DOS names.
  */
-#ifndef UNTWINE_POSIX_SYSCALL_H
-#define UNTWINE_POSIX_SYSCALL_H
+#ifndef UNTWINE_PLATFORM_HOST_H
+#define UNTWINE_PLATFORM_HOST_H
 
 #include <csignal>
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include <sys/statfs.h>
 #include <sys/types.h>
 #include <termios.h>
+#include <string>
 
 struct open_how;
 
@@ -100,5 +102,26 @@ extern struct plat_syscalls plat_sys;
 
 /* A host call through the table: SYS(openat)(dirfd, name, flags). */
 #define SYS(name) (plat_sys.name)
+
+/* ---- opening beneath a root (beneath.cpp) ----------------------------- */
+
+/* Opens the host path rel (below the root open as root_fd; "" for the
+ * root itself) from that descriptor, never following a symbolic link and
+ * never leaving the root: a link anywhere on the way fails with ELOOP.
+ * flags as openat's; O_NOFOLLOW and O_CLOEXEC are added. */
+int open_beneath(int root_fd, const std::string &rel, int flags);
+/* A subdirectory by its one name in the open directory dirfd, for
+ * reading, never through a link; again when a signal cuts the open short. */
+int open_subdir(int dirfd, const char *name);
+/* One openat2 of path beneath dirfd, no link followed (flags and
+ * O_NOFOLLOW|O_CLOEXEC); EAGAIN, a rename that raced the look-up, is
+ * asked again a few times.  -1 with ENOSYS where the kernel lacks it.
+ * Safe on a helper thread. */
+int open_resolved(int dirfd, const char *path, int flags);
+/* Tests: 1 walks every path one component at a time, as on a kernel
+ * without openat2. */
+extern int plat_beneath_by_component;
+/* Closes a descriptor and keeps errno as it was. */
+void close_keep_errno(int fd);
 
 #endif

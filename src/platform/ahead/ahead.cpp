@@ -29,6 +29,7 @@
  * runs: every read is the main thread's own, as it always was.
  */
 #include "platform/ahead/ahead.h"
+#include "platform/console/console.h"
 #include "platform/platform.h"
 #include "platform/platform_test.h"
 
@@ -57,9 +58,8 @@
  * read statuses too, and so does the main thread while it waits. */
 enum {
     AHEAD_WINDOW = 512,
-    DIR_WINDOW = 128,
-    HELPERS_MAX = 15,
-    HELPERS_DEFAULT_MAX = 3,
+    DIR_WINDOW = HELPER_DIR_FDS, /* what the descriptors' budget leaves them */
+    HELPERS_MAX = HOST_HELPERS_MAX,
     STATUS_HELPERS = 2,
     BATCH = 8,
     BEHIND_RUN = 64
@@ -422,9 +422,7 @@ static void dirs_go_down_more(void) {
 
 /* ---- the helpers ------------------------------------------------------ */
 
-static thread_local bool tl_helper = false;
-
-bool ahead_on_helper(void) { return tl_helper; }
+bool ahead_on_helper(void) { return host_on_helper(); }
 
 static void run_status(ahead_job &j) {
     j.mono = mono_ns();
@@ -549,7 +547,7 @@ static bool dir_work_waiting(void) { return g_queued.load() > 0 || statuses_behi
  * is woken.  One past STATUS_HELPERS reads directories only, and
  * statuses while the main thread finds them behind. */
 static void helper_run(bool statuses) {
-    tl_helper = true;
+    host_mark_helper();
     bool (*waiting)(void) = statuses ? work_waiting : dir_work_waiting;
     for (;;) {
         long long until = mono_ns() + SPIN_NS;
@@ -579,29 +577,15 @@ static void *helper_main(void *statuses) {
 
 /* ---- the pool ----------------------------------------------------------- */
 
-/* UNTWINE_THREADS: the threads of the run, the main one included; 1 for
- * none but it.  By default one per processor the process may run on, at
- * most HELPERS_DEFAULT_MAX helpers. */
-static int processors(void) {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-    return (int)std::thread::hardware_concurrency();
-}
-
-static int helpers_wanted(void) {
-    const char *v = getenv("UNTWINE_THREADS");
-    if (v && *v) {
-        char *end;
-        long n = strtol(v, &end, 10);
-        if (*end == '\0' && n >= 1) return n - 1 > HELPERS_MAX ? HELPERS_MAX : (int)(n - 1);
-    }
-    int n = processors() - 1;
-    if (n < 0) n = 0;
-    return n > HELPERS_DEFAULT_MAX ? HELPERS_DEFAULT_MAX : n;
-}
-
+/* Once the helpers are counted the pool may run, so from then on a break,
+ * the exit and a reset stop it first, and a kept descriptor about to be
+ * closed is taken back from its jobs. */
 int ahead_threads(void) {
-    if (g_helpers < 0) g_helpers = helpers_wanted();
+    if (g_helpers < 0) {
+        g_helpers = host_helpers_wanted();
+        brk_on_stop(ahead_stop);
+        dirfd_on_closing(ahead_fd_closing);
+    }
     return g_helpers + 1;
 }
 
@@ -843,10 +827,6 @@ void ahead_fd_closing(int fd) {
         job_clear(i);
     }
 }
-
-/* The descriptors directory jobs may hold: an eighth of what the process
- * may open, at most DIR_WINDOW. */
-int ahead_fd_reserve(void) { return ahead_threads() > 1 ? (int)open_files_part(8, DIR_WINDOW) : 0; }
 
 int ahead_room(enum ahead_kind kind) {
     if (!pool_running()) return 0;

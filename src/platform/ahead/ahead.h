@@ -20,8 +20,6 @@ struct dos_target;
 int ahead_threads(void);
 /* true on a helper thread. */
 bool ahead_on_helper(void);
-/* The descriptors the helpers' jobs may hold at once (0 without them). */
-int ahead_fd_reserve(void);
 /* Jobs that may be asked for now: for directories the whole window,
  * whose jobs farther on in the walk are given up for nearer ones; 0
  * without helpers. */

@@ -102,6 +102,8 @@ static int held_push(const struct dos_place &p, const dos_listing_ref &l, int fd
 /* The current directory itself, to start the way down from: opened
  * beneath the root and checked to be the directory the search listed. */
 static int hold_cwd(const struct dos_place &cwd, const dos_listing &searched) {
+    /* what is held from here on, the tree lets go of when it must */
+    tree_on_let_go(walk_held_reset);
     walk_held_reset();
     int fd = place_open_as(cwd, searched, O_RDONLY);
     if (fd < 0) return -1;

@@ -8,7 +8,7 @@
  * for the action's report and log line, except at a question asked
  * meanwhile.
  */
-#include "platform/ahead/ahead.h"
+#include "platform/host/host.h"
 #include "platform/console/console.h"
 #include "platform/platform.h"
 #include "platform/platform_test.h"
@@ -73,6 +73,14 @@ void brk_install(void (*handler)(void)) {
     signal(SIGXFSZ, SIG_IGN);
 }
 
+static step_table<void(void), 4> g_stop_steps;
+
+void brk_on_stop(void (*step)(void)) { g_stop_steps.add(step); }
+
+void brk_run_stop_steps(void) {
+    for (int i = 0; i < g_stop_steps.count; ++i) g_stop_steps.steps[i]();
+}
+
 void brk_set_checking(int on) { break_checking = on ? 1 : 0; }
 
 int brk_pending(void) { return break_flag != 0; }
@@ -87,7 +95,7 @@ static void deliver(void) {
     if (!break_flag || !break_handler) return;
     break_flag = 0;
     break_held = 0;
-    ahead_stop(); /* the helpers first: nothing is read for the run any more */
+    brk_run_stop_steps(); /* the helpers first: nothing is read for the run any more */
     con_out_flush();
     con_term_restore();
     break_handler();

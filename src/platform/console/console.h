@@ -17,6 +17,12 @@
  * does nothing when it was never changed.  Safe to call at any time. */
 void con_term_restore(void);
 
+/* A room that runs on its own (the helper threads) registers, once, the
+ * step that stops it: a break, the exit and a reset of the tree run the
+ * stop steps before anything else, in the order registered. */
+void brk_on_stop(void (*step)(void));
+void brk_run_stop_steps(void);
+
 /* 1 while a break is recorded and not yet handled. */
 int brk_pending(void);
 

@@ -1,7 +1,6 @@
 /*
  * exit.cpp - the end of the process.
  */
-#include "platform/ahead/ahead.h"
 #include "platform/console/console.h"
 #include "platform/platform.h"
 #include "platform/platform_test.h"
@@ -11,7 +10,7 @@
 /* exit(), not _exit(): streams still open, such as the log, are flushed
  * and closed on the way out. */
 void dos_exit(int status) {
-    ahead_stop();
+    brk_run_stop_steps();
     con_out_flush();
     con_term_restore();
     exit(status);

@@ -375,6 +375,7 @@ static int copy_through_temp(int in, const struct stat *src_st, const struct cop
     int r = copy_once(in, src_st, d, dst_st, brk, !g_unnamed_fails, broken, &unnameable, now);
     if (r != 0 && unnameable) {
         g_unnamed_fails = true;
+        tree_on_reset(copy_reset); /* a new start asks the host again */
         r = copy_once(in, src_st, d, dst_st, brk, false, broken, &unnameable, now);
     }
     return r;

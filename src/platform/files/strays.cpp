@@ -70,6 +70,7 @@ static void remove_stray(int dirfd, const char *name) {
 
 void strays_clear(int dirfd) {
     if (!own_lock_held()) return;
+    tree_on_reset(strays_reset); /* what is cleared is forgotten at dos_init */
     int e = errno;
     int fd = SYS(openat)(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat dir;

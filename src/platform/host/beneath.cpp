@@ -12,7 +12,7 @@
  */
 #include "platform/platform.h"
 #include "platform/platform_test.h"
-#include "platform/tree/tree.h"
+#include "platform/host/host.h"
 
 #include <atomic>
 #include <cerrno>
@@ -98,11 +98,21 @@ static int open_piece_once(int dirfd, const char *path, size_t len, int flags) {
     return open_by_component(dirfd, path, len, flags);
 }
 
+/* Those who close kept descriptors when the process runs out. */
+static step_table<int(void), 2> g_sheds;
+
+void beneath_on_exhausted(int (*shed)(void)) { g_sheds.add(shed); }
+
+static int shed_kept(void) {
+    int freed = 0;
+    for (int i = 0; i < g_sheds.count; ++i) freed += g_sheds.steps[i]();
+    return freed;
+}
+
 /* Out of descriptors: the kept ones of listed directories go first. */
 static int open_piece(int dirfd, const char *path, size_t len, int flags) {
     int fd = open_piece_once(dirfd, path, len, flags);
-    if (fd < 0 && errno == EMFILE && dirfd_shed() > 0)
-        fd = open_piece_once(dirfd, path, len, flags);
+    if (fd < 0 && errno == EMFILE && shed_kept() > 0) fd = open_piece_once(dirfd, path, len, flags);
     return fd;
 }
 

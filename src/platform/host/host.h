@@ -24,6 +24,7 @@
 #include <sys/statfs.h>
 #include <sys/types.h>
 #include <termios.h>
+#include <cassert>
 #include <string>
 
 struct open_how;
@@ -103,6 +104,40 @@ extern struct plat_syscalls plat_sys;
 /* A host call through the table: SYS(openat)(dirfd, name, flags). */
 #define SYS(name) (plat_sys.name)
 
+/* ---- steps that rooms register -------------------------------------- */
+
+/*
+ * A small fixed table of steps, each registered once by the room that
+ * needs it and run in the order registered.  A lower room runs them
+ * where it would otherwise have to name a room above it; registration
+ * and the runs are the main thread's.
+ */
+template <class F, int N> struct step_table {
+    F *steps[N] = {};
+    int count = 0;
+    /* Registers step unless it is registered already. */
+    void add(F *step) {
+        for (int i = 0; i < count; ++i)
+            if (steps[i] == step) return;
+        assert(count < N && "room for every room's step");
+        if (count < N) steps[count++] = step;
+    }
+};
+
+/* ---- the threads of the run (threads.cpp) ----------------------------- */
+
+enum {
+    HOST_HELPERS_MAX = 15,        /* helper threads at most, whatever is asked */
+    HOST_HELPERS_DEFAULT_MAX = 3, /* and at most without UNTWINE_THREADS */
+};
+/* The helper threads the run asks for: UNTWINE_THREADS less the main
+ * one, or by default one per processor the process may run on but one,
+ * at most HOST_HELPERS_DEFAULT_MAX. */
+int host_helpers_wanted(void);
+/* Marks the calling thread as a helper; true on one so marked. */
+void host_mark_helper(void);
+bool host_on_helper(void);
+
 /* ---- opening beneath a root (beneath.cpp) ----------------------------- */
 
 /* Opens the host path rel (below the root open as root_fd; "" for the
@@ -121,6 +156,10 @@ int open_resolved(int dirfd, const char *path, int flags);
 /* Tests: 1 walks every path one component at a time, as on a kernel
  * without openat2. */
 extern int plat_beneath_by_component;
+/* A room that keeps descriptors open registers how to close them all
+ * (how many it closed): an open beneath a root that ran out of
+ * descriptors (EMFILE) is tried once more when any were closed. */
+void beneath_on_exhausted(int (*shed)(void));
 /* Closes a descriptor and keeps errno as it was. */
 void close_keep_errno(int fd);
 

@@ -8,7 +8,8 @@
  * A use checks them with one status read unless a check was made a moment
  * ago; the directories a path only passes through are not checked at all.
  */
-#include "platform/ahead/ahead.h"
+#include "platform/console/console.h"
+#include "platform/tree/tree.h"
 #include "platform/platform.h"
 #include "platform/platform_test.h"
 
@@ -414,8 +415,8 @@ bool listing_generation_holds(uint32_t generation) {
 
 void listing_reset(void) {
     generation_move();
-    ahead_stop();
-    walk_held_reset();
+    brk_run_stop_steps();
+    tree_let_go();
     dirread_reset();
     dirtab_reset();
     g_alias_count = 0;

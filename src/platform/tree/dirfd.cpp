@@ -12,7 +12,7 @@
  * limit at start; past it the oldest is closed (its listing stays, and is
  * reached by path again), and a run under a small limit still works.
  */
-#include "platform/ahead/ahead.h"
+#include "platform/tree/tree.h"
 #include "platform/platform.h"
 #include "platform/platform_test.h"
 
@@ -26,6 +26,15 @@
  * drives' roots, work files, the log, a copy's three descriptors, and the
  * opens on the way to a directory. */
 enum { FD_RESERVE = 48, FD_MIN = 4, FD_MAX = 32768 };
+
+/* Told before a kept descriptor is closed (the helpers' jobs). */
+static step_table<void(int), 2> g_closing;
+
+void dirfd_on_closing(void (*listener)(int fd)) { g_closing.add(listener); }
+
+int dirfd_helper_reserve(void) {
+    return host_helpers_wanted() > 0 ? (int)open_files_part(8, HELPER_DIR_FDS) : 0;
+}
 
 static dos_listing **g_ring; /* listings holding a descriptor, oldest at g_next */
 static uint32_t g_cap;
@@ -44,10 +53,10 @@ static uint32_t budget(void) {
         up.rlim_cur = (rl.rlim_max == RLIM_INFINITY || rl.rlim_max > want) ? want : rl.rlim_max;
         if (SYS(setrlimit)(RLIMIT_NOFILE, &up) == 0) rl = up;
     }
-    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= want + (rlim_t)ahead_fd_reserve())
+    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= want + (rlim_t)dirfd_helper_reserve())
         return FD_MAX;
     /* and room for what the helpers hold while they read ahead */
-    rlim_t reserve = (rlim_t)FD_RESERVE + (rlim_t)ahead_fd_reserve();
+    rlim_t reserve = (rlim_t)FD_RESERVE + (rlim_t)dirfd_helper_reserve();
     if (rl.rlim_cur < reserve + FD_MIN) return FD_MIN;
     return (uint32_t)(rl.rlim_cur - reserve);
 }
@@ -58,7 +67,7 @@ static uint32_t budget(void) {
 static void close_listing_fd(dos_listing *l) {
     int fd = l->fd;
     l->fd = -1;
-    ahead_fd_closing(fd);
+    for (int i = 0; i < g_closing.count; ++i) g_closing.steps[i](fd);
     SYS(close)(fd);
 }
 
@@ -77,6 +86,7 @@ static int dirfd_start(void) {
     g_ring = (dos_listing **)SYS(calloc)(
         cap, sizeof(dos_listing *));  // NOLINT(bugprone-sizeof-expression)
     if (!g_ring) return -1;
+    beneath_on_exhausted(dirfd_shed); /* the kept ones go first */
     g_cap = cap;
     g_next = 0;
     return 0;
@@ -93,7 +103,7 @@ void dirfd_table_grow(int fd) {
     if (fd < 0 || (!g_ring && dirfd_start() != 0)) return;
     struct rlimit rl;
     if (SYS(getrlimit)(RLIMIT_NOFILE, &rl) != 0) return;
-    rlim_t top = (rlim_t)g_cap + FD_RESERVE + (rlim_t)ahead_fd_reserve();
+    rlim_t top = (rlim_t)g_cap + FD_RESERVE + (rlim_t)dirfd_helper_reserve();
     if (rl.rlim_cur != RLIM_INFINITY && top > rl.rlim_cur) top = rl.rlim_cur;
     int high = SYS(fcntl)(fd, F_DUPFD_CLOEXEC, (int)(top - 1));
     if (high >= 0) SYS(close)(high);

@@ -7,7 +7,7 @@
  * straight from the system's records; a file's status is not read here
  * but when a search first asks for it.
  */
-#include "platform/ahead/ahead.h"
+#include "platform/tree/tree.h"
 #include "platform/console/console.h"
 #include "platform/platform.h"
 #include "platform/platform_test.h"
@@ -371,12 +371,12 @@ static dos_listing *pack_listing(const struct stat &st, const std::vector<raw_en
 /* The count is a plain one: only the main thread holds and lets go of a
  * listing (a helper hands over what it read, held by nobody). */
 void plat_listing_hold(const dos_listing *l) {
-    assert(!ahead_on_helper());
+    assert(!host_on_helper());
     ++const_cast<dos_listing *>(l)->refs;
 }
 
 void plat_listing_release(const dos_listing *l) {
-    assert(!ahead_on_helper());
+    assert(!host_on_helper());
     dos_listing *m = const_cast<dos_listing *>(l);
     if (--m->refs != 0) return;
     dirfd_forget(*m);
@@ -434,7 +434,7 @@ static int read_entries(int fd, dev_t dev, std::vector<raw_entry> *v, std::strin
         /* a helper blocks every signal it could take: none cut its read
          * short; the main thread counts those its handlers took */
         int ended = (size_t)n + LARGEST_ENTRY <= sizeof buf && fills_whole(fd, dev) &&
-                    (ahead_on_helper() || plat_signal_count() == signals);
+                    (host_on_helper() || plat_signal_count() == signals);
         for (ssize_t at = 0; at < n;) {
             const struct dirent64 *de = (const struct dirent64 *)(buf + at);
             if (de->d_reclen == 0 || de->d_reclen > n - at) return EIO;

@@ -8,9 +8,8 @@
  * the root and the identity of each directory on the way.  The host's own
  * working directory is read once at start and never changed.
  */
-#include "platform/ahead/ahead.h"
 #include "platform/console/console.h"
-#include "platform/files/files.h"
+#include "platform/tree/tree.h"
 #include "platform/platform.h"
 #include "platform/platform_test.h"
 
@@ -193,7 +192,7 @@ static int resolve_directory(const char *path, struct dos_target &t) {
 
 int dos_chdir(const char *path) {
     brk_poll();
-    walk_held_reset(); /* the walk's way is by path again from here */
+    tree_let_go(); /* the walk's way is by path again from here */
     struct dos_target t;
     if (resolve_directory(path, t) != 0) return -1;
     place_copy(&plat_drives[t.dir.drive].cwd, t.dir);
@@ -378,8 +377,7 @@ int dos_init(void) {
     plat_cur_drive = 2;
     listing_reset();
     own_known_reset();
-    strays_reset();
-    copy_reset();
+    tree_reset_rooms();
     alias_rounds_reset();
     pseudo_load();
     if (map_drives() != 0) return -1;

@@ -393,6 +393,27 @@ void dirfd_forget(const dos_listing &l);
 int dirfd_shed(void);
 /* Closes every kept descriptor; the budget is taken again (dos_init). */
 void dirfd_reset(void);
+/* A room whose jobs use kept descriptors registers, once, what to do
+ * before one is closed: the jobs that use it taken back or waited for. */
+void dirfd_on_closing(void (*listener)(int fd));
+/* The most descriptors the helpers' directory jobs hold at once. */
+enum { HELPER_DIR_FDS = 128 };
+/* What the budget leaves the helpers' jobs (0 when the run has none): an
+ * eighth of what the process may open, at most HELPER_DIR_FDS. */
+int dirfd_helper_reserve(void);
+
+/* ---- steps the rooms above register (steps.cpp) ---------------------- */
+
+/* A room that holds listings and descriptors along the current
+ * directory's way registers, once, how to let them go: when a current
+ * directory is set by path, and when the cache is reset (right after the
+ * stop steps). */
+void tree_on_let_go(void (*step)(void));
+void tree_let_go(void);
+/* A room that learns something of the host during a run registers, once,
+ * how to forget it: dos_init runs these after the tree's own reset. */
+void tree_on_reset(void (*step)(void));
+void tree_reset_rooms(void);
 
 /* ---- the table of listed directories (dirtab.cpp) -------------- */
 

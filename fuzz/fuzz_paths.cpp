@@ -9,7 +9,9 @@
 #include "fuzz_support.h"
 
 #include "platform/platform.h"
-#include "platform/posix_internal.h"
+#include "platform/ahead/ahead.h"
+#include "platform/files/files.h"
+#include "platform/platform_test.h"
 
 #include <climits>
 #include <cstdlib>

@@ -9,8 +9,19 @@ first:
 
 An arrow may point into its own subsystem or down to a lower layer; one
 between two subsystems of the same layer, or up, fails the check, and so
-does any circle among the files themselves.  Exit status 0 when the graph
-holds, 1 otherwise.  Usage: include_graph.py [SRC_DIR]
+does any circle among the files themselves.
+
+The platform is itself made of rooms (its subdirectories), checked the
+same way, lowest first:
+
+    platform/names <- host <- console <- tree <- ahead <- files
+
+platform.h and platform_test.h, beside the rooms, are the seam: what the
+rest of src/ includes of the platform.  Any room may include them, they
+include no room, and nothing outside the platform includes a room.
+
+Exit status 0 when the graph holds, 1 otherwise.
+Usage: include_graph.py [SRC_DIR]
 """
 import os
 import re
@@ -18,6 +29,8 @@ import sys
 
 LAYERS = [["platform"], ["ui"], ["log", "walk"], ["dups", "purge"], ["control"]]
 RANK = {name: i for i, layer in enumerate(LAYERS) for name in layer}
+ROOMS = [["names"], ["host"], ["console"], ["tree"], ["ahead"], ["files"]]
+ROOM_RANK = {name: i for i, layer in enumerate(ROOMS) for name in layer}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
@@ -45,6 +58,39 @@ def read_includes(src):
 
 def subsystem(path):
     return path.split("/", 1)[0] if "/" in path else ""
+
+
+def room(path):
+    """The platform room of a file, "" for the seam, None outside it."""
+    parts = path.split("/")
+    if parts[0] != "platform":
+        return None
+    return parts[1] if len(parts) > 2 else ""
+
+
+def check_rooms(graph, faults):
+    """The arrows between rooms, {(a, b): [arrow]}; faults appended."""
+    arrows = {}
+    for path, targets in sorted(graph.items()):
+        a = room(path)
+        if a and a not in ROOM_RANK:
+            faults.append(f"{path}: no room of the platform's layers")
+        for target in targets:
+            b = room(target)
+            if b is None or b == a:
+                continue
+            if a is None:
+                if b:
+                        faults.append(f"{path} includes {target}: past the seam into platform/{b}")
+            elif a == "":
+                faults.append(f"{path} includes {target}: the seam includes a room")
+            elif b and a in ROOM_RANK and b in ROOM_RANK:
+                arrows.setdefault((a, b), []).append(f"{path} -> {target}")
+                if ROOM_RANK[b] >= ROOM_RANK[a]:
+                    way = "up" if ROOM_RANK[b] > ROOM_RANK[a] else "sideways"
+                    faults.append(
+                        f"{path} includes {target}: platform/{a} -> platform/{b} points {way}")
+    return arrows
 
 
 def find_circle(graph):
@@ -96,11 +142,19 @@ def main():
     for name in (n for layer in reversed(LAYERS) for n in layer):
         below = sorted({b for (a, b) in arrows if a == name}, key=lambda n: -RANK[n])
         print(f"  {name:8} -> {', '.join(below) if below else '(nothing)'}")
-    # a circle between subsystems, and one among the files themselves
+    room_arrows = check_rooms(graph, faults)
+    print("platform rooms, lowest first: " + " <- ".join(", ".join(l) for l in ROOMS))
+    for name in (n for layer in reversed(ROOMS) for n in layer):
+        below = sorted({b for (a, b) in room_arrows if a == name}, key=lambda n: -ROOM_RANK[n])
+        print(f"  {name:8} -> {', '.join(below) if below else '(nothing)'}")
+    # a circle between subsystems, between rooms, and among the files
     between = {}
     for a, b in arrows:
         between.setdefault(a, []).append(b)
-    for kind, g in (("subsystems", between), ("files", graph)):
+    rooms = {}
+    for a, b in room_arrows:
+        rooms.setdefault(a, []).append(b)
+    for kind, g in (("subsystems", between), ("rooms", rooms), ("files", graph)):
         circle = find_circle(g)
         if circle:
             faults.append(f"a circle of {kind}: " + " -> ".join(circle))

@@ -22,7 +22,7 @@
 typedef void (*plat_syscall_ptr)(void);
 
 /* Puts fn in the place of the host call of that name ("openat", "write",
- * "clock_gettime", "malloc", ...; the names of posix_syscall.h), nullptr
+ * "clock_gettime", "malloc", ...; the names of host/host.h), nullptr
  * for the real call; the one it replaces in *old when old is given.  fn
  * must have the entry's type.  -1 with EINVAL for an unknown name. */
 int plat_syscall_set(const char *name, plat_syscall_ptr fn, plat_syscall_ptr *old);

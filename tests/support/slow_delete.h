@@ -12,8 +12,10 @@
 
 #include "harness.h"
 #include "platform/platform.h"
-#include "platform/posix_con_internal.h"
-#include "platform/posix_internal.h"
+#include "platform/console/console.h"
+#include "platform/ahead/ahead.h"
+#include "platform/files/files.h"
+#include "platform/platform_test.h"
 
 #include <csignal>
 #include <cstdio>

@@ -2,7 +2,7 @@
 #include "case_name.h"
 #include "platform/platform.h"
 #include "platform/platform_test.h"
-#include "platform/posix_con_internal.h"
+#include "platform/console/console.h"
 
 #include <cerrno>
 #include <cinttypes>

@@ -3,8 +3,9 @@
 #include "case_name.h"
 #include "drive_fixture.h"
 #include "host_calls.h"
+#include "platform/ahead/ahead.h"
+#include "platform/files/files.h"
 #include "platform/platform_test.h"
-#include "platform/posix_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,8 @@
 // longer what was shown, and done when all is as shown.
 #include "drive_fixture.h"
 #include "platform/platform_test.h"
-#include "platform/posix_internal.h"
+#include "platform/ahead/ahead.h"
+#include "platform/files/files.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,8 @@
 #include "case_name.h"
 #include "platform/platform.h"
 #include "platform/platform_test.h"
-#include "platform/posix_internal.h"
+#include "platform/ahead/ahead.h"
+#include "platform/files/files.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,9 @@
 // the existence test and the resolution of DOS paths.
 #include "case_name.h"
 #include "drive_fixture.h"
-#include "platform/posix_internal.h"
+#include "platform/ahead/ahead.h"
+#include "platform/files/files.h"
+#include "platform/platform_test.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,9 @@
 #include "case_name.h"
 #include "drive_fixture.h"
 
-#include "platform/posix_internal.h"
+#include "platform/ahead/ahead.h"
+#include "platform/files/files.h"
+#include "platform/platform_test.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,8 @@
 // close, mode, time, write or buffer fails.
 #include "drive_fixture.h"
 #include "platform/platform_test.h"
-#include "platform/posix_internal.h"
+#include "platform/ahead/ahead.h"
+#include "platform/files/files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,170 @@
+/*
+ * host/host.h - the host room: what the platform asks of the host.
+ *
+ * The table of host calls: every host call that can fail goes through
+ * plat_sys, whose entries are the real calls, so that a unit test can put
+ * a failing one in the place of any of them (platform_test.h) and reach
+ * the paths a healthy host never takes: a full disk, a file system without
+ * RENAME_NOREPLACE, a directory read that fails, a close that reports a
+ * late write error, a clock that moves on without a sleep, a thread that
+ * cannot be had.  Then opening beneath a root, with no link followed.
+ * Nothing here knows drives, listings or DOS names.
+ */
+#ifndef UNTWINE_PLATFORM_HOST_H
+#define UNTWINE_PLATFORM_HOST_H
+
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <ctime>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/types.h>
+#include <termios.h>
+#include <cassert>
+#include <string>
+
+struct open_how;
+
+/* Every host call of the table, in one list: its name, the real call
+ * behind it (openat2, faccessat2 and getdents64 are system calls with a
+ * wrapper of the platform's own), its result and its parameters as the
+ * call is declared, the variadic ones included. */
+#define PLAT_SYSCALLS(X)                                                                           \
+    X(openat, openat, int, (int dirfd, const char *path, int flags, ...))                          \
+    X(openat2, real_openat2, long,                                                                 \
+      (int dirfd, const char *path, struct open_how *how, size_t size))                            \
+    X(open, open, int, (const char *path, int flags, ...))                                         \
+    X(fstatat, fstatat, int, (int dirfd, const char *path, struct stat *st, int flags))            \
+    X(fstat, fstat, int, (int fd, struct stat *st))                                                \
+    X(fstatfs, fstatfs, int, (int fd, struct statfs *st))                                          \
+    X(faccessat2, real_faccessat2, long, (int dirfd, const char *path, int mode, int flags))       \
+    X(getdents64, real_getdents64, ssize_t, (int fd, void *buf, size_t size))                      \
+    X(renameat2, renameat2, int,                                                                   \
+      (int from_dir, const char *from, int to_dir, const char *to, unsigned flags))                \
+    X(renameat, renameat, int, (int from_dir, const char *from, int to_dir, const char *to))       \
+    X(linkat, linkat, int,                                                                         \
+      (int from_dir, const char *from, int to_dir, const char *to, int flags))                     \
+    X(unlinkat, unlinkat, int, (int dirfd, const char *path, int flags))                           \
+    X(read, read, ssize_t, (int fd, void *buf, size_t n))                                          \
+    X(lseek, lseek, off_t, (int fd, off_t offset, int whence))                                     \
+    X(write, write, ssize_t, (int fd, const void *buf, size_t n))                                  \
+    X(close, close, int, (int fd))                                                                 \
+    X(fsync, fsync, int, (int fd))                                                                 \
+    X(fchmod, fchmod, int, (int fd, mode_t mode))                                                  \
+    X(fchown, fchown, int, (int fd, uid_t uid, gid_t gid))                                         \
+    X(futimens, futimens, int, (int fd, const struct timespec times[2]))                           \
+    X(ftruncate, ftruncate, int, (int fd, off_t size))                                             \
+    X(fcntl, fcntl, int, (int fd, int cmd, ...))                                                   \
+    X(flock, flock, int, (int fd, int op))                                                         \
+    X(dup2, dup2, int, (int fd, int to))                                                           \
+    X(getcwd, getcwd, char *, (char *buf, size_t size))                                            \
+    X(realpath, realpath, char *, (const char *path, char *resolved))                              \
+    X(getrlimit, getrlimit, int, (int resource, struct rlimit *rl))                                \
+    X(setrlimit, setrlimit, int, (int resource, const struct rlimit *rl))                          \
+    X(poll, poll, int, (struct pollfd * fds, nfds_t n, int timeout))                               \
+    X(isatty, isatty, int, (int fd))                                                               \
+    X(ioctl, ioctl, int, (int fd, unsigned long request, ...))                                     \
+    X(tcgetattr, tcgetattr, int, (int fd, struct termios *t))                                      \
+    X(tcsetattr, tcsetattr, int, (int fd, int when, const struct termios *t))                      \
+    X(tcgetpgrp, tcgetpgrp, pid_t, (int fd))                                                       \
+    X(kill, kill, int, (pid_t pid, int sig))                                                       \
+    X(clock_gettime, clock_gettime, int, (clockid_t clock, struct timespec * t))                   \
+    X(ppoll, ppoll, int,                                                                           \
+      (struct pollfd * fds, nfds_t n, const struct timespec *timeout, const sigset_t *mask))       \
+    X(time, time, time_t, (time_t * t))                                                            \
+    X(localtime_r, localtime_r, struct tm *, (const time_t *t, struct tm *out))                    \
+    X(pthread_create, pthread_create, int,                                                         \
+      (pthread_t * thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg))         \
+    X(malloc, malloc, void *, (size_t n))                                                          \
+    X(calloc, calloc, void *, (size_t n, size_t size))                                             \
+    X(realloc, realloc, void *, (void *p, size_t n))                                               \
+    X(fdopen, fdopen, FILE *, (int fd, const char *mode))                                          \
+    X(fread, fread, size_t, (void *buf, size_t size, size_t n, FILE *f))                           \
+    X(fwrite, fwrite, size_t, (const void *buf, size_t size, size_t n, FILE *f))                   \
+    X(fflush, fflush, int, (FILE * f))                                                             \
+    X(fseek, fseek, int, (FILE * f, long pos, int whence))                                         \
+    X(ftell, ftell, long, (FILE * f))                                                              \
+    X(fclose, fclose, int, (FILE * f))                                                             \
+    X(statx, statx, int, (int dirfd, const char *path, int flags, unsigned mask, struct statx *st))
+
+/* a result type and a parameter list: parentheses around them would break them */
+#define PLAT_SYSCALL_MEMBER(name, real, ret, args)                                                 \
+    ret(*name) args;  // NOLINT(bugprone-macro-parentheses)
+struct plat_syscalls {
+    PLAT_SYSCALLS(PLAT_SYSCALL_MEMBER)
+};
+#undef PLAT_SYSCALL_MEMBER
+
+extern struct plat_syscalls plat_sys;
+
+/* A host call through the table: SYS(openat)(dirfd, name, flags). */
+#define SYS(name) (plat_sys.name)
+
+/* ---- steps that rooms register -------------------------------------- */
+
+/*
+ * A small fixed table of steps, each registered once by the room that
+ * needs it and run in the order registered.  A lower room runs them
+ * where it would otherwise have to name a room above it; registration
+ * and the runs are the main thread's.
+ */
+template <class F, int N> struct step_table {
+    F *steps[N] = {};
+    int count = 0;
+    /* Registers step unless it is registered already. */
+    void add(F *step) {
+        for (int i = 0; i < count; ++i)
+            if (steps[i] == step) return;
+        assert(count < N && "room for every room's step");
+        if (count < N) steps[count++] = step;
+    }
+};
+
+/* ---- the threads of the run (threads.cpp) ----------------------------- */
+
+enum {
+    HOST_HELPERS_MAX = 15,        /* helper threads at most, whatever is asked */
+    HOST_HELPERS_DEFAULT_MAX = 3, /* and at most without UNTWINE_THREADS */
+};
+/* The helper threads the run asks for: UNTWINE_THREADS less the main
+ * one, or by default one per processor the process may run on but one,
+ * at most HOST_HELPERS_DEFAULT_MAX. */
+int host_helpers_wanted(void);
+/* Whether UNTWINE_THREADS gave the count; the processors the process may
+ * run on. */
+bool host_threads_given(void);
+int host_processors(void);
+/* Marks the calling thread as a helper; true on one so marked. */
+void host_mark_helper(void);
+bool host_on_helper(void);
+
+/* ---- opening beneath a root (beneath.cpp) ----------------------------- */
+
+/* Opens the host path rel (below the root open as root_fd; "" for the
+ * root itself) from that descriptor, never following a symbolic link and
+ * never leaving the root: a link anywhere on the way fails with ELOOP.
+ * flags as openat's; O_NOFOLLOW and O_CLOEXEC are added. */
+int open_beneath(int root_fd, const std::string &rel, int flags);
+/* A subdirectory by its one name in the open directory dirfd, for
+ * reading, never through a link; again when a signal cuts the open short. */
+int open_subdir(int dirfd, const char *name);
+/* One openat2 of path beneath dirfd, no link followed (flags and
+ * O_NOFOLLOW|O_CLOEXEC); EAGAIN, a rename that raced the look-up, is
+ * asked again a few times.  -1 with ENOSYS where the kernel lacks it.
+ * Safe on a helper thread. */
+int open_resolved(int dirfd, const char *path, int flags);
+/* Tests: 1 walks every path one component at a time, as on a kernel
+ * without openat2. */
+extern int plat_beneath_by_component;
+/* A room that keeps descriptors open registers how to close them all
+ * (how many it closed): an open beneath a root that ran out of
+ * descriptors (EMFILE) is tried once more when any were closed. */
+void beneath_on_exhausted(int (*shed)(void));
+/* Closes a descriptor and keeps errno as it was. */
+void close_keep_errno(int fd);
+
+#endif

@@ -214,9 +214,18 @@ rss_target() {
     fi
 }
 
-# The targets of untwine r against find|sort, by size, and on a cold cache;
-# against the floor it is 1.0 on the default tree.
-declare -A r_target=([--small]=0.8 [--medium]=1.0 [--default]=0.5 [--huge]=0.5 [cold]=0.3)
+# The targets of untwine r against find|sort, by size, and on a cold cache
+# (the default tree); against the floor, on one thread (--threads 1), warm.
+declare -A r_target=([--small]=0.8 [--medium]=1.0 [--default]=0.4 [--huge]=0.4 [cold]=0.2)
+declare -A floor_target=([--default]=1.0 [--huge]=1.2)
+
+# The floor's target line: set for one thread on a warm tree of a size
+# that has one, else the figure alone.
+floor_note() { # size
+    if ((!cold)) && [[ ${threads:-} == 1 && -n ${floor_target[$1]:-} ]]; then
+        echo " (target <= ${floor_target[$1]} on one thread, warm)"
+    fi
+}
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
@@ -405,7 +414,7 @@ report() { # size
         printf '%-16s %s (target <= 1.5)\n' "ratio p" "$(ratio "$pu" "$pf")"
         printf '%-16s %s (target <= 1.5)\n' "ratio r -c / r" "$(ratio "$rcu" "$ru")"
     fi
-    printf '%-16s %s (target <= 1.0 on the default tree, warm)\n' "ratio r floor" "$(ratio "$ru" "$rl")"
+    printf '%-16s %s%s\n' "ratio r floor" "$(ratio "$ru" "$rl")" "$(floor_note "$size")"
     printf '%-16s %s (target <= %s)\n' "ratio r" "$(ratio "$ru" "$rf")" "${r_target[$target_key]}"
 }
 

@@ -54,7 +54,7 @@ static int open_source(const char *path, struct stat *st) {
     if (dirfd < 0) return -1;
     int fd = open_regular(dirfd, entry_host(*t.listing, *t.entry), O_RDONLY, st);
     close_keep_errno(dirfd);
-    if (fd >= 0 && st->st_ino != (ino_t)t.entry->ino) {
+    if (fd >= 0 && !entry_shows(*t.entry, *st)) {
         SYS(close)(fd);
         errno = ENOENT;
         return -1;
@@ -195,7 +195,7 @@ static int copy_contents(int in, int out, off_t size, const sigset_t *brk) {
 static int source_unchanged(int in, const struct stat *st) {
     struct stat now;
     if (SYS(fstat)(in, &now) != 0) return -1;
-    if (now.st_dev != st->st_dev || now.st_ino != st->st_ino || now.st_size != st->st_size ||
+    if (!same_entry(now, *st) || now.st_size != st->st_size ||
         stamp_ns(now.st_mtim) != stamp_ns(st->st_mtim) ||
         stamp_ns(now.st_ctim) != stamp_ns(st->st_ctim)) {
         errno = DOS_ECOPIED;
@@ -419,7 +419,7 @@ int dos_copy(const char *src, const char *dst) {
         return -1;
     }
     /* the same host file: it already holds the source, so nothing to do */
-    if (src_st.st_dev == dst_st.st_dev && src_st.st_ino == dst_st.st_ino) {
+    if (same_entry(src_st, dst_st)) {
         SYS(close)(in);
         SYS(close)(dirfd);
         return 0;
@@ -451,7 +451,7 @@ static int recheck_listed(const struct copy_dest &d) { return listed_recheck(d.l
 static int open_listed_source(const struct dos_listed *f, struct listed_file *lf, struct stat *st) {
     if (listed_open(f, lf) != 0) return -1;
     int fd = open_regular(lf->dirfd, lf->host.c_str(), O_RDONLY, st);
-    if (fd >= 0 && (st->st_dev != lf->st.st_dev || st->st_ino != lf->st.st_ino)) {
+    if (fd >= 0 && !same_entry(*st, lf->st)) {
         SYS(close)(fd);
         errno = DOS_ECHANGED;
         return -1;
@@ -500,7 +500,7 @@ static int copy_listed(const struct dos_listed *src, const struct dos_listed *ds
         return -1;
     }
     /* the same host file: it already holds the source, so nothing to do */
-    if (src_st.st_dev == ld.st.st_dev && src_st.st_ino == ld.st.st_ino) {
+    if (same_entry(src_st, ld.st)) {
         SYS(close)(in);
         if (now_id) file_id_of(ld.st, now_id);
         return 0;

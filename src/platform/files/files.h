@@ -42,6 +42,11 @@ int rename_noreplace(int from_dir, const char *from, int to_dir, const char *to,
 
 /* What a file is now, as a listed copy keeps it. */
 void file_id_of(const struct stat &st, struct dos_file_id *id);
+/* Whether two identities of a copy show one version of it: the same
+ * entry, of the same size and modification time. */
+inline bool same_version(const struct dos_file_id &a, const struct dos_file_id &b) {
+    return same_entry(a, b) && a.size == b.size && a.mtime_ns == b.mtime_ns;
+}
 /* The last component of a DOS path in upper case: 0, or -1 (ENOENT). */
 int path_last_upper(const char *path, char up[DOS_NAME_MAX + 1]);
 /* The new name of a rename: same drive, a valid 8.3 name, not yet taken

@@ -39,8 +39,7 @@ void file_id_of(const struct stat &st, struct dos_file_id *id) {
 static bool is_shown(const struct dos_listed *f, const struct stat &st) {
     struct dos_file_id now;
     file_id_of(st, &now);
-    return S_ISREG(st.st_mode) && now.dev == f->id.dev && now.ino == f->id.ino &&
-           now.size == f->id.size && now.mtime_ns == f->id.mtime_ns;
+    return S_ISREG(st.st_mode) && same_version(now, f->id);
 }
 
 /* The copy's status in its open directory, checked to be as shown. */

@@ -41,11 +41,7 @@ static void id_of(const struct stat &st, struct dos_own_id *id) {
 }
 
 static bool is_id(const struct stat &st, const struct dos_own_id *id) {
-    return id && id->ino != 0 && (uint64_t)st.st_dev == id->dev && (uint64_t)st.st_ino == id->ino;
-}
-
-static bool same_file(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return id && id->ino != 0 && same_entry(st, *id);
 }
 
 /* What may be emptied and used again: nobody else's, nothing else's. */
@@ -100,7 +96,7 @@ static int open_reusable(const struct own_place *p, struct stat *st) {
         SYS(openat)(p->dfd, p->name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return fail_with(-1, errno == ENOENT ? ENOENT : EEXIST);
     /* the file opened is the one judged, and still fit to be reused */
-    if (SYS(fstat)(fd, st) != 0 || !same_file(*st, before) || !reusable(*st) || blocking(fd) != 0)
+    if (SYS(fstat)(fd, st) != 0 || !same_entry(*st, before) || !reusable(*st) || blocking(fd) != 0)
         return fail_with(fd, EEXIST);
     return fd;
 }
@@ -137,7 +133,7 @@ static int take_lock(const struct own_place *p, int fd, const struct stat &st) {
     if (g_lock_fd >= 0 && is_id(st, &g_lock_id)) return 0; /* this process's */
     if (SYS(flock)(fd, LOCK_EX | LOCK_NB) != 0) return -1;
     struct stat now;
-    if (SYS(fstatat)(p->dfd, p->name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, st)) {
+    if (SYS(fstatat)(p->dfd, p->name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_entry(now, st)) {
         errno = ENOENT;
         return -1;
     }

@@ -45,7 +45,7 @@ int place_check_status(const struct dos_place &p, const struct stat &st) {
     /* another directory of the same device under the name: not the one
      * shown (a mount point shows the covered directory's inode, and the
      * mounted root lies on another device) */
-    if (id && st.st_dev == id->dev && st.st_ino != id->ino) {
+    if (id && st.st_dev == id->dev && !same_entry(st, *id)) {
         errno = ENOENT;
         return -1;
     }
@@ -60,7 +60,7 @@ int place_open_as(const struct dos_place &p, const dos_listing &l, int flags) {
     struct stat st;
     int fd = place_open(p, flags, &st);
     if (fd < 0) return -1;
-    if (st.st_dev != l.dev || st.st_ino != l.ino) {
+    if (!same_entry(st, l)) {
         SYS(close)(fd);
         errno = ENOENT;
         return -1;

@@ -54,9 +54,11 @@ int path_last_upper(const char *path, char up[DOS_NAME_MAX + 1]);
 int resolve_new_name(const char *new_path, int old_drive, struct dos_target *t);
 
 /* A listed copy found again: its directory open (and checked from the
- * drive's root), its status, and its host name in the directory. */
+ * drive's root), its status, and its host name in the directory.  The
+ * directory is given back to the table when the copy is done with, kept
+ * there for the next open of it. */
 struct listed_file {
-    int dirfd = -1;
+    owned_fd dirfd;
     int32_t dir = -1; /* its number in the directory table */
     int drive = -1;
     struct stat dir_st = {};
@@ -65,7 +67,7 @@ struct listed_file {
     listed_file() = default;
     listed_file(const listed_file &) = delete;
     listed_file &operator=(const listed_file &) = delete;
-    ~listed_file() { dirtab_checked_done(dir, O_RDONLY, dirfd); }
+    ~listed_file() { dirtab_checked_done(dir, O_RDONLY, dirfd.release()); }
 };
 /* Finds the listed copy f as listed_file says, and checks it: a regular
  * file, the listed inode with the size and time shown, not one of the

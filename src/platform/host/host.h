@@ -8,7 +8,7 @@
  * RENAME_NOREPLACE, a directory read that fails, a close that reports a
  * late write error, a clock that moves on without a sleep, a thread that
  * cannot be had.  Then opening beneath a root, with no link followed,
- * and the identity of an entry.
+ * the identity of an entry and a descriptor that closes once.
  * Nothing here knows drives, listings or DOS names.
  */
 #ifndef UNTWINE_PLATFORM_HOST_H
@@ -198,5 +198,45 @@ template <class A, class B> inline bool same_entry(const A &a, const B &b) {
     entry_id x = entry_of(a), y = entry_of(b);
     return x.dev == y.dev && x.ino == y.ino;
 }
+
+/* ---- a descriptor with one owner -------------------------------------- */
+
+/*
+ * Holds a descriptor and closes it once: when it goes out of scope, at
+ * reset(), never after release() has handed it on.  The close keeps
+ * errno, so a failure's errno outlives the early return that closes the
+ * descriptor; a close whose own result matters is made by the caller,
+ * after release().
+ */
+class owned_fd {
+public:
+    owned_fd() = default;
+    explicit owned_fd(int fd) : fd_(fd) {}
+    owned_fd(const owned_fd &) = delete;
+    owned_fd &operator=(const owned_fd &) = delete;
+    owned_fd(owned_fd &&o) noexcept : fd_(o.release()) {}
+    owned_fd &operator=(owned_fd &&o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    ~owned_fd() { reset(); }
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    /* The descriptor, no longer closed here. */
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    /* Closes the one held (unless it is fd) and holds fd. */
+    void reset(int fd = -1) {
+        int old = fd_;
+        fd_ = fd;
+        if (old >= 0 && old != fd) close_keep_errno(old);
+    }
+
+private:
+    int fd_ = -1;
+};
 
 #endif

@@ -353,16 +353,13 @@ static int step_down(int from, const table_dir &d, int flags, struct stat *st) {
         if (errno == ELOOP || errno == ENOTDIR) errno = DOS_ECHANGED;
         return tree_changed();
     }
-    if (SYS(fstat)(fd, st) != 0) {
-        close_keep_errno(fd);
-        return -1;
-    }
+    owned_fd owned(fd);
+    if (SYS(fstat)(fd, st) != 0) return -1;
     if (!is_listed(d, entry_of(*st))) {
-        SYS(close)(fd);
         errno = DOS_ECHANGED;
         return tree_changed();
     }
-    return fd;
+    return owned.release();
 }
 
 /* Opens the chain way (deepest first) from the open directory start
@@ -475,14 +472,15 @@ int dirtab_open_checked(int32_t number, int flags, struct stat *st, int *drive) 
         fd = g_kept.fd[j];
     }
     kept_cut(j);
-    /* the rest opened step by step, kept while there is room */
-    bool owned = false;
+    /* the rest opened step by step, kept while there is room; past it fd
+     * is owned here */
+    owned_fd owned;
     for (; j + 1 < n; ++j) {
         int next = step_down(fd, *dir_of(way[n - 1 - j]), O_PATH, st);
-        if (owned) close_keep_errno(fd);
         if (next < 0) return -1;
-        owned = g_kept.depth != j || j >= CHAIN_KEPT;
-        if (!owned) {
+        if (g_kept.depth != j || j >= CHAIN_KEPT) {
+            owned.reset(next);
+        } else {
             g_kept.dir[j] = way[n - 1 - j];
             g_kept.fd[j] = next;
             ++g_kept.depth;
@@ -490,13 +488,11 @@ int dirtab_open_checked(int32_t number, int flags, struct stat *st, int *drive) 
         fd = next;
     }
     /* the way all kept: the last directory too, if it was given back */
-    if (!owned) {
+    if (!owned.ok()) {
         int kept = target_take(fd, way[0], flags, st);
         if (kept >= 0) return kept;
     }
-    int r = step_down(fd, *dir_of(way[0]), flags, st);
-    if (owned) close_keep_errno(fd);
-    return r;
+    return step_down(fd, *dir_of(way[0]), flags, st);
 }
 
 int dirtab_reach(int32_t number, int *drive, bool *borrowed) {

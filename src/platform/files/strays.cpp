@@ -71,24 +71,22 @@ void strays_clear(int dirfd) {
     if (!own_lock_held()) return;
     tree_on_reset(strays_reset); /* what is cleared is forgotten at dos_init */
     int e = errno;
-    int fd = SYS(openat)(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    owned_fd fd(SYS(openat)(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat dir;
-    if (fd < 0 || SYS(fstat)(fd, &dir) != 0 || cleared_before(dir)) {
-        if (fd >= 0) SYS(close)(fd);
+    if (!fd.ok() || SYS(fstat)(fd.get(), &dir) != 0 || cleared_before(dir)) {
         errno = e;
         return;
     }
     alignas(struct dirent64) char buf[8192];
     for (;;) {
-        ssize_t n = SYS(getdents64)(fd, buf, sizeof buf);
+        ssize_t n = SYS(getdents64)(fd.get(), buf, sizeof buf);
         if (n <= 0) break;
         for (ssize_t at = 0; at < n;) {
             const struct dirent64 *d = (const struct dirent64 *)(buf + at);
             at += d->d_reclen;
             if ((d->d_type == DT_REG || d->d_type == DT_UNKNOWN) && copy_temp_name_is(d->d_name))
-                remove_stray(fd, d->d_name);
+                remove_stray(fd.get(), d->d_name);
         }
     }
-    SYS(close)(fd);
     errno = e;
 }

@@ -89,10 +89,6 @@ static ssize_t read_full(int fd, char *buf, size_t n) {
     return (ssize_t)got;
 }
 
-static bool same_id(const struct dos_file_id &a, const struct dos_file_id &b) {
-    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns;
-}
-
 /* Opens a regular file by its host path beneath its root, never through
  * a link (a component that is one stops the open): -1 otherwise.  The
  * worker takes the kernel's resolution beneath a directory alone; where
@@ -145,12 +141,12 @@ static bool still_as_opened(int fd, const compared_file &f) {
     struct dos_file_id now;
     if (SYS(fstat)(fd, &st) != 0) return false;
     file_id_of(st, &now);
-    return same_id(now, f.id) && stamp_ns(st.st_ctim) == f.ctime_ns;
+    return same_version(now, f.id) && stamp_ns(st.st_ctim) == f.ctime_ns;
 }
 
 static int compare_pair(int fa, const compared_file &a, int fb, const compared_file &b,
                         int (*progress)(int64_t, int64_t)) {
-    if (a.id.dev == b.id.dev && a.id.ino == b.id.ino) return 1;
+    if (same_entry(a.id, b.id)) return 1;
     if (lseek(fa, 0, SEEK_SET) != 0 || lseek(fb, 0, SEEK_SET) != 0) return -1;
     int same = compare_open(fa, fb, a.id.size, progress);
     /* both as they were when the comparison began, or it tells nothing */
@@ -350,8 +346,8 @@ static compare_job *found_ahead(const compared_file &a, const compared_file &b, 
 static int result_for(const compare_job &j, size_t ia, size_t ib, const compared_file &a,
                       const compared_file &b) {
     const compared_file &ja = j.files[ia], &jb = j.files[ib];
-    if (ja.same_as < 0 || jb.same_as < 0 || !same_id(ja.id, a.id) || !same_id(jb.id, b.id) ||
-        ja.ctime_ns != a.ctime_ns || jb.ctime_ns != b.ctime_ns)
+    if (ja.same_as < 0 || jb.same_as < 0 || !same_version(ja.id, a.id) ||
+        !same_version(jb.id, b.id) || ja.ctime_ns != a.ctime_ns || jb.ctime_ns != b.ctime_ns)
         return -2;
     return ja.same_as == jb.same_as ? 1 : 0;
 }
@@ -365,7 +361,7 @@ static int as_now(const struct dos_listed *f, compared_file *out) {
     if (fd < 0) return -1;
     SYS(close)(fd);
     /* changed since it was shown: what is shown is not what would be read */
-    return same_id(now, f->id) ? 0 : -1;
+    return same_version(now, f->id) ? 0 : -1;
 }
 
 int dos_same_contents(const struct dos_listed *a, const struct dos_listed *b) {
@@ -375,7 +371,7 @@ int dos_same_contents(const struct dos_listed *a, const struct dos_listed *b) {
     }
     /* copies of different sizes are never read */
     if (a->id.ino == 0 || b->id.ino == 0 || a->id.size != b->id.size) return 0;
-    if (a->id.dev == b->id.dev && a->id.ino == b->id.ino) return 1;
+    if (same_entry(a->id, b->id)) return 1;
     if (a->id.size == 0) return 1; /* two empty files: nothing to differ */
     compared_file fa, fb;
     if (as_now(a, &fa) != 0 || as_now(b, &fb) != 0) return -1;
@@ -396,7 +392,8 @@ int dos_same_contents(const struct dos_listed *a, const struct dos_listed *b) {
         make_job(&now, show_progress);
         /* made now, it is held to what it read: to the files as shown */
         same = now.files[0].same_as < 0 || now.files[1].same_as < 0 ||
-                       !same_id(now.files[0].id, a->id) || !same_id(now.files[1].id, b->id)
+                       !same_version(now.files[0].id, a->id) ||
+                       !same_version(now.files[1].id, b->id)
                    ? -1
                    : now.files[0].same_as == now.files[1].same_as;
     }

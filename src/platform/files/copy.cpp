@@ -52,29 +52,28 @@ static int open_source(const char *path, struct stat *st) {
     }
     int dirfd = target_dir_open(&t, O_PATH);
     if (dirfd < 0) return -1;
-    int fd = open_regular(dirfd, entry_host(*t.listing, *t.entry), O_RDONLY, st);
+    owned_fd fd(open_regular(dirfd, entry_host(*t.listing, *t.entry), O_RDONLY, st));
     close_keep_errno(dirfd);
-    if (fd >= 0 && st->st_ino != (ino_t)t.entry->ino) {
-        SYS(close)(fd);
+    if (fd.ok() && !entry_shows(*t.entry, *st)) {
         errno = ENOENT;
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 /* The destination: an existing regular file that may be written; its
  * directory stays open in *dirfd for the temporary file. */
-static int find_dest(const char *path, struct dos_target *t, int *dirfd, struct stat *st) {
+static int find_dest(const char *path, struct dos_target *t, owned_fd *dirfd, struct stat *st) {
     if (path_resolve_as(path, CHECK_FRESH, t) != 0) return -1;
     if (t->kind != TARGET_NAME || !t->entry) {
         errno = t->kind == TARGET_NAME ? ENOENT : EISDIR;
         return -1;
     }
     /* for reading, so that it can be synced after the copy replaced dst */
-    *dirfd = target_dir_open(t, O_RDONLY);
-    if (*dirfd < 0) return -1;
+    dirfd->reset(target_dir_open(t, O_RDONLY));
+    if (!dirfd->ok()) return -1;
     int err = 0;
-    if (target_entry_stat(t, *dirfd, st) != 0)
+    if (target_entry_stat(t, dirfd->get(), st) != 0)
         err = errno;
     else if (S_ISDIR(st->st_mode))
         err = EISDIR;
@@ -82,8 +81,7 @@ static int find_dest(const char *path, struct dos_target *t, int *dirfd, struct 
     else if (!S_ISREG(st->st_mode) || !(st->st_mode & S_IWUSR))
         err = EACCES;
     if (err) {
-        SYS(close)(*dirfd);
-        *dirfd = -1;
+        dirfd->reset();
         errno = err;
         return -1;
     }
@@ -195,7 +193,7 @@ static int copy_contents(int in, int out, off_t size, const sigset_t *brk) {
 static int source_unchanged(int in, const struct stat *st) {
     struct stat now;
     if (SYS(fstat)(in, &now) != 0) return -1;
-    if (now.st_dev != st->st_dev || now.st_ino != st->st_ino || now.st_size != st->st_size ||
+    if (!same_entry(now, *st) || now.st_size != st->st_size ||
         stamp_ns(now.st_mtim) != stamp_ns(st->st_mtim) ||
         stamp_ns(now.st_ctim) != stamp_ns(st->st_ctim)) {
         errno = DOS_ECOPIED;
@@ -411,34 +409,24 @@ int dos_copy(const char *src, const char *dst) {
     con_out_flush(); /* a reader that went away stops the run before it */
     struct stat src_st, dst_st;
     struct dos_target dt;
-    int dirfd = -1;
-    int in = open_source(src, &src_st);
-    if (in < 0) return -1;
-    if (find_dest(dst, &dt, &dirfd, &dst_st) != 0) {
-        close_keep_errno(in);
-        return -1;
-    }
+    owned_fd dirfd;
+    owned_fd in(open_source(src, &src_st));
+    if (!in.ok() || find_dest(dst, &dt, &dirfd, &dst_st) != 0) return -1;
     /* the same host file: it already holds the source, so nothing to do */
-    if (src_st.st_dev == dst_st.st_dev && src_st.st_ino == dst_st.st_ino) {
-        SYS(close)(in);
-        SYS(close)(dirfd);
-        return 0;
-    }
+    if (same_entry(src_st, dst_st)) return 0;
     /* a copy between two users would hand one's contents to the other */
     if (src_st.st_uid != dst_st.st_uid) {
-        SYS(close)(in);
-        SYS(close)(dirfd);
         errno = DOS_EOWNER;
         return -1;
     }
-    struct copy_dest d = {dirfd,  entry_host(*dt.listing, *dt.entry), recheck_target, &dt, nullptr,
-                          nullptr};
+    struct copy_dest d = {
+        dirfd.get(), entry_host(*dt.listing, *dt.entry), recheck_target, &dt, nullptr, nullptr};
     struct stat now;
     listing_forget(*dt.listing);
-    int r = copy_held(in, &src_st, d, &dst_st, &now);
+    int r = copy_held(in.get(), &src_st, d, &dst_st, &now);
     int e = errno;
-    SYS(close)(in);
-    SYS(close)(dirfd);
+    in.reset();
+    dirfd.reset();
     listing_forget(*dt.listing);
     errno = e;
     return r;
@@ -450,13 +438,12 @@ static int recheck_listed(const struct copy_dest &d) { return listed_recheck(d.l
  * not one put under its name since. */
 static int open_listed_source(const struct dos_listed *f, struct listed_file *lf, struct stat *st) {
     if (listed_open(f, lf) != 0) return -1;
-    int fd = open_regular(lf->dirfd, lf->host.c_str(), O_RDONLY, st);
-    if (fd >= 0 && (st->st_dev != lf->st.st_dev || st->st_ino != lf->st.st_ino)) {
-        SYS(close)(fd);
+    owned_fd fd(open_regular(lf->dirfd.get(), lf->host.c_str(), O_RDONLY, st));
+    if (fd.ok() && !same_entry(*st, lf->st)) {
         errno = DOS_ECHANGED;
         return -1;
     }
-    return fd;
+    return fd.release();
 }
 
 /* What the copy itself would meet, asked without making it: a temporary
@@ -464,7 +451,7 @@ static int open_listed_source(const struct dos_listed *f, struct listed_file *lf
  * destination (the directory written, another user's entry of a sticky
  * one), and the source's size within the limit of a file's size. */
 static int copy_allowed(const struct listed_file &ld, const struct stat &src_st) {
-    if (entry_change_allowed(ld.dirfd, ld.dir_st, &ld.st) != 0) return -1;
+    if (entry_change_allowed(ld.dirfd.get(), ld.dir_st, &ld.st) != 0) return -1;
     struct rlimit rl;
     if (SYS(getrlimit)(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
         (rlim_t)src_st.st_size > rl.rlim_cur) {
@@ -483,8 +470,8 @@ static int copy_listed(const struct dos_listed *src, const struct dos_listed *ds
     *src_failed = 1;
     struct listed_file ls, ld;
     struct stat src_st;
-    int in = open_listed_source(src, &ls, &src_st);
-    if (in < 0) return -1;
+    owned_fd in(open_listed_source(src, &ls, &src_st));
+    if (!in.ok()) return -1;
     *src_failed = 0;
     int err = 0;
     if (listed_open(dst, &ld) != 0) err = errno;
@@ -495,29 +482,27 @@ static int copy_listed(const struct dos_listed *src, const struct dos_listed *ds
     else if (src_st.st_uid != ld.st.st_uid)
         err = DOS_EOWNER;
     if (err) {
-        SYS(close)(in);
         errno = err;
         return -1;
     }
     /* the same host file: it already holds the source, so nothing to do */
-    if (src_st.st_dev == ld.st.st_dev && src_st.st_ino == ld.st.st_ino) {
-        SYS(close)(in);
+    if (same_entry(src_st, ld.st)) {
         if (now_id) file_id_of(ld.st, now_id);
         return 0;
     }
     if (check_only) {
-        SYS(close)(in);
+        in.reset();
         return copy_allowed(ld, src_st);
     }
     /* what a killed run left here goes first, and frees its room */
-    strays_clear(ld.dirfd);
-    struct copy_dest d = {ld.dirfd, ld.host.c_str(), recheck_listed, nullptr, dst, &ld};
+    strays_clear(ld.dirfd.get());
+    struct copy_dest d = {ld.dirfd.get(), ld.host.c_str(), recheck_listed, nullptr, dst, &ld};
     struct stat now;
-    int r = copy_held(in, &src_st, d, &ld.st, &now);
+    int r = copy_held(in.get(), &src_st, d, &ld.st, &now);
     int e = errno;
     /* a source that changed while it was copied is the source's failure */
     if (r != 0 && e == DOS_ECOPIED) *src_failed = 1;
-    SYS(close)(in);
+    in.reset();
     listing_drop_id(ld.dir_st.st_dev, ld.dir_st.st_ino);
     if (r == 0) file_id_of(now, now_id);
     errno = e;

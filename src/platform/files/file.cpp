@@ -117,7 +117,7 @@ static int open_existing(const struct dos_target *t, const struct open_mode *m) 
     close_keep_errno(dirfd);
     if (fd < 0) return -1;
     /* the file the listing showed, not one put in its place since */
-    int err = st.st_ino != (ino_t)t->entry->ino ? ENOENT : 0;
+    int err = entry_shows(*t->entry, st) ? 0 : ENOENT;
     /* read-only means read-only, for root as well */
     if (!err && m->flags != O_RDONLY && !(st.st_mode & S_IWUSR)) err = EACCES;
     if (err) {

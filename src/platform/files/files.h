@@ -42,6 +42,11 @@ int rename_noreplace(int from_dir, const char *from, int to_dir, const char *to,
 
 /* What a file is now, as a listed copy keeps it. */
 void file_id_of(const struct stat &st, struct dos_file_id *id);
+/* Whether two identities of a copy show one version of it: the same
+ * entry, of the same size and modification time. */
+inline bool same_version(const struct dos_file_id &a, const struct dos_file_id &b) {
+    return same_entry(a, b) && a.size == b.size && a.mtime_ns == b.mtime_ns;
+}
 /* The last component of a DOS path in upper case: 0, or -1 (ENOENT). */
 int path_last_upper(const char *path, char up[DOS_NAME_MAX + 1]);
 /* The new name of a rename: same drive, a valid 8.3 name, not yet taken
@@ -49,9 +54,11 @@ int path_last_upper(const char *path, char up[DOS_NAME_MAX + 1]);
 int resolve_new_name(const char *new_path, int old_drive, struct dos_target *t);
 
 /* A listed copy found again: its directory open (and checked from the
- * drive's root), its status, and its host name in the directory. */
+ * drive's root), its status, and its host name in the directory.  The
+ * directory is given back to the table when the copy is done with, kept
+ * there for the next open of it. */
 struct listed_file {
-    int dirfd = -1;
+    owned_fd dirfd;
     int32_t dir = -1; /* its number in the directory table */
     int drive = -1;
     struct stat dir_st = {};
@@ -60,7 +67,7 @@ struct listed_file {
     listed_file() = default;
     listed_file(const listed_file &) = delete;
     listed_file &operator=(const listed_file &) = delete;
-    ~listed_file() { dirtab_checked_done(dir, O_RDONLY, dirfd); }
+    ~listed_file() { dirtab_checked_done(dir, O_RDONLY, dirfd.release()); }
 };
 /* Finds the listed copy f as listed_file says, and checks it: a regular
  * file, the listed inode with the size and time shown, not one of the

@@ -39,8 +39,7 @@ void file_id_of(const struct stat &st, struct dos_file_id *id) {
 static bool is_shown(const struct dos_listed *f, const struct stat &st) {
     struct dos_file_id now;
     file_id_of(st, &now);
-    return S_ISREG(st.st_mode) && now.dev == f->id.dev && now.ino == f->id.ino &&
-           now.size == f->id.size && now.mtime_ns == f->id.mtime_ns;
+    return S_ISREG(st.st_mode) && same_version(now, f->id);
 }
 
 /* The copy's status in its open directory, checked to be as shown. */
@@ -62,24 +61,24 @@ static int check_shown(const struct dos_listed *f, int dirfd, const char *host, 
 int listed_open(const struct dos_listed *f, struct listed_file *out) {
     char up[DOS_NAME_MAX + 1];
     if (!f || path_last_upper(f->path, up) != 0) return -1;
-    out->dirfd = dirtab_open_checked(f->dir, O_RDONLY, &out->dir_st, &out->drive);
-    if (out->dirfd < 0) return -1;
+    out->dirfd.reset(dirtab_open_checked(f->dir, O_RDONLY, &out->dir_st, &out->drive));
+    if (!out->dirfd.ok()) return -1;
     out->dir = f->dir;
     /* the host name the DOS name stands for in the directory as it is now */
     dos_listing_ref l;
-    if (listing_of_checked(out->dirfd, out->dir_st, &l) != 0) return -1;
+    if (listing_of_checked(out->dirfd.get(), out->dir_st, &l) != 0) return -1;
     const dos_entry *e = listing_find(*l, up);
     if (!e) {
         errno = ENOENT;
         return -1;
     }
     out->host.assign(entry_host(*l, *e));
-    return check_shown(f, out->dirfd, out->host.c_str(), &out->st);
+    return check_shown(f, out->dirfd.get(), out->host.c_str(), &out->st);
 }
 
 int listed_recheck(const struct dos_listed *f, const struct listed_file &lf) {
     struct stat st;
-    return check_shown(f, lf.dirfd, lf.host.c_str(), &st);
+    return check_shown(f, lf.dirfd.get(), lf.host.c_str(), &st);
 }
 
 void sync_dir(int dirfd) {
@@ -121,16 +120,16 @@ static int delete_listed(const struct dos_listed *f, bool check_only) {
         errno = EACCES;
         return -1;
     }
-    if (check_only) return entry_change_allowed(lf.dirfd, lf.dir_st, &lf.st);
+    if (check_only) return entry_change_allowed(lf.dirfd.get(), lf.dir_st, &lf.st);
     if (plat_delete_hook) plat_delete_hook();
-    int r = SYS(unlinkat)(lf.dirfd, lf.host.c_str(), 0);
+    int r = SYS(unlinkat)(lf.dirfd.get(), lf.host.c_str(), 0);
     int e = errno;
     listed_dir_changed(lf);
     /* done is done: the directory on the disk before the report and the
      * log line say so (a sync that fails tells of a disk failing, but the
      * entry is gone: the deletion stands) */
-    if (r == 0) sync_dir(lf.dirfd);
-    strays_clear(lf.dirfd);
+    if (r == 0) sync_dir(lf.dirfd.get());
+    strays_clear(lf.dirfd.get());
     errno = e;
     return r == 0 ? 0 : -1;
 }
@@ -156,11 +155,11 @@ static bool same_mount(int a, const struct stat &a_st, int b, const struct stat 
 static int move_allowed(const struct listed_file &lf, int to_dir) {
     struct stat to_st;
     if (SYS(fstat)(to_dir, &to_st) != 0) return -1;
-    if (!same_mount(lf.dirfd, lf.dir_st, to_dir, to_st)) {
+    if (!same_mount(lf.dirfd.get(), lf.dir_st, to_dir, to_st)) {
         errno = EXDEV;
         return -1;
     }
-    if (entry_change_allowed(lf.dirfd, lf.dir_st, &lf.st) != 0) return -1;
+    if (entry_change_allowed(lf.dirfd.get(), lf.dir_st, &lf.st) != 0) return -1;
     return entry_change_allowed(to_dir, to_st, nullptr);
 }
 
@@ -178,24 +177,20 @@ static int rename_listed(const struct dos_listed *f, const char *new_path, bool 
     struct dos_target to;
     if (resolve_new_name(new_path, lf.drive, &to) != 0) return -1;
     /* for reading, so that it can be synced */
-    int to_dir = target_dir_open(&to, O_RDONLY);
-    if (to_dir < 0) return -1;
+    owned_fd to_dir(target_dir_open(&to, O_RDONLY));
+    if (!to_dir.ok()) return -1;
     int r = listed_recheck(f, lf);
-    if (check_only) {
-        if (r == 0) r = move_allowed(lf, to_dir);
-        close_keep_errno(to_dir);
-        return r;
-    }
-    if (r == 0) r = rename_noreplace(lf.dirfd, lf.host.c_str(), to_dir, to.last, true);
+    if (check_only) return r == 0 ? move_allowed(lf, to_dir.get()) : r;
+    if (r == 0) r = rename_noreplace(lf.dirfd.get(), lf.host.c_str(), to_dir.get(), to.last, true);
     int e = errno;
     /* both directories on the disk before the report and the log line */
     if (r == 0) {
-        sync_dir(to_dir);
-        sync_dir(lf.dirfd);
+        sync_dir(to_dir.get());
+        sync_dir(lf.dirfd.get());
     }
-    strays_clear(to_dir);
-    strays_clear(lf.dirfd);
-    SYS(close)(to_dir);
+    strays_clear(to_dir.get());
+    strays_clear(lf.dirfd.get());
+    to_dir.reset();
     listed_dir_changed(lf);
     listing_forget(*to.listing);
     errno = e;

@@ -41,11 +41,7 @@ static void id_of(const struct stat &st, struct dos_own_id *id) {
 }
 
 static bool is_id(const struct stat &st, const struct dos_own_id *id) {
-    return id && id->ino != 0 && (uint64_t)st.st_dev == id->dev && (uint64_t)st.st_ino == id->ino;
-}
-
-static bool same_file(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return id && id->ino != 0 && same_entry(st, *id);
 }
 
 /* What may be emptied and used again: nobody else's, nothing else's. */
@@ -57,7 +53,7 @@ static bool reusable(const struct stat &st) {
  * name of its entry (or the new name when there is none). */
 struct own_place {
     struct dos_target t;
-    int dfd = -1;
+    owned_fd dfd;
     const char *name = nullptr;
 };
 
@@ -74,13 +70,8 @@ static int own_resolve(const char *path, bool must_exist, struct own_place *p) {
     }
     p->name = p->t.entry ? entry_host(*p->t.listing, *p->t.entry) : p->t.last;
     /* the name's directory, beneath the root and checked to be the one listed */
-    p->dfd = target_dir_open(&p->t, O_PATH);
-    return p->dfd < 0 ? -1 : 0;
-}
-
-static void own_release(struct own_place *p) {
-    if (p->dfd >= 0) SYS(close)(p->dfd);
-    p->dfd = -1;
+    p->dfd.reset(target_dir_open(&p->t, O_PATH));
+    return p->dfd.ok() ? 0 : -1;
 }
 
 /* Clears O_NONBLOCK, which only kept a fifo put in the file's place from
@@ -94,13 +85,13 @@ static int blocking(int fd) {
  * EEXIST for anything that may not, ENOENT when it has gone. */
 static int open_reusable(const struct own_place *p, struct stat *st) {
     struct stat before;
-    if (SYS(fstatat)(p->dfd, p->name, &before, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (SYS(fstatat)(p->dfd.get(), p->name, &before, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     if (!reusable(before)) return fail_with(-1, EEXIST);
-    int fd =
-        SYS(openat)(p->dfd, p->name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = SYS(openat)(p->dfd.get(), p->name,
+                         O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return fail_with(-1, errno == ENOENT ? ENOENT : EEXIST);
     /* the file opened is the one judged, and still fit to be reused */
-    if (SYS(fstat)(fd, st) != 0 || !same_file(*st, before) || !reusable(*st) || blocking(fd) != 0)
+    if (SYS(fstat)(fd, st) != 0 || !same_entry(*st, before) || !reusable(*st) || blocking(fd) != 0)
         return fail_with(fd, EEXIST);
     return fd;
 }
@@ -116,8 +107,8 @@ static int open_own(const struct own_place *p, int flags, struct stat *st, bool 
         /* a host name that would hide the new one is another's entry */
         if (listing_name_taken(*p->t.listing, p->t.last)) return fail_with(-1, EEXIST);
         mode_t mode = (flags & OWN_PRIVATE) ? 0600 : 0666;
-        int fd = SYS(openat)(p->dfd, p->name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             mode);
+        int fd = SYS(openat)(p->dfd.get(), p->name,
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
             *created = true;
             if (SYS(fstat)(fd, st) != 0) return fail_with(fd, errno);
@@ -137,7 +128,8 @@ static int take_lock(const struct own_place *p, int fd, const struct stat &st) {
     if (g_lock_fd >= 0 && is_id(st, &g_lock_id)) return 0; /* this process's */
     if (SYS(flock)(fd, LOCK_EX | LOCK_NB) != 0) return -1;
     struct stat now;
-    if (SYS(fstatat)(p->dfd, p->name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(now, st)) {
+    if (SYS(fstatat)(p->dfd.get(), p->name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_entry(now, st)) {
         errno = ENOENT;
         return -1;
     }
@@ -160,7 +152,7 @@ struct dos_file *dos_create_own(const char *path, int flags, struct dos_own_id *
     struct stat st;
     bool created = false;
     for (int i = 0; i < OWN_TRIES && fd < 0; ++i) {
-        own_release(&p);
+        p.dfd.reset();
         if (own_resolve(path, false, &p) != 0) break;
         fd = open_own(&p, flags, &st, &created);
         if (fd < 0) {
@@ -175,17 +167,12 @@ struct dos_file *dos_create_own(const char *path, int flags, struct dos_own_id *
             if (e != ENOENT) break;
         }
     }
-    if (fd < 0) {
-        int e = errno;
-        own_release(&p);
-        errno = e;
-        return nullptr;
-    }
+    if (fd < 0) return nullptr;
     /* emptied only now, after the lock: a file another run holds keeps
      * its records */
     int err = (!created && SYS(ftruncate)(fd, 0) != 0) ? errno : 0;
     if (!created) listing_forget(*p.t.listing);
-    own_release(&p);
+    p.dfd.reset();
     struct dos_file *f = err ? nullptr : file_of_fd(fd, "wb");
     if (!f) {
         fail_with(fd, err ? err : errno);
@@ -200,9 +187,10 @@ struct dos_file *dos_reopen_own(const char *path, const struct dos_own_id *id) {
     brk_poll();
     struct own_place p;
     if (own_resolve(path, true, &p) != 0) return nullptr;
-    int fd = SYS(openat)(p.dfd, p.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd =
+        SYS(openat)(p.dfd.get(), p.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     int err = fd < 0 ? (errno == ELOOP ? ESTALE : errno) : 0;
-    own_release(&p);
+    p.dfd.reset();
     struct stat st;
     if (!err && (SYS(fstat)(fd, &st) != 0 || !S_ISREG(st.st_mode) || !is_id(st, id))) err = ESTALE;
     if (!err && blocking(fd) != 0) err = errno;
@@ -220,15 +208,15 @@ int dos_remove_own(const char *path, const struct dos_own_id *id) {
     if (own_resolve(path, true, &p) != 0) return -1;
     struct stat st;
     int r = -1, err = ESTALE;
-    if (SYS(fstatat)(p.dfd, p.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (SYS(fstatat)(p.dfd.get(), p.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         err = errno;
     else if (S_ISREG(st.st_mode) && is_id(st, id)) {
-        r = SYS(unlinkat)(p.dfd, p.name, 0);
+        r = SYS(unlinkat)(p.dfd.get(), p.name, 0);
         err = errno;
         if (r == 0) own_drop(st);
         listing_forget(*p.t.listing);
     }
-    own_release(&p);
+    p.dfd.reset();
     errno = err;
     return r;
 }
@@ -249,18 +237,16 @@ int dos_rename_own(const char *old_path, const char *new_path, const struct dos_
     if (own_resolve(old_path, true, &from) == 0 && own_resolve(new_path, false, &to) == 0 &&
         check_new_name(from, to) == 0) {
         struct stat st;
-        if (SYS(fstatat)(from.dfd, from.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (SYS(fstatat)(from.dfd.get(), from.name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             r = -1;
         else if (!S_ISREG(st.st_mode) || !is_id(st, id))
             errno = ESTALE;
         else
-            r = rename_noreplace(from.dfd, from.name, to.dfd, to.t.last, true);
+            r = rename_noreplace(from.dfd.get(), from.name, to.dfd.get(), to.t.last, true);
     }
     int e = errno;
-    if (from.dfd >= 0) listing_forget(*from.t.listing);
-    if (to.dfd >= 0) listing_forget(*to.t.listing);
-    own_release(&from);
-    own_release(&to);
+    if (from.dfd.ok()) listing_forget(*from.t.listing);
+    if (to.dfd.ok()) listing_forget(*to.t.listing);
     errno = e;
     return r;
 }

@@ -46,7 +46,7 @@ int copy_temp_name_is(const char *name) {
 
 static bool cleared_before(const struct stat &dir) {
     for (size_t i = 0; i < g_cleared_count; ++i)
-        if (g_cleared[i].dev == dir.st_dev && g_cleared[i].ino == dir.st_ino) return true;
+        if (same_entry(g_cleared[i], dir)) return true;
     size_t i =
         g_cleared_count < STRAYS_CLEARED ? g_cleared_count++ : g_cleared_next++ % STRAYS_CLEARED;
     g_cleared[i].dev = dir.st_dev;
@@ -62,8 +62,7 @@ static void remove_stray(int dirfd, const char *name) {
     /* a run still writing it holds its lock, released only by its end */
     if (SYS(fstat)(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
         st.st_uid == geteuid() && SYS(flock)(fd, LOCK_EX | LOCK_NB) == 0 &&
-        SYS(fstatat)(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-        now.st_ino == st.st_ino)
+        SYS(fstatat)(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_entry(now, st))
         SYS(unlinkat)(dirfd, name, 0);
     SYS(close)(fd);
 }
@@ -72,24 +71,22 @@ void strays_clear(int dirfd) {
     if (!own_lock_held()) return;
     tree_on_reset(strays_reset); /* what is cleared is forgotten at dos_init */
     int e = errno;
-    int fd = SYS(openat)(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    owned_fd fd(SYS(openat)(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat dir;
-    if (fd < 0 || SYS(fstat)(fd, &dir) != 0 || cleared_before(dir)) {
-        if (fd >= 0) SYS(close)(fd);
+    if (!fd.ok() || SYS(fstat)(fd.get(), &dir) != 0 || cleared_before(dir)) {
         errno = e;
         return;
     }
     alignas(struct dirent64) char buf[8192];
     for (;;) {
-        ssize_t n = SYS(getdents64)(fd, buf, sizeof buf);
+        ssize_t n = SYS(getdents64)(fd.get(), buf, sizeof buf);
         if (n <= 0) break;
         for (ssize_t at = 0; at < n;) {
             const struct dirent64 *d = (const struct dirent64 *)(buf + at);
             at += d->d_reclen;
             if ((d->d_type == DT_REG || d->d_type == DT_UNKNOWN) && copy_temp_name_is(d->d_name))
-                remove_stray(fd, d->d_name);
+                remove_stray(fd.get(), d->d_name);
         }
     }
-    SYS(close)(fd);
     errno = e;
 }

@@ -7,7 +7,8 @@
  * the paths a healthy host never takes: a full disk, a file system without
  * RENAME_NOREPLACE, a directory read that fails, a close that reports a
  * late write error, a clock that moves on without a sleep, a thread that
- * cannot be had.  Then opening beneath a root, with no link followed.
+ * cannot be had.  Then opening beneath a root, with no link followed,
+ * the identity of an entry and a descriptor that closes once.
  * Nothing here knows drives, listings or DOS names.
  */
 #ifndef UNTWINE_PLATFORM_HOST_H
@@ -25,6 +26,7 @@
 #include <sys/types.h>
 #include <termios.h>
 #include <cassert>
+#include <cstdint>
 #include <string>
 
 struct open_how;
@@ -166,5 +168,75 @@ extern int plat_beneath_by_component;
 void beneath_on_exhausted(int (*shed)(void));
 /* Closes a descriptor and keeps errno as it was. */
 void close_keep_errno(int fd);
+
+/* ---- the identity of a file system entry ------------------------------ */
+
+/*
+ * What tells one entry of the file systems from every other while it
+ * exists: its device and inode, and nothing else.  Its type, size and
+ * times are what the entry holds now, not which one it is: a check of
+ * those is made beside the identity, by name, where it matters.
+ */
+struct entry_id {
+    uint64_t dev;
+    uint64_t ino;
+};
+/* The identity a status shows, and the one an identity kept since holds
+ * (anything that keeps the dev and ino it was read with: a listing, a
+ * table's entry, a listed copy). */
+inline entry_id entry_of(const struct stat &st) {
+    return {(uint64_t)st.st_dev, (uint64_t)st.st_ino};
+}
+template <class Kept>
+requires requires(const Kept &k) {
+    k.dev;
+    k.ino;
+}
+inline entry_id entry_of(const Kept &k) { return {(uint64_t)k.dev, (uint64_t)k.ino}; }
+/* Whether a and b (statuses or identities kept) are the same entry. */
+template <class A, class B> inline bool same_entry(const A &a, const B &b) {
+    entry_id x = entry_of(a), y = entry_of(b);
+    return x.dev == y.dev && x.ino == y.ino;
+}
+
+/* ---- a descriptor with one owner -------------------------------------- */
+
+/*
+ * Holds a descriptor and closes it once: when it goes out of scope, at
+ * reset(), never after release() has handed it on.  The close keeps
+ * errno, so a failure's errno outlives the early return that closes the
+ * descriptor; a close whose own result matters is made by the caller,
+ * after release().
+ */
+class owned_fd {
+public:
+    owned_fd() = default;
+    explicit owned_fd(int fd) : fd_(fd) {}
+    owned_fd(const owned_fd &) = delete;
+    owned_fd &operator=(const owned_fd &) = delete;
+    owned_fd(owned_fd &&o) noexcept : fd_(o.release()) {}
+    owned_fd &operator=(owned_fd &&o) noexcept {
+        if (this != &o) reset(o.release());
+        return *this;
+    }
+    ~owned_fd() { reset(); }
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    /* The descriptor, no longer closed here. */
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    /* Closes the one held (unless it is fd) and holds fd. */
+    void reset(int fd = -1) {
+        int old = fd_;
+        fd_ = fd;
+        if (old >= 0 && old != fd) close_keep_errno(old);
+    }
+
+private:
+    int fd_ = -1;
+};
 
 #endif

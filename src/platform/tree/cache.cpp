@@ -110,7 +110,7 @@ static void note_dropped(const dos_listing &l) {
 /* A listing just read: what its directory's note says of it. */
 static void note_read(const dos_listing &l) {
     for (size_t i = 0; i < g_note_count; ++i) {
-        if (g_notes[i].dev != l.dev || g_notes[i].ino != l.ino) continue;
+        if (!same_entry(g_notes[i], l)) continue;
         if (g_notes[i].subdirs != subdirs_of(l)) {
             generation_move();
             return;
@@ -131,7 +131,7 @@ static void slot_set(size_t i, dos_listing *l) { g_slots[i] = l; }
 static size_t slot_find(dev_t dev, ino_t ino) {
     size_t mask = g_cap - 1;
     size_t i = slot_home(slot_hash(dev, ino));
-    while (g_slots[i] && !(g_slots[i]->dev == dev && g_slots[i]->ino == ino)) i = (i + 1) & mask;
+    while (g_slots[i] && !same_entry(*g_slots[i], entry_id{dev, ino})) i = (i + 1) & mask;
     return i;
 }
 
@@ -270,8 +270,7 @@ static size_t g_alias_count, g_alias_next;
 
 static const struct dir_id *alias_of(const struct dir_id &id) {
     for (size_t i = 0; i < g_alias_count; ++i)
-        if (g_aliases[i].from.dev == id.dev && g_aliases[i].from.ino == id.ino)
-            return &g_aliases[i].to;
+        if (same_entry(g_aliases[i].from, id)) return &g_aliases[i].to;
     return nullptr;
 }
 
@@ -327,8 +326,7 @@ int listing_adopt(const struct dos_place &p, int fd, const struct stat &st, long
                   dos_listing *read, dos_listing_ref *out) {
     if (listing_of_open(fd, st, mono, p, read, out) != 0) return -1;
     const struct dir_id *id = place_id(p);
-    if (id && ((*out)->dev != id->dev || (*out)->ino != id->ino) && !alias_of(*id))
-        alias_add(*id, **out);
+    if (id && !same_entry(**out, *id) && !alias_of(*id)) alias_add(*id, **out);
     return 0;
 }
 
@@ -441,7 +439,7 @@ int entry_read_status(int drive, const std::string &dir, const dos_listing &l, c
     if (fd < 0) return -1;
     struct stat st;
     int r = fd == l.fd ? 0 : SYS(fstat)(fd, &st);
-    if (r == 0 && fd != l.fd && (st.st_dev != l.dev || st.st_ino != l.ino)) {
+    if (r == 0 && fd != l.fd && !same_entry(st, l)) {
         errno = ENOENT;
         r = -1;
     }

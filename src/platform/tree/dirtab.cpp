@@ -172,7 +172,7 @@ static bool way_shares(const struct dos_place &p, size_t k) {
     if (k > g_way.size()) return false;
     const way_level &w = g_way[k - 1];
     const place_level &l = p.levels[k];
-    return w.id.dev == l.id.dev && w.id.ino == l.id.ino && w.host_end == l.host_end;
+    return same_entry(w.id, l.id) && w.host_end == l.host_end;
 }
 
 /* How many levels of p the way listed last shares: the paths of nested
@@ -308,19 +308,15 @@ int dirtab_host(int32_t number, int drive, std::string *out) {
     return 0;
 }
 
-/* Whether the directory open as fd, of status st, is d as listed. */
-static bool is_listed(const table_dir &d, const struct stat &st) {
-    if ((uint64_t)st.st_dev == d.dev && (uint64_t)st.st_ino == d.ino) return true;
-    return (d.flags & TD_SHOWN) && (uint64_t)st.st_dev != d.dev;
+/* Whether the directory of identity now is d as listed. */
+static bool is_listed(const table_dir &d, const entry_id &now) {
+    if (same_entry(now, d)) return true;
+    return (d.flags & TD_SHOWN) && now.dev != d.dev;
 }
 
 bool dirtab_matches(int32_t number, dev_t dev, ino_t ino) {
     const table_dir *d = listed(number);
-    if (!d) return false;
-    struct stat st;
-    st.st_dev = dev;
-    st.st_ino = ino;
-    return is_listed(*d, st);
+    return d && is_listed(*d, entry_id{(uint64_t)dev, (uint64_t)ino});
 }
 
 /* The references from number up to (not including) its drive's root,
@@ -357,16 +353,13 @@ static int step_down(int from, const table_dir &d, int flags, struct stat *st) {
         if (errno == ELOOP || errno == ENOTDIR) errno = DOS_ECHANGED;
         return tree_changed();
     }
-    if (SYS(fstat)(fd, st) != 0) {
-        close_keep_errno(fd);
-        return -1;
-    }
-    if (!is_listed(d, *st)) {
-        SYS(close)(fd);
+    owned_fd owned(fd);
+    if (SYS(fstat)(fd, st) != 0) return -1;
+    if (!is_listed(d, entry_of(*st))) {
         errno = DOS_ECHANGED;
         return tree_changed();
     }
-    return fd;
+    return owned.release();
 }
 
 /* Opens the chain way (deepest first) from the open directory start
@@ -429,7 +422,7 @@ static void kept_forget(void) {
 static bool still_listed(int from, const table_dir &d, struct stat *st) {
     const char *name = name_at(d.name);
     return SYS(fstatat)(from, *name ? name : ".", st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISDIR(st->st_mode) && is_listed(d, *st);
+           S_ISDIR(st->st_mode) && is_listed(d, entry_of(*st));
 }
 
 /* The kept target, taken, when it is the directory number opened with
@@ -479,14 +472,15 @@ int dirtab_open_checked(int32_t number, int flags, struct stat *st, int *drive) 
         fd = g_kept.fd[j];
     }
     kept_cut(j);
-    /* the rest opened step by step, kept while there is room */
-    bool owned = false;
+    /* the rest opened step by step, kept while there is room; past it fd
+     * is owned here */
+    owned_fd owned;
     for (; j + 1 < n; ++j) {
         int next = step_down(fd, *dir_of(way[n - 1 - j]), O_PATH, st);
-        if (owned) close_keep_errno(fd);
         if (next < 0) return -1;
-        owned = g_kept.depth != j || j >= CHAIN_KEPT;
-        if (!owned) {
+        if (g_kept.depth != j || j >= CHAIN_KEPT) {
+            owned.reset(next);
+        } else {
             g_kept.dir[j] = way[n - 1 - j];
             g_kept.fd[j] = next;
             ++g_kept.depth;
@@ -494,13 +488,11 @@ int dirtab_open_checked(int32_t number, int flags, struct stat *st, int *drive) 
         fd = next;
     }
     /* the way all kept: the last directory too, if it was given back */
-    if (!owned) {
+    if (!owned.ok()) {
         int kept = target_take(fd, way[0], flags, st);
         if (kept >= 0) return kept;
     }
-    int r = step_down(fd, *dir_of(way[0]), flags, st);
-    if (owned) close_keep_errno(fd);
-    return r;
+    return step_down(fd, *dir_of(way[0]), flags, st);
 }
 
 int dirtab_reach(int32_t number, int *drive, bool *borrowed) {

@@ -19,7 +19,7 @@ static size_t g_known_count, g_known_next;
 
 void own_note(const struct stat &st) {
     for (size_t i = 0; i < g_known_count; ++i)
-        if (g_known[i].dev == (uint64_t)st.st_dev && g_known[i].ino == (uint64_t)st.st_ino) return;
+        if (same_entry(g_known[i], st)) return;
     size_t i = g_known_count < OWN_KNOWN ? g_known_count++ : g_known_next++ % OWN_KNOWN;
     g_known[i].dev = (uint64_t)st.st_dev;
     g_known[i].ino = (uint64_t)st.st_ino;
@@ -27,7 +27,7 @@ void own_note(const struct stat &st) {
 
 void own_drop(const struct stat &st) {
     for (size_t i = 0; i < g_known_count; ++i)
-        if (g_known[i].dev == (uint64_t)st.st_dev && g_known[i].ino == (uint64_t)st.st_ino) {
+        if (same_entry(g_known[i], st)) {
             g_known[i] = g_known[--g_known_count];
             return;
         }
@@ -37,7 +37,7 @@ int own_files_any(void) { return g_known_count > 0; }
 
 int own_file_is(dev_t dev, ino_t ino) {
     for (size_t i = 0; i < g_known_count; ++i)
-        if (g_known[i].ino == (uint64_t)ino && g_known[i].dev == (uint64_t)dev) return 1;
+        if (same_entry(g_known[i], entry_id{(uint64_t)dev, (uint64_t)ino})) return 1;
     return 0;
 }
 

@@ -28,16 +28,10 @@ int place_check_open(const struct dos_place &p, int fd, struct stat *st) {
         if (errno == ELOOP) errno = ENOTDIR; /* a link where a directory was */
         return -1;
     }
-    if (SYS(fstat)(fd, st) != 0) {
-        close_keep_errno(fd);
-        return -1;
-    }
-    if (place_check_status(p, *st) != 0) {
-        SYS(close)(fd);
-        errno = ENOENT;
-        return -1;
-    }
-    return fd;
+    owned_fd owned(fd);
+    /* place_check_status fails with ENOENT */
+    if (SYS(fstat)(fd, st) != 0 || place_check_status(p, *st) != 0) return -1;
+    return owned.release();
 }
 
 int place_check_status(const struct dos_place &p, const struct stat &st) {
@@ -45,7 +39,7 @@ int place_check_status(const struct dos_place &p, const struct stat &st) {
     /* another directory of the same device under the name: not the one
      * shown (a mount point shows the covered directory's inode, and the
      * mounted root lies on another device) */
-    if (id && st.st_dev == id->dev && st.st_ino != id->ino) {
+    if (id && st.st_dev == id->dev && !same_entry(st, *id)) {
         errno = ENOENT;
         return -1;
     }
@@ -58,12 +52,11 @@ int place_open(const struct dos_place &p, int flags, struct stat *st) {
 
 int place_open_as(const struct dos_place &p, const dos_listing &l, int flags) {
     struct stat st;
-    int fd = place_open(p, flags, &st);
-    if (fd < 0) return -1;
-    if (st.st_dev != l.dev || st.st_ino != l.ino) {
-        SYS(close)(fd);
+    owned_fd fd(place_open(p, flags, &st));
+    if (!fd.ok()) return -1;
+    if (!same_entry(st, l)) {
         errno = ENOENT;
         return -1;
     }
-    return fd;
+    return fd.release();
 }

@@ -246,7 +246,7 @@ int target_entry_stat(const struct dos_target *t, int dirfd, struct stat *st) {
     if (SYS(fstatat)(dirfd, entry_host(*t->listing, e), st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     bool was_dir = (e.attrib & DOS_ATTR_DIR) != 0;
     bool was_file = !(e.attrib & (DOS_ATTR_DIR | DOS_ATTR_SYSTEM));
-    bool same = st->st_ino == (ino_t)e.ino;
+    bool same = entry_shows(e, *st);
     /* a directory's entry gives the covered inode of a mount point */
     if (was_dir && st->st_dev != t->listing->dev) same = true;
     if (!same || was_dir != S_ISDIR(st->st_mode) || was_file != S_ISREG(st->st_mode)) {

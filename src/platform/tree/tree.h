@@ -270,6 +270,13 @@ struct dos_listing {
 };
 static_assert(sizeof(dos_listing) % alignof(dos_entry) == 0, "entries follow the header");
 
+/* Whether st, read under e's name, is the entry e as its directory gave
+ * it.  An entry keeps its inode alone: it lies on its directory's device,
+ * but for a mount point, so the inode is held to st's own device. */
+inline bool entry_shows(const dos_entry &e, const struct stat &st) {
+    return same_entry(st, entry_id{(uint64_t)st.st_dev, e.ino});
+}
+
 /* The visible entries of l, then its colliding ones. */
 inline const dos_entry *listing_entries(const dos_listing &l) {
     return (const dos_entry *)(&l + 1);

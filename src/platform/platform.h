@@ -342,6 +342,8 @@ enum { CON_EOF = -1 };
 
 void con_putc(int c);         /* unbuffered (see below) */
 void con_puts(const char *s); /* no line end added */
+/* n bytes of s, as con_puts writes them: for a line built by its caller */
+void con_write(const char *s, size_t n);
 void con_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void con_eprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* Only on a terminal whose TERM is set and is not "dumb". */

@@ -113,6 +113,10 @@ struct dos_find {
  * failed. */
 int dos_find_first(const char *tmpl, int mask, struct dos_find *f);
 int dos_find_next(struct dos_find *f);
+/* Lets a search's snapshot go before its end, as the search's own end
+ * does; f stays ready for another dos_find_first, which reuses its room
+ * and, for the same template, the template compiled. */
+void dos_find_end(struct dos_find *f);
 
 /* The walk's way down and back.  dos_chdir_found enters the directory
  * that the search f (of the current directory) found last, opened from

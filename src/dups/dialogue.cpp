@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <string>
 
 static const char help_text[] =
     " [i]gnore     : Go to the next file.\n"
@@ -69,6 +70,36 @@ static int32_t same_as(const struct dup_group *g, int32_t k, const std::string &
     return 0;
 }
 
+// The lines of the copies are most of the output: each is built by appends
+// and written at once, not formatted.
+
+// " [k] path", and its host path where an alias hides it.
+static void put_copy_lines(int32_t k, const struct shown_copy &c) {
+    static std::string copy_text;  // kept from copy to copy: its room is reused
+    copy_text.assign(" [");
+    copy_text.append(std::to_string(k));
+    copy_text.append("] ");
+    copy_text.append(c.path);
+    copy_text.push_back('\n');
+    if (!c.host.empty()) {
+        copy_text.append("      host: ");
+        copy_text.append(c.host);
+        copy_text.push_back('\n');
+    }
+    con_write(copy_text.data(), copy_text.size());
+}
+
+// "size bytes.  Last modified time", the time's own line end ending it.
+static void put_size_line(int64_t size, const char when[DOS_TIME_TEXT]) {
+    static std::string copy_text;  // kept from copy to copy: its room is reused
+    copy_text.assign("      ");
+    copy_text.append(std::to_string(size));
+    copy_text.append(" bytes.  Last modified ");
+    copy_text.append(when);
+    copy_text.push_back('\n');
+    con_write(copy_text.data(), copy_text.size());
+}
+
 static void show_instance(struct dup_group *g, int32_t k, const struct shown_copy &c,
                           bool compare) {
     char when[DOS_TIME_TEXT];
@@ -80,8 +111,7 @@ static void show_instance(struct dup_group *g, int32_t k, const struct shown_cop
         show_unusable(k);
         return;
     }
-    con_printf(" [%d] %s\n", k, c.path.c_str());
-    if (!c.host.empty()) con_printf("      host: %s\n", c.host.c_str());
+    put_copy_lines(k, c);
     if (dos_stat_listed(g->dir[k - 1], c.path.c_str(), &st, &g->shown[k - 1]) != 0) {
         // Removed or unreadable since the search, a directory that is no
         // longer the one searched, or a path the host refuses; say so on
@@ -92,7 +122,7 @@ static void show_instance(struct dup_group *g, int32_t k, const struct shown_cop
     dos_time_text(st.mtime, when);
     int32_t same = compare ? same_as(g, k, c.path) : 0;
     if (same == 0) {
-        con_printf("      %" PRId64 " bytes.  Last modified %s\n", st.size, when);
+        put_size_line(st.size, when);
         return;
     }
     // the mark on the size line, after the time (its line end taken off)

@@ -113,6 +113,10 @@ struct dos_find {
  * failed. */
 int dos_find_first(const char *tmpl, int mask, struct dos_find *f);
 int dos_find_next(struct dos_find *f);
+/* Lets a search's snapshot go before its end, as the search's own end
+ * does; f stays ready for another dos_find_first, which reuses its room
+ * and, for the same template, the template compiled. */
+void dos_find_end(struct dos_find *f);
 
 /* The walk's way down and back.  dos_chdir_found enters the directory
  * that the search f (of the current directory) found last, opened from
@@ -342,6 +346,8 @@ enum { CON_EOF = -1 };
 
 void con_putc(int c);         /* unbuffered (see below) */
 void con_puts(const char *s); /* no line end added */
+/* n bytes of s, as con_puts writes them: for a line built by its caller */
+void con_write(const char *s, size_t n);
 void con_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void con_eprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /* Only on a terminal whose TERM is set and is not "dumb". */

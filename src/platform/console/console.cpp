@@ -274,6 +274,8 @@ void con_putc(int c) {
 
 void con_puts(const char *s) { out_text(1, s, strlen(s)); }
 
+void con_write(const char *s, size_t n) { out_text(1, s, n); }
+
 /* The length modifier and conversion at fmt (just after a '%') when the
  * plain formatter handles them: 0 none, 1 l, 2 ll; -1 when it does not. */
 static int plain_conversion(const char *fmt, char *conv) {

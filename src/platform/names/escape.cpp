@@ -29,6 +29,15 @@ static size_t utf8_length(const unsigned char *s, size_t n) {
     return len;
 }
 
+/* The count of bytes from s[0] on, of n, that show as they are: printable
+ * ASCII but an escaped backslash.  Paths are mostly such bytes, and a run
+ * of them is appended at once. */
+static size_t plain_run(const unsigned char *s, size_t n, bool backslash) {
+    size_t i = 0;
+    while (i < n && s[i] >= 0x20 && s[i] < 0x7F && !(s[i] == '\\' && backslash)) ++i;
+    return i;
+}
+
 /* Control bytes and bytes of no valid UTF-8 sequence as \xNN; a
  * backslash doubled when backslash is set, so that an escape shown is
  * never a name's own text. */
@@ -39,6 +48,10 @@ static void escape_into(const char *s, bool backslash, std::string *out) {
     size_t n = strlen(s);
     out->reserve(n);
     for (size_t i = 0; i < n;) {
+        size_t plain = plain_run(p + i, n - i, backslash);
+        out->append(s + i, plain);
+        i += plain;
+        if (i == n) break;
         size_t len = p[i] < 0x20 || p[i] == 0x7F ? 0 : utf8_length(p + i, n - i);
         if (len == 0) {
             /* a control byte or a byte of no valid sequence */

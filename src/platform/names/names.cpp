@@ -19,10 +19,25 @@
 /* The characters of an 8.3 name besides letters and digits. */
 static const char NAME_PUNCT[] = "!#$%&'()-@^_`{}~";
 
-int name_char_valid(unsigned char c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return 1;
-    return c != '\0' && strchr(NAME_PUNCT, c) != nullptr;
+/* Which bytes an 8.3 name may hold, one entry per byte: every name of
+ * every listing and record is checked, so a look-up, not a search. */
+struct name_char_table {
+    bool valid[256];
+};
+
+static constexpr name_char_table make_name_chars(void) {
+    name_char_table t{};
+    for (int c = 0; c < 256; ++c)
+        t.valid[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    for (const char *p = NAME_PUNCT; *p; ++p) t.valid[(unsigned char)*p] = true;
+    return t;
 }
+
+static constexpr name_char_table NAME_CHARS = make_name_chars();
+static_assert(!NAME_CHARS.valid[0] && !NAME_CHARS.valid['.'] && NAME_CHARS.valid['~'],
+              "the end and the dot are no name characters");
+
+int name_char_valid(unsigned char c) { return NAME_CHARS.valid[c]; }
 
 static char upper(char c) { return (c >= 'a' && c <= 'z') ? (char)(c - 'a' + 'A') : c; }
 
@@ -36,24 +51,26 @@ int name_upper(const char *src, char *dst, size_t size) {
     return 0;
 }
 
-/* Count of valid name characters in s[0..n), -1 at the first other one. */
-static int field_len(const char *s, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (!name_char_valid((unsigned char)s[i])) return -1;
-    return (int)n;
+/* The count of name characters at s, at most max + 1: one more than a
+ * field may hold tells that it is too long, however long the rest. */
+static size_t field_run(const char *s, size_t max) {
+    size_t n = 0;
+    while (n <= max && NAME_CHARS.valid[(unsigned char)s[n]]) ++n;
+    return n;
 }
 
+/* One pass, stopping past the ninth character: a long host name is not
+ * read to its end to be refused. */
 int dos_valid_name(const char *name) {
     if (!name) return 0;
-    const char *dot = strchr(name, '.');
-    size_t len = strlen(name);
-    size_t base = dot ? (size_t)(dot - name) : len;
-    int b = field_len(name, base);
+    size_t b = field_run(name, 8);
     if (b < 1 || b > 8) return 0;
-    if (!dot) return 1;
+    if (name[b] == '\0') return 1;
+    if (name[b] != '.') return 0;
     /* "NAME." has a dot but no extension: not a name DOS would store */
-    int e = field_len(dot + 1, len - base - 1);
-    return e >= 1 && e <= 3;
+    const char *ext = name + b + 1;
+    size_t e = field_run(ext, 3);
+    return e >= 1 && e <= 3 && ext[e] == '\0';
 }
 
 /* 32-bit FNV-1a over the bytes of the host name, ASCII letters taken in

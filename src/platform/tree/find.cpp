@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 
 enum { DOT_POSITIONS = 2 };
 
@@ -24,6 +25,7 @@ struct dos_find_state {
     std::string host; /* its host directory, below the drive's root */
     size_t next;
     struct dos_pattern pat; /* the template, compiled once for the search */
+    std::string tmpl;       /* the template pat was compiled from, or "" */
     int mask;
 };
 
@@ -117,6 +119,21 @@ int dos_find_next(struct dos_find *f) {
     return -1;
 }
 
+/* The template compiled into s, unless s holds it compiled already: a
+ * walk searches each of its directories with the same one.  No template
+ * is empty, so "" marks none held. */
+static int compile_once(struct dos_find_state *s, const char *tmpl) {
+    if (tmpl && *tmpl && s->tmpl == tmpl) return 0;
+    s->tmpl.clear();
+    if (pattern_compile(tmpl, &s->pat) != 0) return -1;
+    s->tmpl.assign(tmpl);
+    return 0;
+}
+
+void dos_find_end(struct dos_find *f) {
+    if (f && f->state) f->state->listing.reset();
+}
+
 int dos_find_first(const char *tmpl, int mask, struct dos_find *f) {
     brk_poll();
     if (!f) {
@@ -139,7 +156,7 @@ int dos_find_first(const char *tmpl, int mask, struct dos_find *f) {
     s->mask = mask;
     /* "*.*" and its kind match every DOS name and every host name, so
      * that the entries need not be compared (pat.every_name) */
-    if (pattern_compile(tmpl, &s->pat) != 0) {
+    if (compile_once(s, tmpl) != 0) {
         errno = ENOENT;
         return -1;
     }

@@ -256,6 +256,30 @@ TEST(Find, OrderDotsAndTemplates) {
     EXPECT_EQ(find_names("*.*", 0x10), (Names{"TOP", "W"}));
 }
 
+// One search reused, as a walk reuses one for each of its directories,
+// finds what a new one finds, whatever template it held before (a refused
+// one too); ended early, it finds no more.
+TEST(Find, AReusedSearchFindsAsANewOne) {
+    TempTree t;
+    for (const char *h : {"a.txt", "b.bak", "c.txt"})
+        write_file(t.at(std::string("C/w/") + h), "x");
+    ScopedDrives sd(t, "C/w");
+    dos_find f;
+    auto names = [&f](const char *tmpl) {
+        Names out;
+        for (int r = dos_find_first(tmpl, 0, &f); r == 0; r = dos_find_next(&f))
+            out.push_back(f.name);
+        return out;
+    };
+    for (const char *tmpl : {"*.TXT", "*.TXT", "*.BAK", "", "*.TXT", "\\*.*", "*.*"})
+        EXPECT_EQ(names(tmpl), find_names(tmpl, 0)) << tmpl;
+    ASSERT_EQ(dos_find_first("*.*", 0, &f), 0);
+    dos_find_end(&f);
+    errno = 0;
+    EXPECT_EQ(dos_find_next(&f), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 // A search keeps its own snapshot: deleting and renaming what it found does
 // not disturb it, and the next search sees the change.
 TEST(Find, SnapshotAndPlatformChanges) {

@@ -21,10 +21,12 @@
  * up the job farthest on for a nearer one: the walk comes to the nearest
  * first.
  *
- * The jobs live in fixed windows.  A descriptor a job uses stays open
- * until the job is done: whoever closes one first calls ahead_fd_closing,
- * which takes back the jobs not yet started, waits for a running one and
- * gives back, with theirs, the directories read below it.
+ * The jobs live in fixed windows.  A descriptor a job uses is lent to it
+ * (dir_handle): its keeper lets go of it whenever it likes, and the last
+ * loan returned closes it, on whatever thread; so no one waits for a job
+ * before a close.  A keeper that lets go calls ahead_let_go first, which
+ * gives back what will be of no use now: the jobs not yet started and the
+ * directories read below it, while a running one finishes on its loan.
  * With one thread (UNTWINE_THREADS=1) there is no helper and nothing here
  * runs: every read is the main thread's own, as it always was.
  */
@@ -101,12 +103,17 @@ struct ahead_job {
     int dirfd;        /* kept directory; the root for a path */
     bool by_path;     /* name is a path below the root, opened beneath it */
     std::string name; /* a host name in dirfd, or that path */
+    /* dirfd's handle, lent to the job (none for the root, which outlives
+     * the pool's runs): returned by whoever reads the status, or by the
+     * main thread when it took the job back unread */
+    struct dir_handle *loan;
     /* set by the helper; read by the main thread once the job is done */
     int err;
     struct stat st;
     long long mono; /* when st was read */
     /* the main thread's own */
-    bool abandoned; /* out of the index: cleared once done */
+    bool taken_back; /* unread, with its loan: the main thread returns it */
+    bool abandoned;  /* out of the index: cleared once done */
     dos_listing_ref key_listing;
     std::string path; /* the DOS path asked for */
     size_t hash;      /* of path, for the index */
@@ -119,17 +126,20 @@ struct ahead_job {
  * helpers queue them too. */
 struct dir_job {
     int state;
-    int dirfd;         /* the parent, open until this job is done */
-    std::string name;  /* a host name in dirfd */
-    size_t hash;       /* of name, for a quicker look-up */
-    std::string order; /* its place in the walk (ahead_order_append) */
+    struct dir_handle *parent; /* lent to the job until it is free */
+    std::string name;          /* a host name in parent */
+    size_t hash;               /* of name, for a quicker look-up */
+    std::string order;         /* its place in the walk (ahead_order_append) */
     int err;
     struct stat st;
-    long long mono;    /* when st was read */
-    int fd;            /* the directory it opened */
-    dos_listing *read; /* and read through it, held by nobody yet */
-    uint32_t down;     /* the next of its entries to go down into */
-    bool taking;       /* the main thread waits to take it: never given up */
+    long long mono;         /* when st was read */
+    struct dir_handle *own; /* the directory it opened, kept by the job */
+    dos_listing *read;      /* and read through it, held by nobody yet */
+    uint32_t down;          /* the next of its entries to go down into */
+    bool taking;            /* the main thread waits to take it: never given up */
+    /* its parent was let go of while it was read: its helper gives it
+     * back once done, for no one will take it */
+    bool orphan;
     /* set with JOB_DONE, for a wait that does not take the lock at every
      * look (which would keep the helper from setting it) */
     std::atomic<bool> finished;
@@ -177,11 +187,6 @@ struct spin_lock {
  * from, at its head.  A job taken back stays in it until a helper passes
  * it by, so it has room for more than the window. */
 enum { RING = 4 * AHEAD_WINDOW };
-/* By the descriptor of a parent: the directory jobs in it, changed under
- * the lock.  Only the thread that holds a descriptor queues jobs in it, so
- * once it sees none there it may close it without the lock.  A descriptor
- * past the counted ones may have jobs: they are looked for. */
-enum { FD_COUNTED = 65536 };
 /* The main thread's index of the status jobs not free by their paths: a
  * table open by linear probing, twice the window, of slots (-1 for none),
  * each with its path's hash, so that a probe reads no job (a helper may
@@ -218,7 +223,6 @@ struct pool {
      * searches of the jobs stop there, so a window that never widened
      * costs what it did. */
     int dirs_top = 0;
-    std::atomic<int> dir_fd_jobs[FD_COUNTED];
     int dir_window = 0; /* set before the helpers start, widened under mu */
     /* The directory reads done and those of them that were slow, counted
      * by the helpers; the main thread looks at them to widen the pool,
@@ -242,8 +246,7 @@ struct pool {
     std::vector<int> free_slots; /* the free slots */
     index_entry index[INDEX_SIZE];
     bool index_ready = false;
-    std::vector<int> status_fd_jobs; /* by descriptor: the status jobs that use it */
-    int abandoned_count = 0;         /* jobs out of the index, not yet cleared */
+    int abandoned_count = 0; /* jobs out of the index, not yet cleared */
     /* The status helpers are behind (statuses_behind), and the main
      * thread's own note of it: whether it is, and how many statuses in a
      * row it found ready. */
@@ -262,11 +265,6 @@ static pool g_pool;  // NOLINT(cert-err58-cpp)
  * the main thread alone touches the jobs (ahead_stop gives them up so). */
 static bool mu_held(const pool &p) { return p.mu.held_here() || p.started == 0; }
 #endif
-
-static int dir_jobs_in(const pool &p, int fd) {
-    if (fd < 0) return 0;
-    return fd < FD_COUNTED ? p.dir_fd_jobs[fd].load(std::memory_order_acquire) : 1;
-}
 
 static void queued_changed(pool &p) { p.queued.store(p.dirq_len, std::memory_order_relaxed); }
 
@@ -316,23 +314,26 @@ void ahead_order_append(std::string &order, uint32_t k) {
 
 static size_t name_hash(const char *name) { return std::hash<std::string_view>{}(name); }
 
-static int dir_find(const pool &p, int dirfd, const char *name) {
-    if (dir_jobs_in(p, dirfd) == 0) return -1;
+/* The job for name in parent.  A parent none of whose loans is out has
+ * none: only the thread that keeps a handle queues jobs in it. */
+static int dir_find(const pool &p, const dir_handle *parent, const char *name) {
+    if (!dir_handle_lent(parent)) return -1;
     size_t hash = name_hash(name);
     for (int i = 0; i < p.dirs_top; ++i) {
         const dir_job &j = p.dirs[i];
-        if (j.state != JOB_FREE && j.dirfd == dirfd && j.hash == hash && j.name == name) return i;
+        if (j.state != JOB_FREE && j.parent == parent && j.hash == hash && j.name == name) return i;
     }
     return -1;
 }
 
-/* Sets the parent of the job j: the jobs of each parent are counted, so
- * that one with none is seen at once. */
-static void dir_parent(pool &p, dir_job &j, int fd) {
-    if (j.dirfd >= 0 && j.dirfd < FD_COUNTED)
-        p.dir_fd_jobs[j.dirfd].fetch_sub(1, std::memory_order_release);
-    j.dirfd = fd;
-    if (fd >= 0 && fd < FD_COUNTED) p.dir_fd_jobs[fd].fetch_add(1, std::memory_order_relaxed);
+/* Sets the parent of the job j, lent to it: the loan of the one before
+ * goes back (the last closes it). */
+static void dir_parent(pool &p, dir_job &j, dir_handle *parent) {
+    assert(mu_held(p));
+    (void)p;
+    if (j.parent) dir_handle_return(j.parent);
+    j.parent = parent;
+    if (parent) dir_handle_lend(parent);
 }
 
 static void dir_free(pool &p, int i);
@@ -345,23 +346,23 @@ static void dir_evict(pool &p, int i) {
     if (j.state == JOB_QUEUED) {
         dir_unqueue(p, i);
     } else {
-        if (j.fd >= 0) SYS(close)(j.fd);
+        /* open still while a job below it has a loan of it */
+        if (j.own) dir_handle_let_go(j.own);
         free(j.read);
-        j.fd = -1;
+        j.own = nullptr;
         j.read = nullptr;
     }
     dir_free(p, i);
 }
 
 /* The job farthest on in the walk's order past order that may be given
- * up: queued, or read with no job below it, and not being given back
- * already; -1 for none. */
+ * up: queued, or read with no job below it; -1 for none. */
 static int dir_farthest(const pool &p, const std::string &order) {
     int far = -1;
     for (int i = 0; i < p.dirs_top; ++i) {
         const dir_job &j = p.dirs[i];
         bool may = j.state == JOB_QUEUED ||
-                   (j.state == JOB_DONE && !j.taking && j.dirfd >= 0 && dir_jobs_in(p, j.fd) == 0);
+                   (j.state == JOB_DONE && !j.taking && !(j.own && dir_handle_lent(j.own)));
         if (may && j.order > order && (far < 0 || j.order > p.dirs[far].order)) far = i;
     }
     return far;
@@ -380,7 +381,7 @@ static int dir_slot(pool &p, const std::string &order) {
     }
     for (int i = 0; i < DIR_WINDOW_SLOW; ++i) {
         if (p.dirs[i].state != JOB_FREE) continue;
-        p.dirs[i].dirfd = -1; /* a free job has no parent counted */
+        p.dirs[i].parent = nullptr; /* a free job has no loan */
         if (i >= p.dirs_top) p.dirs_top = i + 1;
         ++p.dirs_used;
         p.dirs_live.store(p.dirs_used, std::memory_order_relaxed);
@@ -391,23 +392,24 @@ static int dir_slot(pool &p, const std::string &order) {
 
 static void dir_free(pool &p, int i) {
     assert(mu_held(p));
-    dir_parent(p, p.dirs[i], -1);
+    dir_parent(p, p.dirs[i], nullptr);
     p.dirs[i].state = JOB_FREE;
     --p.dirs_used;
     p.dirs_live.store(p.dirs_used, std::memory_order_relaxed);
 }
 
 /* Queues the job i, in the walk's order. */
-static void dir_queue(pool &p, int i, int dirfd, const char *name) {
+static void dir_queue(pool &p, int i, dir_handle *parent, const char *name) {
     assert(mu_held(p));
     dir_job &j = p.dirs[i];
-    dir_parent(p, j, dirfd);
+    dir_parent(p, j, parent);
     j.name = name;
     j.hash = name_hash(name);
-    j.fd = -1;
+    j.own = nullptr;
     j.read = nullptr;
     j.down = 0;
     j.taking = false;
+    j.orphan = false;
     j.state = JOB_QUEUED;
     j.finished.store(false, std::memory_order_relaxed);
     int at = p.dirq_len;
@@ -446,7 +448,7 @@ static int dir_go_down(pool &p, int i) {
         int c = dir_slot(p, order);
         if (c < 0) break;
         p.dirs[c].order = std::move(order);
-        dir_queue(p, c, j.fd, entry_host(l, e));
+        dir_queue(p, c, j.own, entry_host(l, e));
         ++queued;
     }
     return queued;
@@ -460,7 +462,7 @@ static void dirs_go_down_more(pool &p) {
         int best = -1;
         for (int i = 0; i < p.dirs_top; ++i) {
             const dir_job &j = p.dirs[i];
-            if (j.state != JOB_DONE || !j.read || j.dirfd < 0 || j.down >= j.read->count) continue;
+            if (j.state != JOB_DONE || !j.read || j.down >= j.read->count) continue;
             if (best < 0 || j.order < p.dirs[best].order) best = i;
         }
         if (best < 0) return;
@@ -498,10 +500,10 @@ static void note_read(pool &p, long long start) {
 }
 
 static void run_dir(pool &p, dir_job &j) {
-    j.fd = -1;
+    j.own = nullptr;
     j.read = nullptr;
     long long start = mono_ns();
-    int fd = open_subdir(j.dirfd, j.name.c_str());
+    int fd = open_subdir(j.parent->fd, j.name.c_str());
     if (fd < 0) {
         j.err = errno;
         return;
@@ -513,8 +515,14 @@ static void run_dir(pool &p, dir_job &j) {
         return;
     }
     note_read(p, start);
+    j.own = dir_handle_new(fd);
+    if (!j.own) {
+        free(j.read);
+        j.read = nullptr;
+        j.err = ENOMEM;
+        return;
+    }
     j.err = 0;
-    j.fd = fd;
 }
 
 /* Runs one directory job, taken from the queue under lk, and goes on down
@@ -528,6 +536,11 @@ static void helper_dir(pool &p, std::unique_lock<spin_lock> &lk) {
     lk.unlock();
     run_dir(p, j);
     lk.lock();
+    if (j.orphan) {
+        j.state = JOB_DONE;
+        dir_evict(p, i);
+        return;
+    }
     j.state = JOB_DONE;
     j.finished.store(true, std::memory_order_release);
     if (dir_go_down(p, i) > 1) wake_for_dirs(p);
@@ -571,6 +584,9 @@ static int run_statuses(pool &p, uint64_t most) {
         ahead_job &j = p.jobs[batch[k]];
         uint32_t w = j.word.load(std::memory_order_relaxed);
         run_status(j);
+        /* read: the directory is the keeper's again, closed now should it
+         * have let it go meanwhile */
+        if (j.loan) dir_handle_return(j.loan);
         j.word.store(w - JOB_RUNNING + JOB_DONE, std::memory_order_release);
     }
     return n;
@@ -643,7 +659,7 @@ static int pool_threads(pool &p) {
     if (p.helpers < 0) {
         p.helpers = host_helpers_wanted();
         brk_on_stop(ahead_stop);
-        dirfd_on_closing(ahead_fd_closing);
+        dirfd_on_let_go(ahead_let_go);
     }
     return p.helpers + 1;
 }
@@ -754,33 +770,29 @@ static int job_state(const pool &p, int i) {
 }
 
 /* Frees the slot of a finished job.  The slot is free before the job's
- * hold on its listing goes: letting the last hold go may close that
- * listing's descriptor, and ahead_fd_closing then runs here and must not
+ * hold on its listing goes: letting the last hold go may let go of that
+ * listing's descriptor, and ahead_let_go then runs here and must not
  * find the job again. */
 static void job_clear(pool &p, int i) {
     ahead_job &j = p.jobs[i];
     job_unindex(p, i);
     j.abandoned = false;
     --p.abandoned_count;
-    --p.status_fd_jobs[j.dirfd];
     j.word.store(job_word(j.use, JOB_FREE), std::memory_order_relaxed);
     --p.in_use;
     p.free_slots.push_back(i);
+    if (j.taken_back && j.loan) dir_handle_return(j.loan);
+    j.loan = nullptr;
     dos_listing_ref last = std::move(j.key_listing);
     last.reset();
 }
 
-/* Waits, without sleeping, until a helper is done with a directory: one
- * read, soon over; then the helper's whole run before is seen, through
- * the lock. */
+/* Waits, without sleeping, until a helper is done with a directory the
+ * main thread is to take: one read, soon over; then the helper's whole
+ * run before is seen, through the lock. */
 static void wait_finished(pool &p, const std::atomic<bool> &finished) {
     while (!finished.load(std::memory_order_acquire)) spin_pause();
     std::lock_guard<spin_lock> lk(p.mu);
-}
-
-/* Waits likewise for a status job a helper has. */
-static void wait_done(const pool &p, int i) {
-    while (job_state(p, i) != JOB_DONE) spin_pause();
 }
 
 /* The same for the main thread, which meanwhile reads the next status
@@ -790,8 +802,8 @@ static void wait_done_reading(pool &p, int i) {
         if (run_statuses(p, 1) == 0) spin_pause();
 }
 
-/* Takes a queued job back unstarted (then it is done, with nothing); 0,
- * or -1 when a helper has it already. */
+/* Takes a queued job back unstarted (then it is done, with nothing but
+ * its loan); 0, or -1 when a helper has it already. */
 static int job_unqueue(pool &p, int i) {
     ahead_job &j = p.jobs[i];
     uint32_t w = job_word(j.use, JOB_QUEUED);
@@ -799,6 +811,7 @@ static int job_unqueue(pool &p, int i) {
                                         std::memory_order_acquire))
         return -1;
     j.err = ECANCELED;
+    j.taken_back = true;
     return 0;
 }
 
@@ -827,42 +840,21 @@ static void reap_abandoned(pool &p) {
 
 /* ---- giving back -------------------------------------------------------------- */
 
-/* Gives back the directory jobs that use fd: a queued one unstarted, a
- * running one once it is done, and with a done one what it read and the
- * jobs that use its own descriptor. */
-static void dirs_give_back(pool &p, int fd) {
-    if (dir_jobs_in(p, fd) == 0) return;
-    for (;;) {
-        std::unique_lock<spin_lock> lk(p.mu);
-        if (dir_jobs_in(p, fd) == 0) return;
-        int i = 0;
-        while (i < p.dirs_top && (p.dirs[i].state == JOB_FREE || p.dirs[i].dirfd != fd)) ++i;
-        if (i == p.dirs_top) return;
+/* Gives back, under the lock, the directory jobs in parent, whose keeper
+ * lets it go: a queued one unstarted, a read one with what it read and
+ * the jobs in its own directory.  A running one is its helper's to give
+ * back once done; nothing waits for it, its loan keeps parent open. */
+static void dirs_give_back(pool &p, dir_handle *parent) {
+    assert(mu_held(p));
+    for (int i = 0; i < p.dirs_top && dir_handle_lent(parent); ++i) {
         dir_job &j = p.dirs[i];
-        if (j.state == JOB_QUEUED) {
-            dir_unqueue(p, i);
-            dir_free(p, i);
-            continue;
-        }
+        if (j.state == JOB_FREE || j.parent != parent) continue;
         if (j.state == JOB_RUNNING) {
-            lk.unlock();
-            wait_finished(p, j.finished);
+            j.orphan = true;
             continue;
         }
-        /* done: found no more by fd while what is below it goes */
-        dir_parent(p, j, -1);
-        int own = j.fd;
-        dos_listing *read = j.read;
-        j.fd = -1;
-        j.read = nullptr;
-        lk.unlock();
-        if (own >= 0) {
-            dirs_give_back(p, own);
-            SYS(close)(own);
-        }
-        free(read);
-        lk.lock();
-        dir_free(p, i);
+        if (j.state == JOB_DONE && j.own) dirs_give_back(p, j.own);
+        dir_evict(p, i);
     }
 }
 
@@ -905,28 +897,27 @@ void ahead_stop(void) {
     for (int i = 0; i < p.dirs_top; ++i)
         if (p.dirs[i].state != JOB_FREE) dir_evict(p, i);
     p.ring_head.store(p.ring_tail.load());
-    for (int i = 0; i < AHEAD_WINDOW; ++i)
-        if (job_state(p, i) != JOB_FREE) job_clear(p, i);
-}
-
-/* The status jobs that use the descriptor fd. */
-static int fd_jobs(const pool &p, int fd) {
-    return (size_t)fd < p.status_fd_jobs.size() ? p.status_fd_jobs[fd] : 0;
-}
-
-void ahead_fd_closing(int fd) {
-    pool &p = g_pool;
-    if (fd < 0) return;
-    if (p.dirs_live.load(std::memory_order_relaxed) > 0) dirs_give_back(p, fd);
-    if (p.in_use == 0 || fd_jobs(p, fd) == 0) return;
-    for (int i = 0; i < AHEAD_WINDOW && fd_jobs(p, fd) > 0; ++i) {
-        ahead_job &j = p.jobs[i];
-        if (j.dirfd != fd || job_state(p, i) == JOB_FREE) continue;
-        job_unqueue(p, i);
-        /* running: one read in that directory, soon done; it must be
-         * over before the descriptor is */
-        wait_done(p, i);
+    for (int i = 0; i < AHEAD_WINDOW; ++i) {
+        if (job_state(p, i) == JOB_FREE) continue;
+        job_unqueue(p, i); /* with its loan, returned as it is cleared */
         job_clear(p, i);
+    }
+}
+
+/* What the pool queued in h is of no more use to its keeper, who lets it
+ * go: given back, so that its loans go back soon and the window has room.
+ * What a helper reads through it now goes on, the descriptor open for it
+ * by its loan. */
+void ahead_let_go(struct dir_handle *h) {
+    pool &p = g_pool;
+    if (!h || !dir_handle_lent(h)) return;
+    if (p.dirs_live.load(std::memory_order_relaxed) > 0) {
+        std::lock_guard<spin_lock> lk(p.mu);
+        dirs_give_back(p, h);
+    }
+    for (int i = 0; i < AHEAD_WINDOW && p.in_use > 0 && dir_handle_lent(h); ++i) {
+        ahead_job &j = p.jobs[i];
+        if (j.loan == h && job_unqueue(p, i) == 0) job_clear(p, i);
     }
 }
 
@@ -952,23 +943,23 @@ void ahead_kick(void) {
 
 /* ---- directories ---------------------------------------------------------- */
 
-int ahead_dir(int dirfd, const std::string &order, const char *name) {
+int ahead_dir(struct dir_handle *parent, const std::string &order, const char *name) {
     pool &p = g_pool;
     if (!pool_running(p)) return 0;
     std::lock_guard<spin_lock> lk(p.mu);
-    if (dir_find(p, dirfd, name) >= 0) return 0;
+    if (dir_find(p, parent, name) >= 0) return 0;
     int i = dir_slot(p, order);
     if (i < 0) return -1;
     p.dirs[i].order = order;
-    dir_queue(p, i, dirfd, name);
+    dir_queue(p, i, parent, name);
     return 0;
 }
 
-int ahead_take_dir(int dirfd, const char *name, struct ahead_dir_result *out) {
+int ahead_take_dir(struct dir_handle *parent, const char *name, struct ahead_dir_result *out) {
     pool &p = g_pool;
     if (p.dirs_live.load(std::memory_order_relaxed) == 0) return -1;
     std::unique_lock<spin_lock> lk(p.mu);
-    int i = dir_find(p, dirfd, name);
+    int i = dir_find(p, parent, name);
     if (i < 0) return -1;
     dir_job &j = p.dirs[i];
     if (j.state == JOB_QUEUED) {
@@ -988,13 +979,13 @@ int ahead_take_dir(int dirfd, const char *name, struct ahead_dir_result *out) {
     }
     int ok = j.err == 0 && j.read;
     if (ok) {
-        out->fd = j.fd;
+        out->own = j.own;
         out->st = j.st;
         out->mono = j.mono;
         out->read = j.read;
         out->down = j.down;
     }
-    j.fd = -1;
+    j.own = nullptr;
     j.read = nullptr;
     dir_free(p, i);
     /* the helpers go on down once a quarter of the window is free: a
@@ -1033,8 +1024,6 @@ static int submit(pool &p, int i) {
      * the main thread never waits for a queued job, it takes it back. */
     p.ring_tail.store(t + 1, std::memory_order_release);
     ++p.in_use;
-    if ((size_t)j.dirfd >= p.status_fd_jobs.size()) p.status_fd_jobs.resize((size_t)j.dirfd + 1);
-    ++p.status_fd_jobs[j.dirfd];
     uint64_t queued = t + 1 - p.ring_head.load(std::memory_order_relaxed);
     if (p.idle.load(std::memory_order_relaxed) > 0 && queued % BATCH == 0)
         wake_one(p);
@@ -1059,6 +1048,9 @@ int ahead_status(const char *path, int root_fd, const struct dos_target &t,
     const char *name = entry_host(*t.listing, *t.entry);
     j.by_path = t.listing->fd < 0;
     j.dirfd = j.by_path ? root_fd : t.listing->fd;
+    j.loan = j.by_path ? nullptr : t.listing->fd_handle;
+    assert(j.by_path || j.loan);
+    j.taken_back = false;
     /* into the room of the slot's last use: no allocation for most */
     if (j.by_path)
         host_join_into(j.name, host_dir, name);
@@ -1067,7 +1059,11 @@ int ahead_status(const char *path, int root_fd, const struct dos_target &t,
     j.path = path;
     j.hash = hash;
     j.abandoned = false;
+    /* lent before it is queued: a helper may read it at once */
+    if (j.loan) dir_handle_lend(j.loan);
     if (submit(p, i) != 0) {
+        if (j.loan) dir_handle_return(j.loan);
+        j.loan = nullptr;
         p.free_slots.push_back(i);
         return -1;
     }

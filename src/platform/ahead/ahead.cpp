@@ -21,10 +21,12 @@
  * up the job farthest on for a nearer one: the walk comes to the nearest
  * first.
  *
- * The jobs live in fixed windows.  A descriptor a job uses stays open
- * until the job is done: whoever closes one first calls ahead_fd_closing,
- * which takes back the jobs not yet started, waits for a running one and
- * gives back, with theirs, the directories read below it.
+ * The jobs live in fixed windows.  A descriptor a job uses is lent to it
+ * (dir_handle): its keeper lets go of it whenever it likes, and the last
+ * loan returned closes it, on whatever thread; so no one waits for a job
+ * before a close.  A keeper that lets go calls ahead_let_go first, which
+ * gives back what will be of no use now: the jobs not yet started and the
+ * directories read below it, while a running one finishes on its loan.
  * With one thread (UNTWINE_THREADS=1) there is no helper and nothing here
  * runs: every read is the main thread's own, as it always was.
  */
@@ -77,7 +79,6 @@ enum {
 /* How long a helper out of work waits for more before it sleeps. */
 static const long long SPIN_NS = 200LL * 1000;
 static const long long SLOW_READ_NS = 300LL * 1000;
-static std::atomic<long long> g_slow_read_ns{SLOW_READ_NS}; /* a test may set it */
 
 /* A pause in a busy wait, for the processor's sake. */
 static inline void spin_pause(void) {
@@ -102,12 +103,17 @@ struct ahead_job {
     int dirfd;        /* kept directory; the root for a path */
     bool by_path;     /* name is a path below the root, opened beneath it */
     std::string name; /* a host name in dirfd, or that path */
+    /* dirfd's handle, lent to the job (none for the root, which outlives
+     * the pool's runs): returned by whoever reads the status, or by the
+     * main thread when it took the job back unread */
+    struct dir_handle *loan;
     /* set by the helper; read by the main thread once the job is done */
     int err;
     struct stat st;
     long long mono; /* when st was read */
     /* the main thread's own */
-    bool abandoned; /* out of the index: cleared once done */
+    bool taken_back; /* unread, with its loan: the main thread returns it */
+    bool abandoned;  /* out of the index: cleared once done */
     dos_listing_ref key_listing;
     std::string path; /* the DOS path asked for */
     size_t hash;      /* of path, for the index */
@@ -116,28 +122,29 @@ struct ahead_job {
     std::atomic<uint32_t> word;
 };
 
-/* A directory to read.  Everything but the read itself is under g_mu:
+/* A directory to read.  Everything but the read itself is under p.mu:
  * helpers queue them too. */
 struct dir_job {
     int state;
-    int dirfd;         /* the parent, open until this job is done */
-    std::string name;  /* a host name in dirfd */
-    size_t hash;       /* of name, for a quicker look-up */
-    std::string order; /* its place in the walk (ahead_order_append) */
+    struct dir_handle *parent; /* lent to the job until it is free */
+    std::string name;          /* a host name in parent */
+    size_t hash;               /* of name, for a quicker look-up */
+    std::string order;         /* its place in the walk (ahead_order_append) */
     int err;
     struct stat st;
-    long long mono;    /* when st was read */
-    int fd;            /* the directory it opened */
-    dos_listing *read; /* and read through it, held by nobody yet */
-    uint32_t down;     /* the next of its entries to go down into */
-    bool taking;       /* the main thread waits to take it: never given up */
+    long long mono;         /* when st was read */
+    struct dir_handle *own; /* the directory it opened, kept by the job */
+    dos_listing *read;      /* and read through it, held by nobody yet */
+    uint32_t down;          /* the next of its entries to go down into */
+    bool taking;            /* the main thread waits to take it: never given up */
+    /* its parent was let go of while it was read: its helper gives it
+     * back once done, for no one will take it */
+    bool orphan;
     /* set with JOB_DONE, for a wait that does not take the lock at every
      * look (which would keep the helper from setting it) */
     std::atomic<bool> finished;
 };
 
-static ahead_job g_jobs[AHEAD_WINDOW];
-static dir_job g_dirs[DIR_WINDOW_SLOW];
 /* The pool's lock is held for a few loads and stores at a time: a thread
  * that finds it taken waits on the processor, not in the kernel, whose
  * wake-up costs more than any of them (a long wait yields). */
@@ -174,59 +181,12 @@ struct spin_lock {
     }
 #endif
 };
-static spin_lock g_mu;
-/* made at start-up, before main: should its small allocation fail there,
- * the program could not run at all */
-static std::condition_variable_any g_work;       // NOLINT(cert-err58-cpp)
-static std::condition_variable_any g_work_dirs;  // NOLINT(cert-err58-cpp)
+
 /* The status jobs queued, in the order asked for: a ring of (use, slot)
  * that only the main thread adds to, at its tail, and the helpers take
  * from, at its head.  A job taken back stays in it until a helper passes
  * it by, so it has room for more than the window. */
 enum { RING = 4 * AHEAD_WINDOW };
-static std::atomic<uint64_t> g_ring[RING];
-static std::atomic<uint64_t> g_ring_head{0}, g_ring_tail{0};
-/* The directory jobs queued, the walk's nearest first; under g_mu. */
-static int g_dir_queue[DIR_WINDOW_SLOW];
-static int g_dir_queued;
-static int g_dirs_used; /* directory jobs not free, under g_mu */
-/* One past the highest directory job ever used, under g_mu: the searches
- * of the jobs stop there, so a window that never widened costs what it
- * did. */
-static int g_dirs_top;
-/* By the descriptor of a parent: the directory jobs in it, changed under
- * g_mu.  Only the thread that holds a descriptor queues jobs in it, so
- * once it sees none there it may close it without the lock.  A descriptor
- * past the counted ones may have jobs: they are looked for. */
-enum { FD_COUNTED = 65536 };
-static std::atomic<int> g_dir_fd_jobs[FD_COUNTED];
-static int dir_jobs_in(int fd) {
-    if (fd < 0) return 0;
-    return fd < FD_COUNTED ? g_dir_fd_jobs[fd].load(std::memory_order_acquire) : 1;
-}
-static int g_dir_window; /* set before the helpers start, widened under g_mu */
-/* The directory reads done and those of them that were slow, counted by
- * the helpers; the main thread looks at them to widen the pool, once. */
-static std::atomic<int> g_reads{0}, g_slow_reads{0};
-static bool g_widened;
-static pthread_t g_thread_ids[HELPERS_MAX];
-static int g_started; /* helpers running, the first g_started of g_thread_ids */
-
-#ifndef NDEBUG
-/* What the comments say runs under g_mu does: or no helper runs, when the
- * main thread alone touches the jobs (ahead_stop gives them up so). */
-static bool mu_held(void) { return g_mu.held_here() || g_started == 0; }
-#endif
-static bool g_stopping;
-/* helpers waiting for work, changed under g_mu: those that read
- * statuses too, and those that read directories only */
-static std::atomic<int> g_idle{0}, g_idle_dirs{0};
-static std::atomic<int> g_queued{0};    /* directory jobs queued, for a look without g_mu */
-static std::atomic<int> g_dirs_live{0}; /* g_dirs_used, likewise */
-static std::atomic<bool> g_stop_seen{false};
-static int g_helpers = -1;      /* unknown until the first use */
-static int g_in_use;            /* status jobs not free: the main thread's count */
-static std::vector<int> g_free; /* the free slots */
 /* The main thread's index of the status jobs not free by their paths: a
  * table open by linear probing, twice the window, of slots (-1 for none),
  * each with its path's hash, so that a probe reads no job (a helper may
@@ -236,41 +196,107 @@ struct index_entry {
     int job;
     size_t hash;
 };
-static index_entry g_index[INDEX_SIZE];
-static bool g_index_ready;
-static std::vector<int> g_fd_jobs; /* by descriptor: the status jobs that use it */
 
-static void queued_changed(void) { g_queued.store(g_dir_queued, std::memory_order_relaxed); }
+struct pool;
+/* What a helper is started with: its pool, and whether it reads statuses
+ * too. */
+struct helper_arg {
+    pool *p;
+    bool statuses;
+};
 
-/* Whether a helper has something to do, for a look without g_mu. */
-static bool work_waiting(void) {
-    return g_queued.load() > 0 || g_ring_head.load() != g_ring_tail.load();
+/* Everything the pool changes as it runs, in one place: the main thread
+ * and the helpers reach it through the one handle they are given. */
+struct pool {
+    ahead_job jobs[AHEAD_WINDOW];
+    dir_job dirs[DIR_WINDOW_SLOW];
+    spin_lock mu;
+    std::condition_variable_any work;
+    std::condition_variable_any work_dirs;
+    std::atomic<uint64_t> ring[RING];
+    std::atomic<uint64_t> ring_head{0}, ring_tail{0};
+    /* the directory jobs queued, the walk's nearest first; under mu */
+    int dirq[DIR_WINDOW_SLOW];
+    int dirq_len = 0;
+    int dirs_used = 0; /* directory jobs not free, under mu */
+    /* One past the highest directory job ever used, under mu: the
+     * searches of the jobs stop there, so a window that never widened
+     * costs what it did. */
+    int dirs_top = 0;
+    int dir_window = 0; /* set before the helpers start, widened under mu */
+    /* The directory reads done and those of them that were slow, counted
+     * by the helpers; the main thread looks at them to widen the pool,
+     * once.  A read counts as slow past slow_read_ns (a test may set it). */
+    std::atomic<int> reads{0}, slow_reads{0};
+    std::atomic<long long> slow_read_ns{SLOW_READ_NS};
+    bool widened = false;
+    pthread_t thread_ids[HELPERS_MAX];
+    helper_arg helper_args[HELPERS_MAX];
+    int started = 0; /* helpers running, the first started of thread_ids */
+    bool stopping = false;
+    /* helpers waiting for work, changed under mu: those that read
+     * statuses too, and those that read directories only */
+    std::atomic<int> idle{0}, idle_dirs{0};
+    std::atomic<int> queued{0};    /* directory jobs queued, for a look without mu */
+    std::atomic<int> dirs_live{0}; /* dirs_used, likewise */
+    std::atomic<bool> stop_seen{false};
+    int helpers = -1;            /* unknown until the first use */
+    bool exit_hooked = false;    /* ahead_stop runs at the exit */
+    int in_use = 0;              /* status jobs not free: the main thread's count */
+    std::vector<int> free_slots; /* the free slots */
+    index_entry index[INDEX_SIZE];
+    bool index_ready = false;
+    int abandoned_count = 0; /* jobs out of the index, not yet cleared */
+    /* The status helpers are behind (statuses_behind), and the main
+     * thread's own note of it: whether it is, and how many statuses in a
+     * row it found ready. */
+    std::atomic<bool> behind{false};
+    bool wait_behind = false;
+    int wait_ready = 0;
+};
+
+/* The one pool, made at start-up, before main: should the small
+ * allocations of its condition variables fail there, the program could
+ * not run at all.  Only the entry points below name it. */
+static pool g_pool;  // NOLINT(cert-err58-cpp)
+
+#ifndef NDEBUG
+/* What the comments say runs under the lock does: or no helper runs, when
+ * the main thread alone touches the jobs (ahead_stop gives them up so). */
+static bool mu_held(const pool &p) { return p.mu.held_here() || p.started == 0; }
+#endif
+
+static void queued_changed(pool &p) { p.queued.store(p.dirq_len, std::memory_order_relaxed); }
+
+/* Whether a helper has something to do, for a look without p.mu. */
+static bool work_waiting(const pool &p) {
+    return p.queued.load() > 0 || p.ring_head.load() != p.ring_tail.load();
 }
 
 /* Wakes one sleeping helper that reads statuses.  The lock, taken and
  * let go, orders the wake after a helper's look at the work: it has
  * either not looked yet (and sees what was just queued) or is waiting
  * already. */
-static void wake_one(void) {
-    { std::lock_guard<spin_lock> lk(g_mu); }
-    g_work.notify_one();
+static void wake_one(pool &p) {
+    { std::lock_guard<spin_lock> lk(p.mu); }
+    p.work.notify_one();
 }
 
 /* Wakes one sleeping helper that reads directories only, for statuses
  * (see wake_one). */
-static void wake_dirs_only(void) {
-    { std::lock_guard<spin_lock> lk(g_mu); }
-    g_work_dirs.notify_one();
+static void wake_dirs_only(pool &p) {
+    { std::lock_guard<spin_lock> lk(p.mu); }
+    p.work_dirs.notify_one();
 }
 
 /* Wakes one sleeping helper for a directory, one that reads nothing else
- * first; called with g_mu held. */
-static void wake_for_dirs(void) {
-    assert(mu_held());
-    if (g_idle_dirs.load() > 0)
-        g_work_dirs.notify_one();
-    else if (g_idle.load() > 0)
-        g_work.notify_one();
+ * first; called with p.mu held. */
+static void wake_for_dirs(pool &p) {
+    assert(mu_held(p));
+    if (p.idle_dirs.load() > 0)
+        p.work_dirs.notify_one();
+    else if (p.idle.load() > 0)
+        p.work.notify_one();
 }
 
 /* ---- the walk's order --------------------------------------------------- */
@@ -284,57 +310,60 @@ void ahead_order_append(std::string &order, uint32_t k) {
     order.append(b, sizeof b);
 }
 
-/* ---- directory jobs (under g_mu) ---------------------------------------- */
+/* ---- directory jobs (under p.mu) ---------------------------------------- */
 
 static size_t name_hash(const char *name) { return std::hash<std::string_view>{}(name); }
 
-static int dir_find(int dirfd, const char *name) {
-    if (dir_jobs_in(dirfd) == 0) return -1;
+/* The job for name in parent.  A parent none of whose loans is out has
+ * none: only the thread that keeps a handle queues jobs in it. */
+static int dir_find(const pool &p, const dir_handle *parent, const char *name) {
+    if (!dir_handle_lent(parent)) return -1;
     size_t hash = name_hash(name);
-    for (int i = 0; i < g_dirs_top; ++i) {
-        const dir_job &j = g_dirs[i];
-        if (j.state != JOB_FREE && j.dirfd == dirfd && j.hash == hash && j.name == name) return i;
+    for (int i = 0; i < p.dirs_top; ++i) {
+        const dir_job &j = p.dirs[i];
+        if (j.state != JOB_FREE && j.parent == parent && j.hash == hash && j.name == name) return i;
     }
     return -1;
 }
 
-/* Sets the parent of the job j: the jobs of each parent are counted, so
- * that one with none is seen at once. */
-static void dir_parent(dir_job &j, int fd) {
-    if (j.dirfd >= 0 && j.dirfd < FD_COUNTED)
-        g_dir_fd_jobs[j.dirfd].fetch_sub(1, std::memory_order_release);
-    j.dirfd = fd;
-    if (fd >= 0 && fd < FD_COUNTED) g_dir_fd_jobs[fd].fetch_add(1, std::memory_order_relaxed);
+/* Sets the parent of the job j, lent to it: the loan of the one before
+ * goes back (the last closes it). */
+static void dir_parent(pool &p, dir_job &j, dir_handle *parent) {
+    assert(mu_held(p));
+    (void)p;
+    if (j.parent) dir_handle_return(j.parent);
+    j.parent = parent;
+    if (parent) dir_handle_lend(parent);
 }
 
-static void dir_free(int i);
-static void dir_unqueue(int i);
+static void dir_free(pool &p, int i);
+static void dir_unqueue(pool &p, int i);
 
 /* Gives up the job i, queued or read, with what it read. */
-static void dir_evict(int i) {
-    assert(mu_held());
-    dir_job &j = g_dirs[i];
+static void dir_evict(pool &p, int i) {
+    assert(mu_held(p));
+    dir_job &j = p.dirs[i];
     if (j.state == JOB_QUEUED) {
-        dir_unqueue(i);
+        dir_unqueue(p, i);
     } else {
-        if (j.fd >= 0) SYS(close)(j.fd);
+        /* open still while a job below it has a loan of it */
+        if (j.own) dir_handle_let_go(j.own);
         free(j.read);
-        j.fd = -1;
+        j.own = nullptr;
         j.read = nullptr;
     }
-    dir_free(i);
+    dir_free(p, i);
 }
 
 /* The job farthest on in the walk's order past order that may be given
- * up: queued, or read with no job below it, and not being given back
- * already; -1 for none. */
-static int dir_farthest(const std::string &order) {
+ * up: queued, or read with no job below it; -1 for none. */
+static int dir_farthest(const pool &p, const std::string &order) {
     int far = -1;
-    for (int i = 0; i < g_dirs_top; ++i) {
-        const dir_job &j = g_dirs[i];
+    for (int i = 0; i < p.dirs_top; ++i) {
+        const dir_job &j = p.dirs[i];
         bool may = j.state == JOB_QUEUED ||
-                   (j.state == JOB_DONE && !j.taking && j.dirfd >= 0 && dir_jobs_in(j.fd) == 0);
-        if (may && j.order > order && (far < 0 || j.order > g_dirs[far].order)) far = i;
+                   (j.state == JOB_DONE && !j.taking && !(j.own && dir_handle_lent(j.own)));
+        if (may && j.order > order && (far < 0 || j.order > p.dirs[far].order)) far = i;
     }
     return far;
 }
@@ -343,71 +372,72 @@ static int dir_farthest(const std::string &order) {
  * full, the job farthest on is given up for it, if that is farther: the
  * walk takes the directories nearest first, and a window full of those
  * it comes to later leaves it to read the next ones itself. */
-static int dir_slot(const std::string &order) {
-    assert(mu_held());
-    if (g_dirs_used >= g_dir_window) {
-        int far = dir_farthest(order);
+static int dir_slot(pool &p, const std::string &order) {
+    assert(mu_held(p));
+    if (p.dirs_used >= p.dir_window) {
+        int far = dir_farthest(p, order);
         if (far < 0) return -1;
-        dir_evict(far);
+        dir_evict(p, far);
     }
     for (int i = 0; i < DIR_WINDOW_SLOW; ++i) {
-        if (g_dirs[i].state != JOB_FREE) continue;
-        g_dirs[i].dirfd = -1; /* a free job has no parent counted */
-        if (i >= g_dirs_top) g_dirs_top = i + 1;
-        ++g_dirs_used;
-        g_dirs_live.store(g_dirs_used, std::memory_order_relaxed);
+        if (p.dirs[i].state != JOB_FREE) continue;
+        p.dirs[i].parent = nullptr; /* a free job has no loan */
+        if (i >= p.dirs_top) p.dirs_top = i + 1;
+        ++p.dirs_used;
+        p.dirs_live.store(p.dirs_used, std::memory_order_relaxed);
         return i;
     }
     return -1;
 }
 
-static void dir_free(int i) {
-    assert(mu_held());
-    dir_parent(g_dirs[i], -1);
-    g_dirs[i].state = JOB_FREE;
-    --g_dirs_used;
-    g_dirs_live.store(g_dirs_used, std::memory_order_relaxed);
+static void dir_free(pool &p, int i) {
+    assert(mu_held(p));
+    dir_parent(p, p.dirs[i], nullptr);
+    p.dirs[i].state = JOB_FREE;
+    --p.dirs_used;
+    p.dirs_live.store(p.dirs_used, std::memory_order_relaxed);
 }
 
 /* Queues the job i, in the walk's order. */
-static void dir_queue(int i, int dirfd, const char *name) {
-    assert(mu_held());
-    dir_job &j = g_dirs[i];
-    dir_parent(j, dirfd);
+static void dir_queue(pool &p, int i, dir_handle *parent, const char *name) {
+    assert(mu_held(p));
+    dir_job &j = p.dirs[i];
+    dir_parent(p, j, parent);
     j.name = name;
     j.hash = name_hash(name);
-    j.fd = -1;
+    j.own = nullptr;
     j.read = nullptr;
     j.down = 0;
     j.taking = false;
+    j.orphan = false;
     j.state = JOB_QUEUED;
     j.finished.store(false, std::memory_order_relaxed);
-    int at = g_dir_queued;
-    while (at > 0 && g_dirs[g_dir_queue[at - 1]].order > j.order) {
-        g_dir_queue[at] = g_dir_queue[at - 1];
+    int at = p.dirq_len;
+    while (at > 0 && p.dirs[p.dirq[at - 1]].order > j.order) {
+        p.dirq[at] = p.dirq[at - 1];
         --at;
     }
-    g_dir_queue[at] = i;
-    ++g_dir_queued;
-    queued_changed();
+    p.dirq[at] = i;
+    ++p.dirq_len;
+    queued_changed(p);
 }
 
-static void dir_unqueue(int i) {
-    assert(mu_held());
+static void dir_unqueue(pool &p, int i) {
+    assert(mu_held(p));
     int at = 0;
-    while (at < g_dir_queued && g_dir_queue[at] != i) ++at;
-    if (at == g_dir_queued) return;
-    for (; at + 1 < g_dir_queued; ++at) g_dir_queue[at] = g_dir_queue[at + 1];
-    --g_dir_queued;
-    queued_changed();
+    while (at < p.dirq_len && p.dirq[at] != i) ++at;
+    if (at == p.dirq_len) return;
+    for (; at + 1 < p.dirq_len; ++at) p.dirq[at] = p.dirq[at + 1];
+    --p.dirq_len;
+    queued_changed(p);
 }
 
 /* From the job i, read and not yet taken, the subdirectories the walk
  * will enter are queued, as far as the window has room: how many were. */
-static int dir_go_down(int i) {
-    assert(mu_held());
-    dir_job &j = g_dirs[i];
-    if (j.err || !j.read || g_stopping) return 0;
+static int dir_go_down(pool &p, int i) {
+    assert(mu_held(p));
+    dir_job &j = p.dirs[i];
+    if (j.err || !j.read || p.stopping) return 0;
     const dos_listing &l = *j.read;
     int queued = 0;
     for (; j.down < l.count; ++j.down) {
@@ -415,10 +445,10 @@ static int dir_go_down(int i) {
         if (!walk_enters(e)) continue;
         std::string order = j.order;
         ahead_order_append(order, j.down);
-        int c = dir_slot(order);
+        int c = dir_slot(p, order);
         if (c < 0) break;
-        g_dirs[c].order = std::move(order);
-        dir_queue(c, j.fd, entry_host(l, e));
+        p.dirs[c].order = std::move(order);
+        dir_queue(p, c, j.own, entry_host(l, e));
         ++queued;
     }
     return queued;
@@ -426,19 +456,19 @@ static int dir_go_down(int i) {
 
 /* A slot was freed: the read directory nearest in the walk's order that
  * the window had no room to go down from goes on down. */
-static void dirs_go_down_more(void) {
-    assert(mu_held());
-    while (g_dirs_used < g_dir_window) {
+static void dirs_go_down_more(pool &p) {
+    assert(mu_held(p));
+    while (p.dirs_used < p.dir_window) {
         int best = -1;
-        for (int i = 0; i < g_dirs_top; ++i) {
-            const dir_job &j = g_dirs[i];
-            if (j.state != JOB_DONE || !j.read || j.dirfd < 0 || j.down >= j.read->count) continue;
-            if (best < 0 || j.order < g_dirs[best].order) best = i;
+        for (int i = 0; i < p.dirs_top; ++i) {
+            const dir_job &j = p.dirs[i];
+            if (j.state != JOB_DONE || !j.read || j.down >= j.read->count) continue;
+            if (best < 0 || j.order < p.dirs[best].order) best = i;
         }
         if (best < 0) return;
-        if (dir_go_down(best) == 0 && g_dirs[best].down < g_dirs[best].read->count) return;
+        if (dir_go_down(p, best) == 0 && p.dirs[best].down < p.dirs[best].read->count) return;
     }
-    if (g_dir_queued > 0) wake_for_dirs();
+    if (p.dirq_len > 0) wake_for_dirs(p);
 }
 
 /* ---- the helpers ------------------------------------------------------ */
@@ -463,17 +493,17 @@ static void run_status(ahead_job &j) {
 }
 
 /* Counts a directory read that began at start, and whether it was slow. */
-static void note_read(long long start) {
-    g_reads.fetch_add(1, std::memory_order_relaxed);
-    if (mono_ns() - start > g_slow_read_ns.load(std::memory_order_relaxed))
-        g_slow_reads.fetch_add(1, std::memory_order_relaxed);
+static void note_read(pool &p, long long start) {
+    p.reads.fetch_add(1, std::memory_order_relaxed);
+    if (mono_ns() - start > p.slow_read_ns.load(std::memory_order_relaxed))
+        p.slow_reads.fetch_add(1, std::memory_order_relaxed);
 }
 
-static void run_dir(dir_job &j) {
-    j.fd = -1;
+static void run_dir(pool &p, dir_job &j) {
+    j.own = nullptr;
     j.read = nullptr;
     long long start = mono_ns();
-    int fd = open_subdir(j.dirfd, j.name.c_str());
+    int fd = open_subdir(j.parent->fd, j.name.c_str());
     if (fd < 0) {
         j.err = errno;
         return;
@@ -484,45 +514,56 @@ static void run_dir(dir_job &j) {
         SYS(close)(fd);
         return;
     }
-    note_read(start);
+    note_read(p, start);
+    j.own = dir_handle_new(fd);
+    if (!j.own) {
+        free(j.read);
+        j.read = nullptr;
+        j.err = ENOMEM;
+        return;
+    }
     j.err = 0;
-    j.fd = fd;
 }
 
 /* Runs one directory job, taken from the queue under lk, and goes on down
  * from it; an idle helper is woken when there is more than this one's
  * next job. */
-static void helper_dir(std::unique_lock<spin_lock> &lk) {
-    int i = g_dir_queue[0];
-    dir_unqueue(i);
-    dir_job &j = g_dirs[i];
+static void helper_dir(pool &p, std::unique_lock<spin_lock> &lk) {
+    int i = p.dirq[0];
+    dir_unqueue(p, i);
+    dir_job &j = p.dirs[i];
     j.state = JOB_RUNNING;
     lk.unlock();
-    run_dir(j);
+    run_dir(p, j);
     lk.lock();
+    if (j.orphan) {
+        j.state = JOB_DONE;
+        dir_evict(p, i);
+        return;
+    }
     j.state = JOB_DONE;
     j.finished.store(true, std::memory_order_release);
-    if (dir_go_down(i) > 1) wake_for_dirs();
+    if (dir_go_down(p, i) > 1) wake_for_dirs(p);
 }
 
 /* Claims up to a batch of the status jobs queued, in their order: how
  * many, their slots in batch.  The entries are read before the head moves
  * past them: until it does, the main thread does not write over them. */
-static int claim_statuses(int *batch, uint64_t most) {
-    uint64_t h = g_ring_head.load(std::memory_order_acquire);
+static int claim_statuses(pool &p, int *batch, uint64_t most) {
+    uint64_t h = p.ring_head.load(std::memory_order_acquire);
     for (;;) {
-        uint64_t t = g_ring_tail.load(std::memory_order_acquire);
+        uint64_t t = p.ring_tail.load(std::memory_order_acquire);
         if (h >= t) return 0;
         uint64_t n = t - h < most ? t - h : most;
         uint64_t e[BATCH];
         for (uint64_t k = 0; k < n; ++k)
-            e[k] = g_ring[(h + k) % RING].load(std::memory_order_relaxed);
-        if (!g_ring_head.compare_exchange_weak(h, h + n, std::memory_order_acq_rel,
+            e[k] = p.ring[(h + k) % RING].load(std::memory_order_relaxed);
+        if (!p.ring_head.compare_exchange_weak(h, h + n, std::memory_order_acq_rel,
                                                std::memory_order_acquire))
             continue;
         int m = 0;
         for (uint64_t k = 0; k < n; ++k) {
-            ahead_job &j = g_jobs[(uint32_t)e[k]];
+            ahead_job &j = p.jobs[(uint32_t)e[k]];
             uint32_t w = job_word((uint32_t)(e[k] >> 32), JOB_QUEUED);
             /* a job taken back, or its slot used again since, is passed by */
             if (j.word.compare_exchange_strong(w, w - JOB_QUEUED + JOB_RUNNING,
@@ -531,18 +572,21 @@ static int claim_statuses(int *batch, uint64_t most) {
                 batch[m++] = (int)(uint32_t)e[k];
         }
         if (m > 0) return m;
-        h = g_ring_head.load(std::memory_order_acquire);
+        h = p.ring_head.load(std::memory_order_acquire);
     }
 }
 
 /* Runs up to most (at most a batch) of the status jobs queued: how many. */
-static int run_statuses(uint64_t most) {
+static int run_statuses(pool &p, uint64_t most) {
     int batch[BATCH];
-    int n = claim_statuses(batch, most);
+    int n = claim_statuses(p, batch, most);
     for (int k = 0; k < n; ++k) {
-        ahead_job &j = g_jobs[batch[k]];
+        ahead_job &j = p.jobs[batch[k]];
         uint32_t w = j.word.load(std::memory_order_relaxed);
         run_status(j);
+        /* read: the directory is the keeper's again, closed now should it
+         * have let it go meanwhile */
+        if (j.loan) dir_handle_return(j.loan);
         j.word.store(w - JOB_RUNNING + JOB_DONE, std::memory_order_release);
     }
     return n;
@@ -551,57 +595,58 @@ static int run_statuses(uint64_t most) {
 /* The status helpers are behind: the main thread found the status it
  * wanted still being read.  Then a helper that reads directories only
  * reads statuses too, until BEHIND_RUN statuses in a row were ready. */
-static std::atomic<bool> g_behind{false};
-static bool statuses_behind(void) {
-    return g_behind.load(std::memory_order_relaxed) &&
-           g_ring_tail.load(std::memory_order_relaxed) !=
-               g_ring_head.load(std::memory_order_relaxed);
+static bool statuses_behind(const pool &p) {
+    return p.behind.load(std::memory_order_relaxed) &&
+           p.ring_tail.load(std::memory_order_relaxed) !=
+               p.ring_head.load(std::memory_order_relaxed);
 }
 
 /* The main thread's note of one status taken: whether it had to wait. */
-static void note_wait(bool waited) {
-    static bool behind;
-    static int ready;
-    ready = waited ? 0 : ready + 1;
-    bool now = waited || (behind && ready < BEHIND_RUN);
-    if (now == behind) return;
-    g_behind.store(behind = now, std::memory_order_relaxed);
-    if (now && g_idle_dirs.load(std::memory_order_relaxed) > 0) wake_dirs_only();
+static void note_wait(pool &p, bool waited) {
+    p.wait_ready = waited ? 0 : p.wait_ready + 1;
+    bool now = waited || (p.wait_behind && p.wait_ready < BEHIND_RUN);
+    if (now == p.wait_behind) return;
+    p.behind.store(p.wait_behind = now, std::memory_order_relaxed);
+    if (now && p.idle_dirs.load(std::memory_order_relaxed) > 0) wake_dirs_only(p);
 }
 
-static bool dir_work_waiting(void) { return g_queued.load() > 0 || statuses_behind(); }
+static bool dir_work_waiting(const pool &p) { return p.queued.load() > 0 || statuses_behind(p); }
 
 /* A helper runs jobs until there are none, directories first; then it
  * waits a little for more without sleeping, since waking a sleeping
  * thread costs more than many status reads, and only then sleeps until it
  * is woken.  One past STATUS_HELPERS reads directories only, and
  * statuses while the main thread finds them behind. */
-static void helper_run(bool statuses) {
+static void helper_run(pool &p, bool statuses) {
     host_mark_helper();
-    bool (*waiting)(void) = statuses ? work_waiting : dir_work_waiting;
+    bool (*waiting)(const pool &) = statuses ? work_waiting : dir_work_waiting;
     for (;;) {
         long long until = mono_ns() + SPIN_NS;
-        while (!waiting() && !g_stop_seen.load(std::memory_order_relaxed) && mono_ns() < until)
+        while (!waiting(p) && !p.stop_seen.load(std::memory_order_relaxed) && mono_ns() < until)
             spin_pause();
-        if (g_queued.load(std::memory_order_relaxed) > 0) {
-            std::unique_lock<spin_lock> lk(g_mu);
-            if (g_stopping) return;
-            if (g_dir_queued > 0) helper_dir(lk);
+        if (p.queued.load(std::memory_order_relaxed) > 0) {
+            std::unique_lock<spin_lock> lk(p.mu);
+            if (p.stopping) return;
+            if (p.dirq_len > 0) helper_dir(p, lk);
             continue;
         }
-        if (g_stop_seen.load(std::memory_order_relaxed)) return;
-        if (((statuses || statuses_behind()) && run_statuses(BATCH) > 0) || waiting()) continue;
-        std::unique_lock<spin_lock> lk(g_mu);
-        std::atomic<int> &idle = statuses ? g_idle : g_idle_dirs;
+        if (p.stop_seen.load(std::memory_order_relaxed)) return;
+        if (((statuses || statuses_behind(p)) && run_statuses(p, BATCH) > 0) || waiting(p))
+            continue;
+        std::unique_lock<spin_lock> lk(p.mu);
+        std::atomic<int> &idle = statuses ? p.idle : p.idle_dirs;
         idle.fetch_add(1);
-        (statuses ? g_work : g_work_dirs).wait(lk, [waiting] { return g_stopping || waiting(); });
+        (statuses ? p.work : p.work_dirs).wait(lk, [&p, waiting] {
+            return p.stopping || waiting(p);
+        });
         idle.fetch_sub(1);
-        if (g_stopping) return;
+        if (p.stopping) return;
     }
 }
 
-static void *helper_main(void *statuses) {
-    helper_run(statuses != nullptr);
+static void *helper_main(void *arg) {
+    const helper_arg *a = (const helper_arg *)arg;
+    helper_run(*a->p, a->statuses);
     return nullptr;
 }
 
@@ -610,14 +655,16 @@ static void *helper_main(void *statuses) {
 /* Once the helpers are counted the pool may run, so from then on a break,
  * the exit and a reset stop it first, and a kept descriptor about to be
  * closed is taken back from its jobs. */
-int ahead_threads(void) {
-    if (g_helpers < 0) {
-        g_helpers = host_helpers_wanted();
+static int pool_threads(pool &p) {
+    if (p.helpers < 0) {
+        p.helpers = host_helpers_wanted();
         brk_on_stop(ahead_stop);
-        dirfd_on_closing(ahead_fd_closing);
+        dirfd_on_let_go(ahead_let_go);
     }
-    return g_helpers + 1;
+    return p.helpers + 1;
 }
+
+int ahead_threads(void) { return pool_threads(g_pool); }
 
 int dos_reading_ahead(void) { return ahead_threads() > 1; }
 
@@ -626,315 +673,299 @@ int dos_reading_ahead(void) { return ahead_threads() > 1; }
  * signal: every handler runs on the main thread, as in a run without
  * them.  A thread or its stack that cannot be had: the run goes on with
  * the helpers it has. */
-static void helpers_start(int want, bool all_statuses) {
+static void helpers_start(pool &p, int want, bool all_statuses) {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    static int statuses; /* any address: the helper reads statuses too */
-    while (g_started < want) {
-        void *arg = all_statuses || g_started < STATUS_HELPERS ? &statuses : nullptr;
-        if (SYS(pthread_create)(&g_thread_ids[g_started], nullptr, helper_main, arg) != 0) break;
-        ++g_started;
+    while (p.started < want) {
+        helper_arg &arg = p.helper_args[p.started];
+        arg = {&p, all_statuses || p.started < STATUS_HELPERS};
+        if (SYS(pthread_create)(&p.thread_ids[p.started], nullptr, helper_main, &arg) != 0) break;
+        ++p.started;
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 /* Started at the first job; with none started the run reads everything
  * itself, as with one thread. */
-static bool pool_running(void) {
-    if (g_started > 0) return true;
-    if (ahead_threads() == 1) return false;
+static bool pool_running(pool &p) {
+    if (p.started > 0) return true;
+    if (pool_threads(p) == 1) return false;
     dir_access_needed(); /* settled once, here, before any helper asks */
-    g_dir_window = (int)open_files_part(8, DIR_WINDOW);
+    p.dir_window = (int)open_files_part(8, DIR_WINDOW);
     dirfd_table_grow(plat_drives[plat_cur_drive].root_fd);
-    g_stopping = false;
-    g_stop_seen.store(false);
-    g_reads.store(0);
-    g_slow_reads.store(0);
-    g_widened = false;
-    helpers_start(g_helpers, false);
-    g_helpers = g_started;
-    if (g_started == 0) return false;
-    static bool hooked;
-    if (!hooked && atexit(ahead_stop) == 0) hooked = true;
+    p.stopping = false;
+    p.stop_seen.store(false);
+    p.reads.store(0);
+    p.slow_reads.store(0);
+    p.widened = false;
+    helpers_start(p, p.helpers, false);
+    p.helpers = p.started;
+    if (p.started == 0) return false;
+    if (!p.exit_hooked && atexit(ahead_stop) == 0) p.exit_hooked = true;
     return true;
 }
 
 /* The main thread's look at the reads, as it asks for more: once they are
  * found slow, the window widens to what the descriptors reserved for it
  * allow, and the helpers grow to one per processor. */
-static void pool_adapt(void) {
-    if (g_widened) return;
-    int reads = g_reads.load(std::memory_order_relaxed);
-    if (reads < READS_SEEN || g_slow_reads.load(std::memory_order_relaxed) * 3 < reads) return;
-    g_widened = true;
+static void pool_adapt(pool &p) {
+    if (p.widened) return;
+    int reads = p.reads.load(std::memory_order_relaxed);
+    if (reads < READS_SEEN || p.slow_reads.load(std::memory_order_relaxed) * 3 < reads) return;
+    p.widened = true;
     {
-        std::lock_guard<spin_lock> lk(g_mu);
-        g_dir_window = (int)open_files_part(8, DIR_WINDOW_SLOW);
+        std::lock_guard<spin_lock> lk(p.mu);
+        p.dir_window = (int)open_files_part(8, DIR_WINDOW_SLOW);
     }
     if (host_threads_given()) return;
     int want = host_processors() - 1;
-    helpers_start(want > HELPERS_MAX ? HELPERS_MAX : want, true);
-    g_helpers = g_started;
+    helpers_start(p, want > HELPERS_MAX ? HELPERS_MAX : want, true);
+    p.helpers = p.started;
 }
 
 /* ---- status jobs ------------------------------------------------------------ */
 
 /* The index slot where path is, or where it would go: its chain ends at
  * the first empty slot. */
-static int index_probe(const char *path, size_t hash) {
-    if (!g_index_ready) {
-        for (index_entry &x : g_index) x.job = -1;
-        g_index_ready = true;
+static int index_probe(pool &p, const char *path, size_t hash) {
+    if (!p.index_ready) {
+        for (index_entry &x : p.index) x.job = -1;
+        p.index_ready = true;
     }
     for (size_t at = hash % INDEX_SIZE;; at = (at + 1) % INDEX_SIZE) {
-        const index_entry &x = g_index[at];
-        if (x.job < 0 || (x.hash == hash && g_jobs[x.job].path == path)) return (int)at;
+        const index_entry &x = p.index[at];
+        if (x.job < 0 || (x.hash == hash && p.jobs[x.job].path == path)) return (int)at;
     }
 }
 
 /* Takes out of the table the entry in the slot at, moving back those
  * after it in its chain that would no longer be found past the gap. */
-static void index_remove(int at) {
+static void index_remove(pool &p, int at) {
     int gap = at;
-    for (int k = (at + 1) % INDEX_SIZE; g_index[k].job >= 0; k = (k + 1) % INDEX_SIZE) {
-        int home = (int)(g_index[k].hash % INDEX_SIZE);
+    for (int k = (at + 1) % INDEX_SIZE; p.index[k].job >= 0; k = (k + 1) % INDEX_SIZE) {
+        int home = (int)(p.index[k].hash % INDEX_SIZE);
         /* k's entry stays where it is when its home lies after the gap,
          * cyclically, up to k */
         bool stays = gap <= k ? (gap < home && home <= k) : (gap < home || home <= k);
         if (stays) continue;
-        g_index[gap] = g_index[k];
+        p.index[gap] = p.index[k];
         gap = k;
     }
-    g_index[gap].job = -1;
+    p.index[gap].job = -1;
 }
 
 /* Takes the job i out of the main thread's index: no look-up finds it
  * any more, though its slot stays taken until it is cleared. */
-static int g_abandoned; /* jobs out of the index, not yet cleared */
-
-static void job_unindex(int i) {
-    ahead_job &j = g_jobs[i];
+static void job_unindex(pool &p, int i) {
+    ahead_job &j = p.jobs[i];
     if (j.abandoned) return;
-    index_remove(index_probe(j.path.c_str(), j.hash));
+    index_remove(p, index_probe(p, j.path.c_str(), j.hash));
     j.abandoned = true;
-    ++g_abandoned;
+    ++p.abandoned_count;
 }
 
-static int job_state(int i) { return word_state(g_jobs[i].word.load(std::memory_order_acquire)); }
+static int job_state(const pool &p, int i) {
+    return word_state(p.jobs[i].word.load(std::memory_order_acquire));
+}
 
 /* Frees the slot of a finished job.  The slot is free before the job's
- * hold on its listing goes: letting the last hold go may close that
- * listing's descriptor, and ahead_fd_closing then runs here and must not
+ * hold on its listing goes: letting the last hold go may let go of that
+ * listing's descriptor, and ahead_let_go then runs here and must not
  * find the job again. */
-static void job_clear(int i) {
-    ahead_job &j = g_jobs[i];
-    job_unindex(i);
+static void job_clear(pool &p, int i) {
+    ahead_job &j = p.jobs[i];
+    job_unindex(p, i);
     j.abandoned = false;
-    --g_abandoned;
-    --g_fd_jobs[j.dirfd];
+    --p.abandoned_count;
     j.word.store(job_word(j.use, JOB_FREE), std::memory_order_relaxed);
-    --g_in_use;
-    g_free.push_back(i);
+    --p.in_use;
+    p.free_slots.push_back(i);
+    if (j.taken_back && j.loan) dir_handle_return(j.loan);
+    j.loan = nullptr;
     dos_listing_ref last = std::move(j.key_listing);
     last.reset();
 }
 
-/* Waits, without sleeping, until a helper is done with a directory: one
- * read, soon over; then the helper's whole run before is seen, through
- * the lock. */
-static void wait_finished(const std::atomic<bool> &finished) {
+/* Waits, without sleeping, until a helper is done with a directory the
+ * main thread is to take: one read, soon over; then the helper's whole
+ * run before is seen, through the lock. */
+static void wait_finished(pool &p, const std::atomic<bool> &finished) {
     while (!finished.load(std::memory_order_acquire)) spin_pause();
-    std::lock_guard<spin_lock> lk(g_mu);
-}
-
-/* Waits likewise for a status job a helper has. */
-static void wait_done(int i) {
-    while (job_state(i) != JOB_DONE) spin_pause();
+    std::lock_guard<spin_lock> lk(p.mu);
 }
 
 /* The same for the main thread, which meanwhile reads the next status
  * queued itself, as a helper would: the helpers are behind. */
-static void wait_done_reading(int i) {
-    while (job_state(i) != JOB_DONE)
-        if (run_statuses(1) == 0) spin_pause();
+static void wait_done_reading(pool &p, int i) {
+    while (job_state(p, i) != JOB_DONE)
+        if (run_statuses(p, 1) == 0) spin_pause();
 }
 
-/* Takes a queued job back unstarted (then it is done, with nothing); 0,
- * or -1 when a helper has it already. */
-static int job_unqueue(int i) {
-    ahead_job &j = g_jobs[i];
+/* Takes a queued job back unstarted (then it is done, with nothing but
+ * its loan); 0, or -1 when a helper has it already. */
+static int job_unqueue(pool &p, int i) {
+    ahead_job &j = p.jobs[i];
     uint32_t w = job_word(j.use, JOB_QUEUED);
     if (!j.word.compare_exchange_strong(w, job_word(j.use, JOB_DONE), std::memory_order_acquire,
                                         std::memory_order_acquire))
         return -1;
     j.err = ECANCELED;
+    j.taken_back = true;
     return 0;
 }
 
 /* The job i, done or taken back, for the main thread to take.  A status
  * a helper is reading is waited for: one read, soon over, where the main
  * thread would look its path up again and read it anew. */
-static void job_ready(int i) {
-    bool done = job_state(i) == JOB_DONE;
-    note_wait(!done && job_state(i) == JOB_RUNNING);
+static void job_ready(pool &p, int i) {
+    bool done = job_state(p, i) == JOB_DONE;
+    note_wait(p, !done && job_state(p, i) == JOB_RUNNING);
     if (done) return;
-    if (job_unqueue(i) == 0) {
+    if (job_unqueue(p, i) == 0) {
         /* the main thread is up with the queue: the rest is wanted soon */
-        if (g_idle.load() > 0) wake_one();
+        if (p.idle.load() > 0) wake_one(p);
         return;
     }
-    wait_done_reading(i);
+    wait_done_reading(p, i);
 }
 
 /* Clears the jobs given up that their helpers have finished since. */
-static void reap_abandoned(void) {
-    for (int i = 0; i < AHEAD_WINDOW && g_abandoned > 0; ++i) {
-        ahead_job &j = g_jobs[i];
-        if (j.abandoned && job_state(i) == JOB_DONE) job_clear(i);
+static void reap_abandoned(pool &p) {
+    for (int i = 0; i < AHEAD_WINDOW && p.abandoned_count > 0; ++i) {
+        ahead_job &j = p.jobs[i];
+        if (j.abandoned && job_state(p, i) == JOB_DONE) job_clear(p, i);
     }
 }
 
 /* ---- giving back -------------------------------------------------------------- */
 
-/* Gives back the directory jobs that use fd: a queued one unstarted, a
- * running one once it is done, and with a done one what it read and the
- * jobs that use its own descriptor. */
-static void dirs_give_back(int fd) {
-    if (dir_jobs_in(fd) == 0) return;
-    for (;;) {
-        std::unique_lock<spin_lock> lk(g_mu);
-        if (dir_jobs_in(fd) == 0) return;
-        int i = 0;
-        while (i < g_dirs_top && (g_dirs[i].state == JOB_FREE || g_dirs[i].dirfd != fd)) ++i;
-        if (i == g_dirs_top) return;
-        dir_job &j = g_dirs[i];
-        if (j.state == JOB_QUEUED) {
-            dir_unqueue(i);
-            dir_free(i);
-            continue;
-        }
+/* Gives back, under the lock, the directory jobs in parent, whose keeper
+ * lets it go: a queued one unstarted, a read one with what it read and
+ * the jobs in its own directory.  A running one is its helper's to give
+ * back once done; nothing waits for it, its loan keeps parent open. */
+static void dirs_give_back(pool &p, dir_handle *parent) {
+    assert(mu_held(p));
+    for (int i = 0; i < p.dirs_top && dir_handle_lent(parent); ++i) {
+        dir_job &j = p.dirs[i];
+        if (j.state == JOB_FREE || j.parent != parent) continue;
         if (j.state == JOB_RUNNING) {
-            lk.unlock();
-            wait_finished(j.finished);
+            j.orphan = true;
             continue;
         }
-        /* done: found no more by fd while what is below it goes */
-        dir_parent(j, -1);
-        int own = j.fd;
-        dos_listing *read = j.read;
-        j.fd = -1;
-        j.read = nullptr;
-        lk.unlock();
-        if (own >= 0) {
-            dirs_give_back(own);
-            SYS(close)(own);
-        }
-        free(read);
-        lk.lock();
-        dir_free(i);
+        if (j.state == JOB_DONE && j.own) dirs_give_back(p, j.own);
+        dir_evict(p, i);
     }
 }
 
-void ahead_slow_read_set(long long ns) { g_slow_read_ns.store(ns < 0 ? SLOW_READ_NS : ns); }
+void ahead_slow_read_set(long long ns) { g_pool.slow_read_ns.store(ns < 0 ? SLOW_READ_NS : ns); }
 
 void ahead_shape(int *helpers, int *dir_window) {
-    *helpers = g_started;
-    std::lock_guard<spin_lock> lk(g_mu);
-    *dir_window = g_dir_window;
+    pool &p = g_pool;
+    *helpers = p.started;
+    std::lock_guard<spin_lock> lk(p.mu);
+    *dir_window = p.dir_window;
 }
 
 int ahead_dirs_waiting(void) {
-    std::lock_guard<spin_lock> lk(g_mu);
-    int n = g_dir_queued;
-    for (int i = 0; i < g_dirs_top; ++i)
-        if (g_dirs[i].state == JOB_RUNNING) ++n;
+    pool &p = g_pool;
+    std::lock_guard<spin_lock> lk(p.mu);
+    int n = p.dirq_len;
+    for (int i = 0; i < p.dirs_top; ++i)
+        if (p.dirs[i].state == JOB_RUNNING) ++n;
     return n;
 }
 
 void ahead_stop(void) {
+    pool &p = g_pool;
     /* as many as wanted at the next start: a thread that could not be had
      * before may be then */
-    g_helpers = -1;
-    if (g_started == 0) return;
+    p.helpers = -1;
+    if (p.started == 0) return;
     {
-        std::lock_guard<spin_lock> lk(g_mu);
-        g_stopping = true;
-        g_stop_seen.store(true);
-        g_dir_queued = 0;
-        queued_changed();
+        std::lock_guard<spin_lock> lk(p.mu);
+        p.stopping = true;
+        p.stop_seen.store(true);
+        p.dirq_len = 0;
+        queued_changed(p);
     }
-    g_work.notify_all();
-    g_work_dirs.notify_all();
-    while (g_started > 0) pthread_join(g_thread_ids[--g_started], nullptr);
+    p.work.notify_all();
+    p.work_dirs.notify_all();
+    while (p.started > 0) pthread_join(p.thread_ids[--p.started], nullptr);
     /* the helpers are gone, none mid-read: what is left is given up with
      * no lock, a queued job unread and a read one with what it read */
-    for (int i = 0; i < g_dirs_top; ++i)
-        if (g_dirs[i].state != JOB_FREE) dir_evict(i);
-    g_ring_head.store(g_ring_tail.load());
-    for (int i = 0; i < AHEAD_WINDOW; ++i)
-        if (job_state(i) != JOB_FREE) job_clear(i);
+    for (int i = 0; i < p.dirs_top; ++i)
+        if (p.dirs[i].state != JOB_FREE) dir_evict(p, i);
+    p.ring_head.store(p.ring_tail.load());
+    for (int i = 0; i < AHEAD_WINDOW; ++i) {
+        if (job_state(p, i) == JOB_FREE) continue;
+        job_unqueue(p, i); /* with its loan, returned as it is cleared */
+        job_clear(p, i);
+    }
 }
 
-/* The status jobs that use the descriptor fd. */
-static int fd_jobs(int fd) { return (size_t)fd < g_fd_jobs.size() ? g_fd_jobs[fd] : 0; }
-
-void ahead_fd_closing(int fd) {
-    if (fd < 0) return;
-    if (g_dirs_live.load(std::memory_order_relaxed) > 0) dirs_give_back(fd);
-    if (g_in_use == 0 || fd_jobs(fd) == 0) return;
-    for (int i = 0; i < AHEAD_WINDOW && fd_jobs(fd) > 0; ++i) {
-        ahead_job &j = g_jobs[i];
-        if (j.dirfd != fd || job_state(i) == JOB_FREE) continue;
-        job_unqueue(i);
-        /* running: one read in that directory, soon done; it must be
-         * over before the descriptor is */
-        wait_done(i);
-        job_clear(i);
+/* What the pool queued in h is of no more use to its keeper, who lets it
+ * go: given back, so that its loans go back soon and the window has room.
+ * What a helper reads through it now goes on, the descriptor open for it
+ * by its loan. */
+void ahead_let_go(struct dir_handle *h) {
+    pool &p = g_pool;
+    if (!h || !dir_handle_lent(h)) return;
+    if (p.dirs_live.load(std::memory_order_relaxed) > 0) {
+        std::lock_guard<spin_lock> lk(p.mu);
+        dirs_give_back(p, h);
+    }
+    for (int i = 0; i < AHEAD_WINDOW && p.in_use > 0 && dir_handle_lent(h); ++i) {
+        ahead_job &j = p.jobs[i];
+        if (j.loan == h && job_unqueue(p, i) == 0) job_clear(p, i);
     }
 }
 
 int ahead_room(enum ahead_kind kind) {
-    if (!pool_running()) return 0;
-    pool_adapt();
+    pool &p = g_pool;
+    if (!pool_running(p)) return 0;
+    pool_adapt(p);
     /* a full window gives up the directories farther on for nearer ones */
-    if (kind == AHEAD_DIR) return g_dir_window;
-    if (AHEAD_WINDOW - g_in_use <= 0) reap_abandoned();
-    return AHEAD_WINDOW - g_in_use;
+    if (kind == AHEAD_DIR) return p.dir_window;
+    if (AHEAD_WINDOW - p.in_use <= 0) reap_abandoned(p);
+    return AHEAD_WINDOW - p.in_use;
 }
 
 void ahead_kick(void) {
-    if (g_in_use == 0 && g_dirs_live.load(std::memory_order_relaxed) == 0) return;
-    if (g_idle.load() > 0 && g_ring_head.load() != g_ring_tail.load()) wake_one();
-    if (dir_work_waiting() && g_idle.load() + g_idle_dirs.load() > 0) {
-        std::lock_guard<spin_lock> lk(g_mu);
-        wake_for_dirs();
+    pool &p = g_pool;
+    if (p.in_use == 0 && p.dirs_live.load(std::memory_order_relaxed) == 0) return;
+    if (p.idle.load() > 0 && p.ring_head.load() != p.ring_tail.load()) wake_one(p);
+    if (dir_work_waiting(p) && p.idle.load() + p.idle_dirs.load() > 0) {
+        std::lock_guard<spin_lock> lk(p.mu);
+        wake_for_dirs(p);
     }
 }
 
 /* ---- directories ---------------------------------------------------------- */
 
-int ahead_dir(int dirfd, const std::string &order, const char *name) {
-    if (!pool_running()) return 0;
-    std::lock_guard<spin_lock> lk(g_mu);
-    if (dir_find(dirfd, name) >= 0) return 0;
-    int i = dir_slot(order);
+int ahead_dir(struct dir_handle *parent, const std::string &order, const char *name) {
+    pool &p = g_pool;
+    if (!pool_running(p)) return 0;
+    std::lock_guard<spin_lock> lk(p.mu);
+    if (dir_find(p, parent, name) >= 0) return 0;
+    int i = dir_slot(p, order);
     if (i < 0) return -1;
-    g_dirs[i].order = order;
-    dir_queue(i, dirfd, name);
+    p.dirs[i].order = order;
+    dir_queue(p, i, parent, name);
     return 0;
 }
 
-int ahead_take_dir(int dirfd, const char *name, struct ahead_dir_result *out) {
-    if (g_dirs_live.load(std::memory_order_relaxed) == 0) return -1;
-    std::unique_lock<spin_lock> lk(g_mu);
-    int i = dir_find(dirfd, name);
+int ahead_take_dir(struct dir_handle *parent, const char *name, struct ahead_dir_result *out) {
+    pool &p = g_pool;
+    if (p.dirs_live.load(std::memory_order_relaxed) == 0) return -1;
+    std::unique_lock<spin_lock> lk(p.mu);
+    int i = dir_find(p, parent, name);
     if (i < 0) return -1;
-    dir_job &j = g_dirs[i];
+    dir_job &j = p.dirs[i];
     if (j.state == JOB_QUEUED) {
         /* the walk is up with the helpers: it reads this one itself */
-        dir_unqueue(i);
-        dir_free(i);
+        dir_unqueue(p, i);
+        dir_free(p, i);
         return -1;
     }
     if (j.state == JOB_RUNNING) {
@@ -943,36 +974,36 @@ int ahead_take_dir(int dirfd, const char *name, struct ahead_dir_result *out) {
          * meanwhile */
         j.taking = true;
         lk.unlock();
-        wait_finished(j.finished);
+        wait_finished(p, j.finished);
         lk.lock();
     }
     int ok = j.err == 0 && j.read;
     if (ok) {
-        out->fd = j.fd;
+        out->own = j.own;
         out->st = j.st;
         out->mono = j.mono;
         out->read = j.read;
         out->down = j.down;
     }
-    j.fd = -1;
+    j.own = nullptr;
     j.read = nullptr;
-    dir_free(i);
+    dir_free(p, i);
     /* the helpers go on down once a quarter of the window is free: a
      * wake-up for every directory taken would cost the walk more than
      * its read */
-    if (g_dir_window - g_dirs_used >= g_dir_window / 4) dirs_go_down_more();
+    if (p.dir_window - p.dirs_used >= p.dir_window / 4) dirs_go_down_more(p);
     return ok ? 0 : -1;
 }
 
 /* ---- statuses --------------------------------------------------------------- */
 
-static int free_slot(void) {
-    if (g_free.empty() && g_in_use == 0)
-        for (int i = AHEAD_WINDOW; i-- > 0;) g_free.push_back(i);
-    if (AHEAD_WINDOW - g_in_use <= 0 || g_free.empty()) reap_abandoned();
-    if (AHEAD_WINDOW - g_in_use <= 0 || g_free.empty()) return -1;
-    int i = g_free.back();
-    g_free.pop_back();
+static int free_slot(pool &p) {
+    if (p.free_slots.empty() && p.in_use == 0)
+        for (int i = AHEAD_WINDOW; i-- > 0;) p.free_slots.push_back(i);
+    if (AHEAD_WINDOW - p.in_use <= 0 || p.free_slots.empty()) reap_abandoned(p);
+    if (AHEAD_WINDOW - p.in_use <= 0 || p.free_slots.empty()) return -1;
+    int i = p.free_slots.back();
+    p.free_slots.pop_back();
     return i;
 }
 
@@ -980,27 +1011,25 @@ static int free_slot(void) {
  * is woken only when one is idle and a batch waits: a busy one takes the
  * jobs when it is done with its own, and the main thread's ahead_kick
  * wakes one for fewer. */
-static int submit(int i) {
-    ahead_job &j = g_jobs[i];
-    uint64_t t = g_ring_tail.load(std::memory_order_relaxed);
-    if (t - g_ring_head.load(std::memory_order_acquire) >= RING) return -1;
+static int submit(pool &p, int i) {
+    ahead_job &j = p.jobs[i];
+    uint64_t t = p.ring_tail.load(std::memory_order_relaxed);
+    if (t - p.ring_head.load(std::memory_order_acquire) >= RING) return -1;
     ++j.use;
     j.word.store(job_word(j.use, JOB_QUEUED), std::memory_order_release);
-    g_ring[t % RING].store((uint64_t)j.use << 32 | (uint32_t)i, std::memory_order_relaxed);
+    p.ring[t % RING].store((uint64_t)j.use << 32 | (uint32_t)i, std::memory_order_relaxed);
     /* No fence orders this before the look at the idle helpers below: one
      * going to sleep just now may miss the job, and is woken by a later
      * submit or take, which see it idle.  A missed wake-up costs time only:
      * the main thread never waits for a queued job, it takes it back. */
-    g_ring_tail.store(t + 1, std::memory_order_release);
-    ++g_in_use;
-    if ((size_t)j.dirfd >= g_fd_jobs.size()) g_fd_jobs.resize((size_t)j.dirfd + 1);
-    ++g_fd_jobs[j.dirfd];
-    uint64_t queued = t + 1 - g_ring_head.load(std::memory_order_relaxed);
-    if (g_idle.load(std::memory_order_relaxed) > 0 && queued % BATCH == 0)
-        wake_one();
-    else if (queued % BATCH == 0 && g_idle_dirs.load(std::memory_order_relaxed) > 0 &&
-             g_behind.load(std::memory_order_relaxed))
-        wake_dirs_only();
+    p.ring_tail.store(t + 1, std::memory_order_release);
+    ++p.in_use;
+    uint64_t queued = t + 1 - p.ring_head.load(std::memory_order_relaxed);
+    if (p.idle.load(std::memory_order_relaxed) > 0 && queued % BATCH == 0)
+        wake_one(p);
+    else if (queued % BATCH == 0 && p.idle_dirs.load(std::memory_order_relaxed) > 0 &&
+             p.behind.load(std::memory_order_relaxed))
+        wake_dirs_only(p);
     return 0;
 }
 
@@ -1008,16 +1037,20 @@ static size_t path_hash(const char *path) { return std::hash<std::string_view>{}
 
 int ahead_status(const char *path, int root_fd, const struct dos_target &t,
                  const std::string &host_dir) {
-    if (!pool_running() || t.kind != TARGET_NAME || !t.entry || !t.listing) return 0;
+    pool &p = g_pool;
+    if (!pool_running(p) || t.kind != TARGET_NAME || !t.entry || !t.listing) return 0;
     size_t hash = path_hash(path);
-    int at = index_probe(path, hash);
-    if (g_index[at].job >= 0) return 0;
-    int i = free_slot();
+    int at = index_probe(p, path, hash);
+    if (p.index[at].job >= 0) return 0;
+    int i = free_slot(p);
     if (i < 0) return -1;
-    ahead_job &j = g_jobs[i];
+    ahead_job &j = p.jobs[i];
     const char *name = entry_host(*t.listing, *t.entry);
     j.by_path = t.listing->fd < 0;
     j.dirfd = j.by_path ? root_fd : t.listing->fd;
+    j.loan = j.by_path ? nullptr : t.listing->fd_handle;
+    assert(j.by_path || j.loan);
+    j.taken_back = false;
     /* into the room of the slot's last use: no allocation for most */
     if (j.by_path)
         host_join_into(j.name, host_dir, name);
@@ -1026,23 +1059,28 @@ int ahead_status(const char *path, int root_fd, const struct dos_target &t,
     j.path = path;
     j.hash = hash;
     j.abandoned = false;
-    if (submit(i) != 0) {
-        g_free.push_back(i);
+    /* lent before it is queued: a helper may read it at once */
+    if (j.loan) dir_handle_lend(j.loan);
+    if (submit(p, i) != 0) {
+        if (j.loan) dir_handle_return(j.loan);
+        j.loan = nullptr;
+        p.free_slots.push_back(i);
         return -1;
     }
     j.key_listing = t.listing;
     /* free_slot may have cleared jobs and moved the chain: found again */
-    g_index[index_probe(path, hash)] = {i, hash};
+    p.index[index_probe(p, path, hash)] = {i, hash};
     return 0;
 }
 
 int ahead_take_status(const char *path, struct stat *st, unsigned char *attrib) {
-    if (g_in_use == 0) return -1;
-    int at = index_probe(path, path_hash(path));
-    int i = g_index[at].job;
+    pool &p = g_pool;
+    if (p.in_use == 0) return -1;
+    int at = index_probe(p, path, path_hash(path));
+    int i = p.index[at].job;
     if (i < 0) return -1;
-    ahead_job &j = g_jobs[i];
-    job_ready(i);
+    ahead_job &j = p.jobs[i];
+    job_ready(p, i);
     /* taken back unstarted: read here as a helper would have */
     if (j.err == ECANCELED) run_status(j);
     /* read while the cache still holds its directory's listing as it was
@@ -1056,6 +1094,6 @@ int ahead_take_status(const char *path, struct stat *st, unsigned char *attrib) 
         *st = j.st;
         *attrib = attrib_of(-1, name, &j.st);
     }
-    job_clear(i);
+    job_clear(p, i);
     return ok ? 0 : -1;
 }

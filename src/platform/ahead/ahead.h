@@ -26,14 +26,15 @@ bool ahead_on_helper(void);
 int ahead_room(enum ahead_kind kind);
 /* Appends to order, a place in the walk, its entry number k below it. */
 void ahead_order_append(std::string &order, uint32_t k);
-/* Reads ahead the directory name in dirfd (which stays open until the job
- * is done or ahead_fd_closing), at the place order in the walk; the
- * helpers go on down from it.  -1 when the window is full of jobs nearer
- * in the walk, 0 else (also when there are no helpers). */
-int ahead_dir(int dirfd, const std::string &order, const char *name);
+/* Reads ahead the directory name in parent (the job has a loan of it),
+ * at the place order in the walk; the helpers go on down from it.  -1
+ * when the window is full of jobs nearer in the walk, 0 else (also when
+ * there are no helpers). */
+int ahead_dir(struct dir_handle *parent, const std::string &order, const char *name);
 struct ahead_dir_result {
-    int fd;         /* the directory, opened from the parent's descriptor;
-                       ahead_fd_closing before it is closed */
+    /* the directory, opened from the parent's descriptor; the caller is
+     * its keeper, and calls ahead_let_go before it lets it go */
+    struct dir_handle *own;
     struct stat st; /* its status, read at mono */
     long long mono;
     dos_listing *read; /* its listing, read through fd, held by nobody */
@@ -41,7 +42,7 @@ struct ahead_dir_result {
 };
 /* What was read ahead for the directory name in dirfd, now the caller's:
  * 0, or -1 when nothing was (what was, is given back). */
-int ahead_take_dir(int dirfd, const char *name, struct ahead_dir_result *out);
+int ahead_take_dir(struct dir_handle *parent, const char *name, struct ahead_dir_result *out);
 /* Reads ahead the status of the file that path resolved to as t, in the
  * directory host_dir (below the root) when its descriptor is not kept. */
 int ahead_status(const char *path, int root_fd, const struct dos_target &t,
@@ -51,9 +52,10 @@ int ahead_status(const char *path, int root_fd, const struct dos_target &t,
 int ahead_take_status(const char *path, struct stat *st, unsigned char *attrib);
 /* Wakes a helper for the jobs queued, fewer than a batch. */
 void ahead_kick(void);
-/* The descriptor fd is about to be closed: the jobs that use it are
- * taken back or waited for. */
-void ahead_fd_closing(int fd);
+/* The keeper of h is about to let it go: the jobs queued in it, and the
+ * directories read below it, are given back.  Nothing waits: a job
+ * reading through it has a loan of it, and the last loan closes it. */
+void ahead_let_go(struct dir_handle *h);
 /* Stops the helpers and gives back whatever they read. */
 void ahead_stop(void);
 /* Closes the directories the walk holds on its way (walkdir.cpp). */

@@ -25,12 +25,13 @@ static const uint32_t HELD_SLOT = UINT32_MAX;
 
 struct held_dir {
     dos_listing_ref l;
-    int fd;
-    bool lent;         /* fd is also the listing's own, for status reads */
-    size_t depth;      /* of the place it was held for */
-    struct dir_id id;  /* that place's identity at this depth */
-    uint32_t ahead;    /* the next of its entries to read ahead */
-    std::string order; /* its place in the walk, for the helpers */
+    struct dir_handle *dh; /* kept by the walk */
+    int fd;                /* dh's */
+    bool lent;             /* dh is also the listing's, for status reads */
+    size_t depth;          /* of the place it was held for */
+    struct dir_id id;      /* that place's identity at this depth */
+    uint32_t ahead;        /* the next of its entries to read ahead */
+    std::string order;     /* its place in the walk, for the helpers */
 };
 static std::vector<held_dir> g_held;
 static int g_held_drive = -1;
@@ -44,20 +45,29 @@ static size_t held_max(void) {
     return max;
 }
 
+/* Lets go of a directory the walk kept (opened or took from a helper),
+ * which the helpers may be reading below. */
+static void let_go_entered(struct dir_handle *dh) {
+    ahead_let_go(dh);
+    dir_handle_let_go(dh);
+}
+
 static void held_pop(void) {
     held_dir &h = g_held.back();
     dos_listing *m = const_cast<dos_listing *>(h.l.get());
-    ahead_fd_closing(h.fd);
     if (h.lent) {
         /* handed to the descriptors kept for status reads, as a read by
          * path would have left it */
         m->fd = -1;
-        if (listing_has_files(*m))
-            dirfd_keep(*m, h.fd);
-        else
-            SYS(close)(h.fd);
+        m->fd_handle = nullptr;
+        if (listing_has_files(*m)) {
+            ahead_let_go(h.dh); /* what was read below it is not taken now */
+            dirfd_keep_handle(*m, h.dh);
+        } else {
+            let_go_entered(h.dh);
+        }
     } else {
-        SYS(close)(h.fd);
+        let_go_entered(h.dh);
     }
     g_held.pop_back();
 }
@@ -79,7 +89,7 @@ static bool held_matches(const struct dos_place &cwd) {
     return true;
 }
 
-static int held_push(const struct dos_place &p, const dos_listing_ref &l, int fd,
+static int held_push(const struct dos_place &p, const dos_listing_ref &l, struct dir_handle *dh,
                      std::string order) {
     held_dir h;
     h.order = std::move(order);
@@ -89,12 +99,14 @@ static int held_push(const struct dos_place &p, const dos_listing_ref &l, int fd
     h.ahead = 0;
     dos_listing *m = const_cast<dos_listing *>(l.get());
     if (m->fd < 0) {
-        m->fd = fd;
+        m->fd = dh->fd;
+        m->fd_handle = dh;
         m->fd_slot = HELD_SLOT;
         h.lent = true;
     }
     h.l = l;
-    h.fd = fd;
+    h.dh = dh;
+    h.fd = dh->fd;
     g_held.push_back(std::move(h));
     return 0;
 }
@@ -107,9 +119,11 @@ static int hold_cwd(const struct dos_place &cwd, const dos_listing &searched) {
     walk_held_reset();
     int fd = place_open_as(cwd, searched, O_RDONLY);
     if (fd < 0) return -1;
+    struct dir_handle *dh = dir_handle_new(fd);
+    if (!dh) return -1;
     dos_listing_ref l(&searched);
     g_held_drive = cwd.drive;
-    return held_push(cwd, l, fd, std::string());
+    return held_push(cwd, l, dh, std::string());
 }
 
 bool walk_enters(const dos_entry &e) {
@@ -134,7 +148,7 @@ static void read_ahead(void) {
             if (!walk_enters(e)) continue;
             order = h.order;
             ahead_order_append(order, h.ahead);
-            if (ahead_dir(h.fd, order, entry_host(l, e)) != 0) {
+            if (ahead_dir(h.dh, order, entry_host(l, e)) != 0) {
                 full = true;
                 break;
             }
@@ -151,13 +165,6 @@ static int open_entry(const dos_listing &l, const dos_entry &e) {
     if (fd < 0 && errno == EMFILE && dirfd_shed() > 0)
         fd = open_subdir(g_held.back().fd, entry_host(l, e));
     return fd;
-}
-
-/* Closes a directory the walk opened or took from a helper, which the
- * helpers may be reading below. */
-static void close_entered(int fd) {
-    ahead_fd_closing(fd);
-    SYS(close)(fd);
 }
 
 /* What a helper read ahead for the entry e of the held current directory
@@ -181,7 +188,7 @@ static bool still_as_read(const dos_listing &l, const dos_entry &e, struct ahead
         r->mono = mono;
         return true;
     }
-    close_entered(r->fd);
+    let_go_entered(r->own);
     free(r->read);
     return false;
 }
@@ -199,9 +206,10 @@ static int enter_entry(struct dos_place *cwd, const dos_listing &l, const dos_en
     uint32_t at = (uint32_t)(&e - listing_entries(l));
     if (g_held.back().ahead <= at) g_held.back().ahead = at + 1;
     struct ahead_dir_result ahead;
-    bool took = ahead_take_dir(g_held.back().fd, entry_host(l, e), &ahead) == 0 &&
+    bool took = ahead_take_dir(g_held.back().dh, entry_host(l, e), &ahead) == 0 &&
                 still_as_read(l, e, &ahead);
-    int fd = took ? ahead.fd : open_entry(l, e);
+    struct dir_handle *dh = took ? ahead.own : nullptr;
+    int fd = took ? dh->fd : open_entry(l, e);
     size_t depth = place_depth(cwd);
     std::string order;
     if (ahead_threads() > 1) {
@@ -209,7 +217,10 @@ static int enter_entry(struct dos_place *cwd, const dos_listing &l, const dos_en
         ahead_order_append(order, at);
     }
     if (place_push(cwd, l, e) != 0) {
-        if (fd >= 0) close_entered(fd);
+        if (dh)
+            let_go_entered(dh);
+        else if (fd >= 0)
+            SYS(close)(fd);
         if (took) free(ahead.read);
         return -1;
     }
@@ -224,16 +235,17 @@ static int enter_entry(struct dos_place *cwd, const dos_listing &l, const dos_en
             free(ahead.read);
     } else {
         fd = place_check_open(*cwd, fd, &st);
-        r = fd < 0 ? -1 : listing_adopt(*cwd, fd, st, mono_ns(), nullptr, &sub);
+        if (fd >= 0) dh = dir_handle_new(fd);
+        r = !dh ? -1 : listing_adopt(*cwd, fd, st, mono_ns(), nullptr, &sub);
     }
     if (r != 0) {
         int err = errno;
-        if (fd >= 0) close_entered(fd);
+        if (dh) let_go_entered(dh);
         place_cut(cwd, depth);
         errno = err;
         return -1;
     }
-    held_push(*cwd, sub, fd, std::move(order));
+    held_push(*cwd, sub, dh, std::move(order));
     /* what the helper went on down into from it is not asked again */
     if (took) g_held.back().ahead = ahead.down;
     read_ahead();

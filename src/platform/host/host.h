@@ -25,6 +25,7 @@
 #include <sys/statfs.h>
 #include <sys/types.h>
 #include <termios.h>
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <string>
@@ -238,5 +239,33 @@ public:
 private:
     int fd_ = -1;
 };
+
+/* ---- directory descriptors shared with helpers (dirhandle.cpp) ------- */
+
+/* A directory descriptor that a helper's job may use while its keeper
+ * (the descriptors kept with listings, the walk, a job that opened it)
+ * goes on: one keeper at a time and a loan for each job that uses it,
+ * counted; the descriptor is closed once, by whoever gives up the last,
+ * on whatever thread.  So the keeper lets go whenever it likes and waits
+ * for no job. */
+struct dir_handle {
+    std::atomic<int> refs; /* the keeper's and every loan's */
+    /* the keeper let go: counted in dir_handles_on_loan until it closes */
+    std::atomic<bool> let_go;
+    int fd;
+};
+/* A handle for fd, which it now owns, held by the caller as its keeper;
+ * nullptr without memory (fd then closed). */
+struct dir_handle *dir_handle_new(int fd);
+/* A loan of h for a job, and its return: the last one closes. */
+void dir_handle_lend(struct dir_handle *h);
+void dir_handle_return(struct dir_handle *h);
+/* The keeper is done with h: closed now, or by the last loan returned. */
+void dir_handle_let_go(struct dir_handle *h);
+/* Whether a job has a loan of h; exact on the thread that alone lends it. */
+bool dir_handle_lent(const struct dir_handle *h);
+/* Descriptors let go by their keepers and still open for a job: they
+ * count against the budget of those kept until they close. */
+int dir_handles_on_loan(void);
 
 #endif

@@ -27,10 +27,10 @@
  * opens on the way to a directory. */
 enum { FD_RESERVE = 48, FD_MIN = 4, FD_MAX = 32768 };
 
-/* Told before a kept descriptor is closed (the helpers' jobs). */
-static step_table<void(int), 2> g_closing;
+/* Told before a kept descriptor is let go of (the helpers' jobs). */
+static step_table<void(struct dir_handle *), 2> g_letting_go;
 
-void dirfd_on_closing(void (*listener)(int fd)) { g_closing.add(listener); }
+void dirfd_on_let_go(void (*listener)(struct dir_handle *h)) { g_letting_go.add(listener); }
 
 int dirfd_helper_reserve(void) {
     return host_helpers_wanted() > 0 ? (int)open_files_part(8, HELPER_DIR_FDS) : 0;
@@ -39,6 +39,7 @@ int dirfd_helper_reserve(void) {
 static dos_listing **g_ring; /* listings holding a descriptor, oldest at g_next */
 static uint32_t g_cap;
 static uint32_t g_next;
+static uint32_t g_kept; /* the slots that hold one */
 
 /* The most descriptors the limit leaves room for.  A soft limit below the
  * hard one is raised first, as far as the cap needs: the program uses no
@@ -61,21 +62,33 @@ static uint32_t budget(void) {
     return (uint32_t)(rl.rlim_cur - reserve);
 }
 
-/* Takes l's descriptor from it before the helpers are told of its close:
- * telling them gives back the jobs that use it, and the hold such a job
- * had may be the last on l, which then is freed. */
+/* Takes l's descriptor from it before the helpers are told it is let
+ * go: telling them gives back the jobs queued in it, and the hold such a
+ * job had may be the last on l, which then is freed.  A job still reading
+ * through it has a loan of it, and the last loan returned closes it. */
 static void close_listing_fd(dos_listing *l) {
-    int fd = l->fd;
+    dir_handle *h = l->fd_handle;
     l->fd = -1;
-    for (int i = 0; i < g_closing.count; ++i) g_closing.steps[i](fd);
-    SYS(close)(fd);
+    l->fd_handle = nullptr;
+    for (int i = 0; i < g_letting_go.count; ++i) g_letting_go.steps[i](h);
+    dir_handle_let_go(h);
 }
 
 static void drop_slot(uint32_t i) {
     dos_listing *l = g_ring[i];
     if (!l) return;
     g_ring[i] = nullptr;
+    --g_kept;
     close_listing_fd(l);
+}
+
+/* Room for one more kept descriptor: the oldest slot's goes, and more of
+ * the oldest while those let go of but still open for the helpers' reads
+ * would take the process past the budget. */
+static void make_room(void) {
+    drop_slot(g_next);
+    for (uint32_t k = 1; k < g_cap && g_kept + (uint32_t)dir_handles_on_loan() >= g_cap; ++k)
+        drop_slot((g_next + k) % g_cap);
 }
 
 /* The budget, from the process's limit; -1 without memory.  Taken at the
@@ -89,6 +102,7 @@ static int dirfd_start(void) {
     beneath_on_exhausted(dirfd_shed); /* the kept ones go first */
     g_cap = cap;
     g_next = 0;
+    g_kept = 0;
     return 0;
 }
 
@@ -116,17 +130,28 @@ size_t open_files_part(unsigned divisor, size_t cap) {
     return n / divisor > 2 ? (size_t)(n / divisor) : 2;
 }
 
-void dirfd_keep(const dos_listing &l, int fd) {
+void dirfd_keep_handle(const dos_listing &l, struct dir_handle *h) {
     dos_listing *m = const_cast<dos_listing *>(&l);
     if (m->fd >= 0 || (!g_ring && dirfd_start() != 0)) {
+        dir_handle_let_go(h);
+        return;
+    }
+    make_room();
+    g_ring[g_next] = m;
+    ++g_kept;
+    m->fd = h->fd;
+    m->fd_handle = h;
+    m->fd_slot = g_next;
+    g_next = (g_next + 1) % g_cap;
+}
+
+void dirfd_keep(const dos_listing &l, int fd) {
+    if (l.fd >= 0) {
         SYS(close)(fd);
         return;
     }
-    drop_slot(g_next);
-    g_ring[g_next] = m;
-    m->fd = fd;
-    m->fd_slot = g_next;
-    g_next = (g_next + 1) % g_cap;
+    dir_handle *h = dir_handle_new(fd);
+    if (h) dirfd_keep_handle(l, h);
 }
 
 void dirfd_forget(const dos_listing &l) {
@@ -155,4 +180,5 @@ void dirfd_reset(void) {
     g_ring = nullptr;
     g_cap = 0;
     g_next = 0;
+    g_kept = 0;
 }

@@ -363,6 +363,7 @@ static dos_listing *pack_listing(const struct stat &st, const std::vector<raw_en
     l->bytes = (uint32_t)size;
     l->refs = 0;
     l->fd = -1;
+    l->fd_handle = nullptr;
     l->fd_slot = 0;
     l->racy = false;
     return l;

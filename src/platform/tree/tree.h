@@ -261,10 +261,11 @@ struct dos_listing {
      * their names are taken, so nothing is created or renamed onto them */
     uint32_t count;
     uint32_t colliding_count;
-    uint32_t bytes; /* what it costs the cache's budget */
-    unsigned refs;  /* holds: the cache, searches, targets */
-    int fd;         /* the directory it was read through, or -1
+    uint32_t bytes;               /* what it costs the cache's budget */
+    unsigned refs;                /* holds: the cache, searches, targets */
+    int fd;                       /* the directory it was read through, or -1
                                       (dirfd.cpp) */
+    struct dir_handle *fd_handle; /* fd's, for the helpers' loans of it */
     uint32_t fd_slot;
     bool racy; /* read again at the next use */
 };
@@ -388,6 +389,8 @@ void alias_rounds_reset(void);
 /* Keeps fd, the checked descriptor l was read through, with l (or closes
  * it, when l has one); the oldest kept one is closed past the budget. */
 void dirfd_keep(const dos_listing &l, int fd);
+/* The same for a descriptor in a handle, whose keeper the ring becomes. */
+void dirfd_keep_handle(const dos_listing &l, struct dir_handle *h);
 /* A part of the open files the process may have now: the limit divided
  * by divisor, at least 2 and at most cap. */
 size_t open_files_part(unsigned divisor, size_t cap);
@@ -401,8 +404,9 @@ int dirfd_shed(void);
 /* Closes every kept descriptor; the budget is taken again (dos_init). */
 void dirfd_reset(void);
 /* A room whose jobs use kept descriptors registers, once, what to do
- * before one is closed: the jobs that use it taken back or waited for. */
-void dirfd_on_closing(void (*listener)(int fd));
+ * before one is let go of: the jobs queued in it given back (those
+ * reading through it have loans of it, and need nothing). */
+void dirfd_on_let_go(void (*listener)(struct dir_handle *h));
 /* The most descriptors the helpers' directory jobs hold at once (their
  * window widened for a slow disk). */
 enum { HELPER_DIR_FDS = 2048 };

@@ -632,6 +632,62 @@ TEST(Find, AKeptDescriptorGoesOnceWhenAReadAheadHeldItsListingLast) {
     EXPECT_EQ(closed_twice.load(), 0);
 }
 
+// A kept descriptor let go by the ring while a helper still reads a status
+// through it: the ring waits for nothing, the descriptor stays open for
+// the read, which completes, and the helper's return of its loan closes
+// it, once.  The helper's read is held up until the ring has let go (so
+// the status it reads is too old to be taken: it is read again).
+int open_descriptors();
+int (*real_fstatat_held)(int, const char *, struct stat *, int);
+std::atomic<int> helper_reading{0};
+std::atomic<bool> helper_may_go{false};
+std::atomic<int> helper_read_size{-1};
+int fstatat_held_on_helper(int dirfd, const char *path, struct stat *st, int flags) {
+    if (!ahead_on_helper() || strcmp(path, "a.txt") != 0)
+        return real_fstatat_held(dirfd, path, st, flags);
+    ++helper_reading;
+    for (int waited = 0; !helper_may_go.load() && waited < 10000; ++waited) usleep(1000);
+    int r = real_fstatat_held(dirfd, path, st, flags);
+    helper_read_size = r == 0 ? (int)st->st_size : -errno;
+    return r;
+}
+
+TEST(Find, AKeptDescriptorLetGoMidReadStaysOpenForItAndGoesOnce) {
+    if (!dos_reading_ahead()) GTEST_SKIP() << "one thread: nothing is read ahead";
+    TempTree t;
+    write_file(t.at("C/d/a.txt"), "abc");
+    ScopedDrives sd(t);
+    helper_reading = 0;
+    helper_may_go = false;
+    helper_read_size = -1;
+    closed_twice = 0;
+    real_fstatat_held = plat_syscall_swap("fstatat", fstatat_held_on_helper);
+    ASSERT_NE(real_fstatat_held, nullptr);
+    real_close = plat_syscall_swap("close", counting_close);
+    ASSERT_NE(real_close, nullptr);
+    stat_hint("\\D\\A.TXT");
+    ahead_kick();  // one job, less than a batch: a helper asleep is woken
+    for (int waited = 0; helper_reading.load() == 0; ++waited) {
+        ASSERT_LT(waited, 5000) << "no helper read the status through the kept descriptor";
+        usleep(1000);
+    }
+    const int open_then = open_descriptors();
+    EXPECT_GT(dirfd_shed(), 0);
+    // let go while the helper still reads: open for it, and counted
+    EXPECT_EQ(open_descriptors(), open_then);
+    EXPECT_EQ(dir_handles_on_loan(), 1);
+    helper_may_go = true;
+    struct dos_stat st;
+    ASSERT_EQ(dos_stat("\\D\\A.TXT", &st), 0);  // waits for the helper's read
+    EXPECT_EQ(st.size, 3);
+    EXPECT_EQ(helper_read_size.load(), 3);  // through the descriptor let go
+    EXPECT_EQ(open_descriptors(), open_then - 1);
+    EXPECT_EQ(dir_handles_on_loan(), 0);
+    plat_syscall_reset();
+    EXPECT_EQ(closed_twice.load(), 0);
+    EXPECT_EQ(helper_reading.load(), 1);
+}
+
 // Statuses asked for ahead as the groups ask, a few before each is taken,
 // for many more files than the jobs and their queue hold at once (so
 // every slot is used again, and the queue wraps): each status taken is its
@@ -760,33 +816,35 @@ TEST(Find, AFullWindowOfDirectoriesGivesUpTheFarthestForANearerOne) {
     const int start = open_descriptors();
     int fd = open(t.at("C/D").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
+    struct dir_handle *dh = dir_handle_new(fd);
+    ASSERT_NE(dh, nullptr);
     auto order = [](int k) {
         std::string o;
         ahead_order_append(o, (uint32_t)k);
         return o;
     };
     // the window filled from entry 10 on; one more farther on finds no room
-    for (int k = 10; k < 10 + window; ++k) ASSERT_EQ(ahead_dir(fd, order(k), name(k).c_str()), 0);
-    EXPECT_EQ(ahead_dir(fd, order(10 + window), name(10 + window).c_str()), -1);
+    for (int k = 10; k < 10 + window; ++k) ASSERT_EQ(ahead_dir(dh, order(k), name(k).c_str()), 0);
+    EXPECT_EQ(ahead_dir(dh, order(10 + window), name(10 + window).c_str()), -1);
     ahead_kick();
     // every one opened (each read holds its descriptor): none waits unread
     for (int waited = 0; open_descriptors() < start + 1 + window; waited += 10) {
         ASSERT_LT(waited, 20000) << "the helpers read " << open_descriptors() - start - 1;
         usleep(10 * 1000);
     }
-    EXPECT_EQ(ahead_dir(fd, order(0), name(0).c_str()), 0);
+    EXPECT_EQ(ahead_dir(dh, order(0), name(0).c_str()), 0);
     ahead_kick();
     struct ahead_dir_result r;
-    EXPECT_EQ(ahead_take_dir(fd, name(10 + window - 1).c_str(), &r), -1);
+    EXPECT_EQ(ahead_take_dir(dh, name(10 + window - 1).c_str(), &r), -1);
     for (int k = 10; k < 10 + window - 1; ++k) {
-        ASSERT_EQ(ahead_take_dir(fd, name(k).c_str(), &r), 0) << name(k);
+        ASSERT_EQ(ahead_take_dir(dh, name(k).c_str(), &r), 0) << name(k);
         EXPECT_EQ(r.read->count, 0u);
-        ahead_fd_closing(r.fd);
-        close(r.fd);
+        ahead_let_go(r.own);
+        dir_handle_let_go(r.own);
         free(r.read);
     }
-    ahead_fd_closing(fd);  // gives back the nearer one, read or not
-    close(fd);
+    ahead_let_go(dh);  // gives back the nearer one, read or not
+    dir_handle_let_go(dh);
     ahead_stop();                          // no helper left reading the test's clock
     EXPECT_EQ(open_descriptors(), start);  // the one given up was closed
 }

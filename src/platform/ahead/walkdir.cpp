@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "platform/platform_test.h"
 
+#include <cassert>
 #include <cerrno>
 #include <vector>
 #include <fcntl.h>
@@ -209,7 +210,8 @@ static int enter_entry(struct dos_place *cwd, const dos_listing &l, const dos_en
     bool took = ahead_take_dir(g_held.back().dh, entry_host(l, e), &ahead) == 0 &&
                 still_as_read(l, e, &ahead);
     struct dir_handle *dh = took ? ahead.own : nullptr;
-    int fd = took ? dh->fd : open_entry(l, e);
+    assert(!took || dh); /* a directory taken comes with its handle */
+    int fd = dh ? dh->fd : open_entry(l, e);
     size_t depth = place_depth(cwd);
     std::string order;
     if (ahead_threads() > 1) {

@@ -17,7 +17,7 @@
 #include <cstring>
 
 /* The characters of an 8.3 name besides letters and digits. */
-static const char NAME_PUNCT[] = "!#$%&'()-@^_`{}~";
+static constexpr char NAME_PUNCT[] = "!#$%&'()-@^_`{}~";
 
 /* Which bytes an 8.3 name may hold, one entry per byte: every name of
  * every listing and record is checked, so a look-up, not a search. */

@@ -43,6 +43,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <pthread.h>
 #include <sched.h>
 #include <thread>
@@ -197,6 +198,29 @@ struct index_entry {
     size_t hash;
 };
 
+/* Room for the directory jobs, each made the first time the window
+ * reaches it: the room past what a run's window ever held is never
+ * touched, so a window that never widened costs no memory for it.  Every
+ * index below made is a job, free or not. */
+struct dir_jobs {
+    alignas(dir_job) unsigned char room[DIR_WINDOW_SLOW][sizeof(dir_job)];
+    int made = 0;
+    dir_job &operator[](int i) {
+        assert(i >= 0 && i < DIR_WINDOW_SLOW);
+        return *std::launder(reinterpret_cast<dir_job *>(room[i]));
+    }
+    const dir_job &operator[](int i) const {
+        assert(i >= 0 && i < DIR_WINDOW_SLOW);
+        return *std::launder(reinterpret_cast<const dir_job *>(room[i]));
+    }
+    /* A new free job at the end: its index, or -1 when there is no room. */
+    int make(void) {
+        if (made == DIR_WINDOW_SLOW) return -1;
+        new (room[made]) dir_job();
+        return made++;
+    }
+};
+
 struct pool;
 /* What a helper is started with: its pool, and whether it reads statuses
  * too. */
@@ -209,7 +233,7 @@ struct helper_arg {
  * and the helpers reach it through the one handle they are given. */
 struct pool {
     ahead_job jobs[AHEAD_WINDOW];
-    dir_job dirs[DIR_WINDOW_SLOW];
+    dir_jobs dirs;
     spin_lock mu;
     std::condition_variable_any work;
     std::condition_variable_any work_dirs;
@@ -379,15 +403,14 @@ static int dir_slot(pool &p, const std::string &order) {
         if (far < 0) return -1;
         dir_evict(p, far);
     }
-    for (int i = 0; i < DIR_WINDOW_SLOW; ++i) {
-        if (p.dirs[i].state != JOB_FREE) continue;
-        p.dirs[i].parent = nullptr; /* a free job has no loan */
-        if (i >= p.dirs_top) p.dirs_top = i + 1;
-        ++p.dirs_used;
-        p.dirs_live.store(p.dirs_used, std::memory_order_relaxed);
-        return i;
-    }
-    return -1;
+    int i = 0;
+    while (i < p.dirs.made && p.dirs[i].state != JOB_FREE) ++i;
+    if (i == p.dirs.made && p.dirs.make() < 0) return -1;
+    p.dirs[i].parent = nullptr; /* a free job has no loan */
+    if (i >= p.dirs_top) p.dirs_top = i + 1;
+    ++p.dirs_used;
+    p.dirs_live.store(p.dirs_used, std::memory_order_relaxed);
+    return i;
 }
 
 static void dir_free(pool &p, int i) {

@@ -382,9 +382,11 @@ static int open_chain(int start, const std::vector<uint32_t> &way, size_t from, 
  * one opened checked, top first, below its drive's root: the next check of
  * a directory on the same way looks each of them up again by one status of
  * its name in the one above (the check step_down makes, without an open),
- * and opens only what differs.  Only the top CHAIN_KEPT are kept, so that
- * a deep tree does not hold its way's descriptors. */
-enum { CHAIN_KEPT = 8 };
+ * and opens only what differs.  Only the top chain_kept() are kept: as
+ * deep as the trees of most users go (CHAIN_KEPT), where the limit of
+ * open files leaves a sixteenth of it for them, and 8 at least, so that a
+ * small limit is not spent on a deep tree's way. */
+enum { CHAIN_KEPT = 32, CHAIN_KEPT_MIN = 8 };
 /* The last directory opened checked, given back when its user is done
  * with it, is kept too (one at a time: a user holds it alone meanwhile),
  * and handed out again once one status of its name in the way's last
@@ -396,11 +398,20 @@ struct kept_target {
 };
 static struct {
     int drive;
+    size_t most; /* chain_kept(): 0 until the limit is read, after a reset */
     size_t depth;
     uint32_t dir[CHAIN_KEPT];
     int fd[CHAIN_KEPT];
     kept_target target;
-} g_kept = {-1, 0, {}, {}, {-1, 0, 0}};
+} g_kept = {-1, 0, 0, {}, {}, {-1, 0, 0}};
+
+static size_t chain_kept(void) {
+    if (!g_kept.most) {
+        g_kept.most = open_files_part(16, CHAIN_KEPT);
+        if (g_kept.most < CHAIN_KEPT_MIN) g_kept.most = CHAIN_KEPT_MIN;
+    }
+    return g_kept.most;
+}
 
 static void target_drop(void) {
     if (g_kept.target.fd >= 0) SYS(close)(g_kept.target.fd);
@@ -415,6 +426,7 @@ static void kept_forget(void) {
     kept_cut(0);
     target_drop();
     g_kept.drive = -1;
+    g_kept.most = 0;
 }
 
 /* Whether the directory d still stands under its name in the open
@@ -478,7 +490,7 @@ int dirtab_open_checked(int32_t number, int flags, struct stat *st, int *drive) 
     for (; j + 1 < n; ++j) {
         int next = step_down(fd, *dir_of(way[n - 1 - j]), O_PATH, st);
         if (next < 0) return -1;
-        if (g_kept.depth != j || j >= CHAIN_KEPT) {
+        if (g_kept.depth != j || j >= chain_kept()) {
             owned.reset(next);
         } else {
             g_kept.dir[j] = way[n - 1 - j];

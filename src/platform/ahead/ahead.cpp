@@ -42,6 +42,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <pthread.h>
@@ -216,7 +217,7 @@ struct dir_jobs {
     /* A new free job at the end: its index, or -1 when there is no room. */
     int make(void) {
         if (made == DIR_WINDOW_SLOW) return -1;
-        new (room[made]) dir_job();
+        std::construct_at(reinterpret_cast<dir_job *>(room[made]));
         return made++;
     }
 };

@@ -1070,8 +1070,8 @@ int ahead_status(const char *path, int root_fd, const struct dos_target &t,
     if (i < 0) return -1;
     ahead_job &j = p.jobs[i];
     const char *name = entry_host(*t.listing, *t.entry);
-    j.by_path = t.listing->fd < 0;
-    j.dirfd = j.by_path ? root_fd : t.listing->fd;
+    j.by_path = listing_fd(*t.listing) < 0;
+    j.dirfd = j.by_path ? root_fd : listing_fd(*t.listing);
     j.loan = j.by_path ? nullptr : t.listing->fd_handle;
     assert(j.by_path || j.loan);
     j.taken_back = false;

@@ -59,7 +59,6 @@ static void held_pop(void) {
     if (h.lent) {
         /* handed to the descriptors kept for status reads, as a read by
          * path would have left it */
-        m->fd = -1;
         m->fd_handle = nullptr;
         if (listing_has_files(*m)) {
             ahead_let_go(h.dh); /* what was read below it is not taken now */
@@ -99,8 +98,7 @@ static int held_push(const struct dos_place &p, const dos_listing_ref &l, struct
     h.lent = false;
     h.ahead = 0;
     dos_listing *m = const_cast<dos_listing *>(l.get());
-    if (m->fd < 0) {
-        m->fd = dh->fd;
+    if (listing_fd(*m) < 0) {
         m->fd_handle = dh;
         m->fd_slot = HELD_SLOT;
         h.lent = true;

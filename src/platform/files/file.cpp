@@ -280,7 +280,7 @@ static int target_status(const struct dos_target *t, int trusted, struct stat *h
                          unsigned char *attrib) {
     if (t->kind == TARGET_NAME) {
         const char *name = entry_host(*t->listing, *t->entry);
-        int kept = t->listing->fd;
+        int kept = listing_fd(*t->listing);
         if (trusted && kept >= 0) {
             if (SYS(fstatat)(kept, name, hs, AT_SYMLINK_NOFOLLOW) != 0) return -1;
             *attrib = attrib_of(kept, name, hs);
@@ -370,7 +370,7 @@ static int listed_status(int32_t dir, const char *path, struct stat *hs, unsigne
     const dos_entry *e = l ? listing_find(*l, up) : nullptr;
     if (!e) return -1;
     bool borrowed = true;
-    int fd = l->fd >= 0 ? l->fd : dirtab_reach(dir, &drive, &borrowed);
+    int fd = listing_fd(*l) >= 0 ? listing_fd(*l) : dirtab_reach(dir, &drive, &borrowed);
     if (fd < 0) return -1;
     const char *name = entry_host(*l, *e);
     int r = SYS(fstatat)(fd, name, hs, AT_SYMLINK_NOFOLLOW);
@@ -439,7 +439,7 @@ static int listed_target(const char *path, int32_t dir, struct dos_target *t, st
     const char *rest;
     if (path_split(path, &drive, &rest) != 0 || drive != listed_drive || strstr(rest, ".."))
         return -1;
-    if (l->fd < 0 && dirtab_host(dir, drive, host) != 0) return -1;
+    if (listing_fd(*l) < 0 && dirtab_host(dir, drive, host) != 0) return -1;
     char up[DOS_NAME_MAX + 1];
     if (path_last_upper(rest, up) != 0) return -1;
     const dos_entry *e = listing_find(*l, up);

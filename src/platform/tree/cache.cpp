@@ -310,10 +310,10 @@ static int open_from_parent(const struct dos_place &p, struct stat *st) {
     size_t d = place_depth(&p);
     if (d == 0) return -2;
     dos_listing *pl = cached_known(p.levels[d - 1].id);
-    if (!pl || pl->fd < 0 || mono_ns() - pl->checked >= RECHECK_NS) return -2;
+    if (!pl || listing_fd(*pl) < 0 || mono_ns() - pl->checked >= RECHECK_NS) return -2;
     uint32_t from = p.levels[d - 1].host_end;
     const char *name = p.host.c_str() + from + (from ? 1 : 0);
-    return place_check_open(p, open_subdir(pl->fd, name), st);
+    return place_check_open(p, open_subdir(listing_fd(*pl), name), st);
 }
 
 bool listing_has_files(const dos_listing &l) {
@@ -435,11 +435,12 @@ int entry_read_status(int drive, const std::string &dir, const dos_listing &l, c
     const char *name = entry_host(l, e);
     /* the listing's own directory: the descriptor it was read through, or
      * reached beneath the root again */
-    int fd = l.fd >= 0 ? l.fd : beneath_open(drive, dir, O_PATH | O_DIRECTORY);
+    int kept = listing_fd(l);
+    int fd = kept >= 0 ? kept : beneath_open(drive, dir, O_PATH | O_DIRECTORY);
     if (fd < 0) return -1;
     struct stat st;
-    int r = fd == l.fd ? 0 : SYS(fstat)(fd, &st);
-    if (r == 0 && fd != l.fd && !same_entry(st, l)) {
+    int r = fd == kept ? 0 : SYS(fstat)(fd, &st);
+    if (r == 0 && fd != kept && !same_entry(st, l)) {
         errno = ENOENT;
         r = -1;
     }
@@ -448,7 +449,7 @@ int entry_read_status(int drive, const std::string &dir, const dos_listing &l, c
      * what is read once serves them all */
     dos_entry &m = const_cast<dos_entry &>(e);
     if (r == 0) m.attrib = attrib_of(fd, name, &st);
-    if (fd != l.fd) close_keep_errno(fd);
+    if (fd != kept) close_keep_errno(fd);
     if (r != 0) return -1;
     m.ino = (uint64_t)st.st_ino;
     m.flags |= ENTRY_STATUS_READ;

@@ -68,7 +68,6 @@ static uint32_t budget(void) {
  * through it has a loan of it, and the last loan returned closes it. */
 static void close_listing_fd(dos_listing *l) {
     dir_handle *h = l->fd_handle;
-    l->fd = -1;
     l->fd_handle = nullptr;
     for (int i = 0; i < g_letting_go.count; ++i) g_letting_go.steps[i](h);
     dir_handle_let_go(h);
@@ -132,21 +131,20 @@ size_t open_files_part(unsigned divisor, size_t cap) {
 
 void dirfd_keep_handle(const dos_listing &l, struct dir_handle *h) {
     dos_listing *m = const_cast<dos_listing *>(&l);
-    if (m->fd >= 0 || (!g_ring && dirfd_start() != 0)) {
+    if (listing_fd(*m) >= 0 || (!g_ring && dirfd_start() != 0)) {
         dir_handle_let_go(h);
         return;
     }
     make_room();
     g_ring[g_next] = m;
     ++g_kept;
-    m->fd = h->fd;
     m->fd_handle = h;
     m->fd_slot = g_next;
     g_next = (g_next + 1) % g_cap;
 }
 
 void dirfd_keep(const dos_listing &l, int fd) {
-    if (l.fd >= 0) {
+    if (listing_fd(l) >= 0) {
         SYS(close)(fd);
         return;
     }
@@ -155,7 +153,7 @@ void dirfd_keep(const dos_listing &l, int fd) {
 }
 
 void dirfd_forget(const dos_listing &l) {
-    if (l.fd < 0) return;
+    if (listing_fd(l) < 0) return;
     if (g_ring && l.fd_slot < g_cap && g_ring[l.fd_slot] == &l) {
         drop_slot(l.fd_slot);
         return;

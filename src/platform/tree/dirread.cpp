@@ -362,7 +362,6 @@ static dos_listing *pack_listing(const struct stat &st, const std::vector<raw_en
     l->colliding_count = (uint32_t)(v.size() - visible);
     l->bytes = (uint32_t)size;
     l->refs = 0;
-    l->fd = -1;
     l->fd_handle = nullptr;
     l->fd_slot = 0;
     l->racy = false;
@@ -373,13 +372,17 @@ static dos_listing *pack_listing(const struct stat &st, const std::vector<raw_en
  * listing (a helper hands over what it read, held by nobody). */
 void plat_listing_hold(const dos_listing *l) {
     assert(!host_on_helper());
-    ++const_cast<dos_listing *>(l)->refs;
+    dos_listing *m = const_cast<dos_listing *>(l);
+    assert(m->refs < (1u << 31) - 1);
+    m->refs = m->refs + 1u;
 }
 
 void plat_listing_release(const dos_listing *l) {
     assert(!host_on_helper());
     dos_listing *m = const_cast<dos_listing *>(l);
-    if (--m->refs != 0) return;
+    assert(m->refs > 0);
+    m->refs = m->refs - 1u;
+    if (m->refs != 0) return;
     dirfd_forget(*m);
     free(m);
 }

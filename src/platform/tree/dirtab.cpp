@@ -519,8 +519,8 @@ int dirtab_reach(int32_t number, int *drive, bool *borrowed) {
     for (; k < way.size(); ++k) {
         const table_dir &e = *dir_of(way[k]);
         const dos_listing *l = listing_cached({(dev_t)e.dev, (ino_t)e.ino});
-        if (l && l->fd >= 0) {
-            start = l->fd;
+        if (l && listing_fd(*l) >= 0) {
+            start = listing_fd(*l);
             break;
         }
     }

@@ -261,15 +261,20 @@ struct dos_listing {
      * their names are taken, so nothing is created or renamed onto them */
     uint32_t count;
     uint32_t colliding_count;
-    uint32_t bytes;               /* what it costs the cache's budget */
-    unsigned refs;                /* holds: the cache, searches, targets */
-    int fd;                       /* the directory it was read through, or -1
-                                      (dirfd.cpp) */
-    struct dir_handle *fd_handle; /* fd's, for the helpers' loans of it */
+    uint32_t bytes;     /* what it costs the cache's budget */
+    unsigned refs : 31; /* holds: the cache, searches, targets */
+    unsigned racy : 1;  /* read again at the next use */
     uint32_t fd_slot;
-    bool racy; /* read again at the next use */
+    /* the directory it was read through, kept (dirfd.cpp) or held by the
+     * walk, with the helpers' loans of it; nullptr for none */
+    struct dir_handle *fd_handle;
 };
 static_assert(sizeof(dos_listing) % alignof(dos_entry) == 0, "entries follow the header");
+/* one a directory: a large tree pays the header 100 000 times */
+static_assert(sizeof(dos_listing) <= 72, "the header stays small");
+
+/* The descriptor l was read through, while it is kept; else -1. */
+inline int listing_fd(const dos_listing &l) { return l.fd_handle ? l.fd_handle->fd : -1; }
 
 /* Whether st, read under e's name, is the entry e as its directory gave
  * it.  An entry keeps its inode alone: it lies on its directory's device,

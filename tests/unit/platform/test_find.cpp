@@ -382,7 +382,10 @@ TEST(Find, ASignalDuringTheReadLosesNoEntry) {
                 bad = 2;
             else if (l->count != (uint32_t)files)
                 bad = 1;
-            if (l) plat_listing_release(l);
+            if (l) {  // read, held by nobody: held once and let go, which frees it
+                plat_listing_hold(l);
+                plat_listing_release(l);
+            }
             if (fd >= 0) close(fd);
         }
         done = true;

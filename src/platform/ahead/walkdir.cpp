@@ -84,7 +84,7 @@ static bool held_matches(const struct dos_place &cwd) {
     if (g_held.back().depth != place_depth(&cwd)) return false;
     for (const held_dir &h : g_held) {
         const struct dir_id &id = cwd.levels[h.depth].id;
-        if (id.dev != h.id.dev || id.ino != h.id.ino) return false;
+        if (!same_entry(id, h.id)) return false;
     }
     return true;
 }
@@ -179,8 +179,7 @@ static bool still_as_read(const dos_listing &l, const dos_entry &e, struct ahead
     if (!l.racy && !r->read->racy && mono - l.checked < RECHECK_NS && mono - r->mono < RECHECK_NS)
         return true;
     bool same = SYS(fstatat)(g_held.back().fd, entry_host(l, e), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-                now.st_dev == r->st.st_dev && now.st_ino == r->st.st_ino &&
-                stamp_ns(now.st_mtim) == stamp_ns(r->st.st_mtim) &&
+                same_entry(now, r->st) && stamp_ns(now.st_mtim) == stamp_ns(r->st.st_mtim) &&
                 stamp_ns(now.st_ctim) == stamp_ns(r->st.st_ctim);
     if (same) {
         r->st = now;
@@ -285,8 +284,7 @@ int dos_chdir_found(const struct dos_find *f) {
      * directory is */
     if (cwd->host != *fe.host) return chdir_by_path(*cwd, f->name);
     int held = held_matches(*cwd);
-    if (held && (g_held.back().l->dev != l.dev || g_held.back().l->ino != l.ino))
-        return chdir_by_path(*cwd, f->name);
+    if (held && !same_entry(*g_held.back().l, l)) return chdir_by_path(*cwd, f->name);
     if (!held && hold_cwd(*cwd, l) != 0) return chdir_by_path(*cwd, f->name);
     if (enter_entry(cwd, l, e) == 0) return 0;
     return chdir_by_path(*cwd, f->name);

@@ -202,7 +202,8 @@ struct index_entry {
 /* Room for the directory jobs, each made the first time the window
  * reaches it: the room past what a run's window ever held is never
  * touched, so a window that never widened costs no memory for it.  Every
- * index below made is a job, free or not. */
+ * index below made is a job, free or not, and the searches of the jobs
+ * (under mu) stop at made, so such a window costs no time either. */
 struct dir_jobs {
     alignas(dir_job) unsigned char room[DIR_WINDOW_SLOW][sizeof(dir_job)];
     int made = 0;
@@ -243,11 +244,7 @@ struct pool {
     /* the directory jobs queued, the walk's nearest first; under mu */
     int dirq[DIR_WINDOW_SLOW];
     int dirq_len = 0;
-    int dirs_used = 0; /* directory jobs not free, under mu */
-    /* One past the highest directory job ever used, under mu: the
-     * searches of the jobs stop there, so a window that never widened
-     * costs what it did. */
-    int dirs_top = 0;
+    int dirs_used = 0;  /* directory jobs not free, under mu */
     int dir_window = 0; /* set before the helpers start, widened under mu */
     /* The directory reads done and those of them that were slow, counted
      * by the helpers; the main thread looks at them to widen the pool,
@@ -344,7 +341,7 @@ static size_t name_hash(const char *name) { return std::hash<std::string_view>{}
 static int dir_find(const pool &p, const dir_handle *parent, const char *name) {
     if (!dir_handle_lent(parent)) return -1;
     size_t hash = name_hash(name);
-    for (int i = 0; i < p.dirs_top; ++i) {
+    for (int i = 0; i < p.dirs.made; ++i) {
         const dir_job &j = p.dirs[i];
         if (j.state != JOB_FREE && j.parent == parent && j.hash == hash && j.name == name) return i;
     }
@@ -384,7 +381,7 @@ static void dir_evict(pool &p, int i) {
  * up: queued, or read with no job below it; -1 for none. */
 static int dir_farthest(const pool &p, const std::string &order) {
     int far = -1;
-    for (int i = 0; i < p.dirs_top; ++i) {
+    for (int i = 0; i < p.dirs.made; ++i) {
         const dir_job &j = p.dirs[i];
         bool may = j.state == JOB_QUEUED ||
                    (j.state == JOB_DONE && !j.taking && !(j.own && dir_handle_lent(j.own)));
@@ -408,7 +405,6 @@ static int dir_slot(pool &p, const std::string &order) {
     while (i < p.dirs.made && p.dirs[i].state != JOB_FREE) ++i;
     if (i == p.dirs.made && p.dirs.make() < 0) return -1;
     p.dirs[i].parent = nullptr; /* a free job has no loan */
-    if (i >= p.dirs_top) p.dirs_top = i + 1;
     ++p.dirs_used;
     p.dirs_live.store(p.dirs_used, std::memory_order_relaxed);
     return i;
@@ -484,7 +480,7 @@ static void dirs_go_down_more(pool &p) {
     assert(mu_held(p));
     while (p.dirs_used < p.dir_window) {
         int best = -1;
-        for (int i = 0; i < p.dirs_top; ++i) {
+        for (int i = 0; i < p.dirs.made; ++i) {
             const dir_job &j = p.dirs[i];
             if (j.state != JOB_DONE || !j.read || j.down >= j.read->count) continue;
             if (best < 0 || j.order < p.dirs[best].order) best = i;
@@ -716,7 +712,8 @@ static bool pool_running(pool &p) {
     if (p.started > 0) return true;
     if (pool_threads(p) == 1) return false;
     dir_access_needed(); /* settled once, here, before any helper asks */
-    p.dir_window = (int)open_files_part(8, DIR_WINDOW);
+    int reserved = dirfd_helper_reserve();
+    p.dir_window = reserved < DIR_WINDOW ? reserved : DIR_WINDOW;
     dirfd_table_grow(plat_drives[plat_cur_drive].root_fd);
     p.stopping = false;
     p.stop_seen.store(false);
@@ -740,7 +737,7 @@ static void pool_adapt(pool &p) {
     p.widened = true;
     {
         std::lock_guard<spin_lock> lk(p.mu);
-        p.dir_window = (int)open_files_part(8, DIR_WINDOW_SLOW);
+        p.dir_window = dirfd_helper_reserve();
     }
     if (host_threads_given()) return;
     int want = host_processors() - 1;
@@ -870,7 +867,7 @@ static void reap_abandoned(pool &p) {
  * back once done; nothing waits for it, its loan keeps parent open. */
 static void dirs_give_back(pool &p, dir_handle *parent) {
     assert(mu_held(p));
-    for (int i = 0; i < p.dirs_top && dir_handle_lent(parent); ++i) {
+    for (int i = 0; i < p.dirs.made && dir_handle_lent(parent); ++i) {
         dir_job &j = p.dirs[i];
         if (j.state == JOB_FREE || j.parent != parent) continue;
         if (j.state == JOB_RUNNING) {
@@ -895,7 +892,7 @@ int ahead_dirs_waiting(void) {
     pool &p = g_pool;
     std::lock_guard<spin_lock> lk(p.mu);
     int n = p.dirq_len;
-    for (int i = 0; i < p.dirs_top; ++i)
+    for (int i = 0; i < p.dirs.made; ++i)
         if (p.dirs[i].state == JOB_RUNNING) ++n;
     return n;
 }
@@ -918,7 +915,7 @@ void ahead_stop(void) {
     while (p.started > 0) pthread_join(p.thread_ids[--p.started], nullptr);
     /* the helpers are gone, none mid-read: what is left is given up with
      * no lock, a queued job unread and a read one with what it read */
-    for (int i = 0; i < p.dirs_top; ++i)
+    for (int i = 0; i < p.dirs.made; ++i)
         if (p.dirs[i].state != JOB_FREE) dir_evict(p, i);
     p.ring_head.store(p.ring_tail.load());
     for (int i = 0; i < AHEAD_WINDOW; ++i) {

@@ -134,22 +134,19 @@ struct Listed : ::testing::TestWithParam<Case> {
     }
     void TearDown() override { sd.reset(); }
 
-    int act(Act what, struct dos_file_id *now, int *src_failed) {
+    // The action, or with check_only its check (which sets no new id).
+    int act(Act what, bool check_only, struct dos_file_id *now, int *src_failed) {
+        const char *to = "\\T\\MOVED.TXT";
         switch (what) {
-        case Act::Delete: return dos_delete_listed(&a);
-        case Act::Rename: return dos_rename_listed(&a, "\\T\\MOVED.TXT");
-        case Act::UpdateFrom: return dos_copy_listed(&a, &b, now, src_failed);
-        case Act::UpdateOnto: return dos_copy_listed(&b, &a, now, src_failed);
-        }
-        return -1;
-    }
-    int check(Act what) {
-        int src_failed;
-        switch (what) {
-        case Act::Delete: return dos_delete_listed_check(&a);
-        case Act::Rename: return dos_rename_listed_check(&a, "\\T\\MOVED.TXT");
-        case Act::UpdateFrom: return dos_copy_listed_check(&a, &b, &src_failed);
-        case Act::UpdateOnto: return dos_copy_listed_check(&b, &a, &src_failed);
+        case Act::Delete: return check_only ? dos_delete_listed_check(&a) : dos_delete_listed(&a);
+        case Act::Rename:
+            return check_only ? dos_rename_listed_check(&a, to) : dos_rename_listed(&a, to);
+        case Act::UpdateFrom:
+            return check_only ? dos_copy_listed_check(&a, &b, src_failed)
+                              : dos_copy_listed(&a, &b, now, src_failed);
+        case Act::UpdateOnto:
+            return check_only ? dos_copy_listed_check(&b, &a, src_failed)
+                              : dos_copy_listed(&b, &a, now, src_failed);
         }
         return -1;
     }
@@ -158,14 +155,16 @@ struct Listed : ::testing::TestWithParam<Case> {
 TEST_P(Listed, ActsOnlyOnTheCopyAsShown) {
     const Case &c = GetParam();
     if (c.checked) {
-        ASSERT_EQ(check(c.act), 0) << strerror(errno);
+        struct dos_file_id unused;
+        int checked_src = -1;
+        ASSERT_EQ(act(c.act, true, &unused, &checked_src), 0) << strerror(errno);
     }
     c.change->apply(t);
     auto before = contents(t.root);
     struct dos_file_id now;
     int src_failed = -1;
     errno = 0;
-    int r = act(c.act, &now, &src_failed);
+    int r = act(c.act, false, &now, &src_failed);
     if (c.change->refused) {
         EXPECT_EQ(r, -1);
         EXPECT_EQ(errno, DOS_ECHANGED);
